@@ -1,0 +1,317 @@
+#include "base/context.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tallyvet {
+
+const Error ErrCanceled = Error::New("context canceled");
+const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
+
+namespace detail {
+
+struct CancelState : std::enable_shared_from_this<CancelState> {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> err;
+  std::optional<SteadyTime> deadline;  // effective: already includes the ancestors'
+  std::vector<std::weak_ptr<CancelState>> children;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::uint64_t next_id = 1;
+  // Held while callbacks run, so that a subscription being reset waits for its callback.
+  std::mutex callback_mu;
+
+  void cancel(const Error& why) {
+    std::vector<std::weak_ptr<CancelState>> kids;
+    std::map<std::uint64_t, std::function<void()>> cbs;
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = why;
+      kids.swap(children);
+      cbs.swap(callbacks);
+    }
+    cv.notify_all();
+    {
+      std::lock_guard lock(callback_mu);
+      for (auto& [id, fn] : cbs) fn();
+    }
+    for (auto& w : kids) {
+      if (auto k = w.lock()) k->cancel(why);
+    }
+  }
+
+  std::optional<Error> current() {
+    std::lock_guard lock(mu);
+    if (!err && deadline && SteadyClock::now() >= *deadline) return ErrDeadlineExceeded;
+    return err;
+  }
+};
+
+struct ContextNode {
+  std::shared_ptr<const ContextNode> parent;  // for value lookup
+  std::shared_ptr<CancelState> cancel;         // null: never ends
+  const void* key = nullptr;
+  std::shared_ptr<const void> value;
+};
+
+namespace {
+
+// Cancels deadline contexts when their deadline passes, so that done-callbacks and waiters
+// see the expiry. The queue lives for the whole process.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: threads may use it at exit
+    return *t;
+  }
+
+  void Add(SteadyTime when, const std::shared_ptr<CancelState>& s) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.emplace(when, s);
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { loop(); }).detach();
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (SteadyClock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      std::weak_ptr<CancelState> w = first->second;
+      queue_.erase(first);
+      lock.unlock();
+      if (auto s = w.lock()) s->cancel(ErrDeadlineExceeded);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<SteadyTime, std::weak_ptr<CancelState>> queue_;
+  bool started_ = false;
+};
+
+std::shared_ptr<CancelState> newChildState(const std::shared_ptr<CancelState>& parent,
+                                           std::optional<SteadyTime> deadline) {
+  auto s = std::make_shared<CancelState>();
+  if (parent) {
+    std::optional<SteadyTime> pd;
+    std::optional<Error> perr;
+    {
+      std::lock_guard lock(parent->mu);
+      pd = parent->deadline;
+      perr = parent->err;
+      if (!perr) {
+        std::erase_if(parent->children, [](const auto& w) { return w.expired(); });
+        parent->children.push_back(s);
+      }
+    }
+    if (pd && (!deadline || *pd < *deadline)) deadline = pd;
+    if (perr) s->err = perr;
+  }
+  s->deadline = deadline;
+  return s;
+}
+
+}  // namespace
+}  // namespace detail
+
+using detail::CancelState;
+using detail::ContextNode;
+
+DoneSubscription& DoneSubscription::operator=(DoneSubscription&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+  }
+  return *this;
+}
+
+void DoneSubscription::Reset() {
+  if (!state_) return;
+  std::lock_guard cb_lock(state_->callback_mu);
+  {
+    std::lock_guard lock(state_->mu);
+    state_->callbacks.erase(id_);
+  }
+  state_.reset();
+}
+
+Context::Context() : node_(std::make_shared<const ContextNode>()) {}
+
+std::optional<Error> Context::Err() const {
+  if (!node_->cancel) return std::nullopt;
+  return node_->cancel->current();
+}
+
+std::optional<SteadyTime> Context::Deadline() const {
+  if (!node_->cancel) return std::nullopt;
+  std::lock_guard lock(node_->cancel->mu);
+  return node_->cancel->deadline;
+}
+
+std::optional<Error> Context::WaitUntil(SteadyTime until) const {
+  const auto& s = node_->cancel;
+  if (!s) {
+    std::this_thread::sleep_until(until);
+    return std::nullopt;
+  }
+  std::unique_lock lock(s->mu);
+  for (;;) {
+    if (s->err) return s->err;
+    auto now = SteadyClock::now();
+    if (s->deadline && now >= *s->deadline) return ErrDeadlineExceeded;
+    if (now >= until) return std::nullopt;
+    auto wake = until;
+    if (s->deadline && *s->deadline < wake) wake = *s->deadline;
+    s->cv.wait_until(lock, wake);
+  }
+}
+
+DoneSubscription Context::OnDone(std::function<void()> fn) const {
+  const auto& s = node_->cancel;
+  if (!s) return {};
+  std::unique_lock lock(s->mu);
+  if (s->err) {
+    lock.unlock();
+    fn();
+    return {};
+  }
+  auto id = s->next_id++;
+  s->callbacks.emplace(id, std::move(fn));
+  return DoneSubscription(s, id);
+}
+
+const void* Context::lookup(const void* key) const {
+  for (const ContextNode* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->key == key) return n->value.get();
+  }
+  return nullptr;
+}
+
+Context Context::withValueErased(const Context& parent, const void* key,
+                                 std::shared_ptr<const void> value) {
+  auto n = std::make_shared<ContextNode>();
+  n->parent = parent.node_;
+  n->cancel = parent.node_->cancel;
+  n->key = key;
+  n->value = std::move(value);
+  return Context(std::move(n));
+}
+
+std::pair<Context, std::function<void()>> WithCancel(const Context& parent) {
+  auto n = std::make_shared<ContextNode>();
+  n->parent = parent.node_;
+  n->cancel = detail::newChildState(parent.node_->cancel, std::nullopt);
+  std::weak_ptr<CancelState> w = n->cancel;
+  return {Context(std::move(n)), [w] {
+            if (auto s = w.lock()) s->cancel(ErrCanceled);
+          }};
+}
+
+std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, SteadyTime deadline) {
+  auto n = std::make_shared<ContextNode>();
+  n->parent = parent.node_;
+  n->cancel = detail::newChildState(parent.node_->cancel, deadline);
+  detail::DeadlineTimer::Get().Add(*n->cancel->deadline, n->cancel);
+  std::weak_ptr<CancelState> w = n->cancel;
+  return {Context(std::move(n)), [w] {
+            if (auto s = w.lock()) s->cancel(ErrCanceled);
+          }};
+}
+
+std::pair<Context, std::function<void()>> WithTimeout(const Context& parent, Duration timeout) {
+  return WithDeadline(parent, SteadyClock::now() + timeout);
+}
+
+Context WithoutCancel(const Context& parent) {
+  auto n = std::make_shared<ContextNode>();
+  n->parent = parent.node_;
+  return Context(std::move(n));
+}
+
+Status SleepCtx(const Context& ctx, Duration d) {
+  if (d <= Duration::zero()) {
+    if (auto e = ctx.Err()) return Fail(*e);
+    return Ok();
+  }
+  if (auto e = ctx.WaitFor(d)) return Fail(*e);
+  return Ok();
+}
+
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void onSignal(int) {
+  int saved = errno;
+  char b = 1;
+  [[maybe_unused]] auto n = write(g_signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+std::pair<Context, std::function<void()>> SignalContext() {
+  auto made = WithCancel(Context::Background());
+  Context ctx = made.first;
+  std::function<void()> cancel = made.second;
+  if (g_signal_pipe[0] < 0) {
+    if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) return {ctx, cancel};
+    fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
+    std::thread([cancel_fn = cancel] {
+      char b;
+      for (;;) {
+        ssize_t n = read(g_signal_pipe[0], &b, 1);
+        if (n == 1) {
+          cancel_fn();
+          // A second signal takes the default action again.
+          std::signal(SIGINT, SIG_DFL);
+          std::signal(SIGTERM, SIG_DFL);
+          return;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return;
+      }
+    }).detach();
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  auto restore = [cancel_fn = cancel] {
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    cancel_fn();
+  };
+  return {ctx, restore};
+}
+
+}  // namespace tallyvet
