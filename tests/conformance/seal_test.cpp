@@ -1,0 +1,153 @@
+#include "conformance/seal.h"
+
+#include <gtest/gtest.h>
+#include <openssl/hmac.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace tallyvet::conformance {
+namespace {
+
+const std::string kSecret = "hvsbx_0123456789abcdef0123456789abcdef";
+
+Report sampleReport() {
+  Report r;
+  r.Kit = "tallyvet/2";
+  r.RunID = "01890a5d-ac96-774b-bcce-b302099a8057";
+  r.CheckedAt = Time::FromUnix(1797343509, 123400000, 3600);
+  r.Passed = true;
+  r.Target = "https://sandbox.example.com:8443";
+  r.Transport = "mcp";
+  r.TenantID = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  r.ContractVersion = "1.1";
+  r.Fixture = {"cus_1", "txn_1", "sub_1"};
+  r.Checks = {
+      {"reachability", "passed", "", "reachable over <TLS 1.3> & HTTP/2", "", 200, 31},
+      {"describe", "passed", "", "contract 1.1", "01890a5d-ac96-774b-bcce-b302099a8058", 200, 44},
+      {"cancel_executes", "skipped", "", "not applicable: describe does not declare cancel_subscription",
+       "", 0, 0},
+  };
+  return r;
+}
+
+std::string hmac(std::string_view key, std::string_view data) {
+  unsigned char out[32];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &n);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+std::string hex(std::string_view b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s += kHex[c >> 4];
+    s += kHex[c & 0xF];
+  }
+  return s;
+}
+
+// Reads a report object back from parsed JSON, the way a holder of the secret checks a seal.
+Report readReport(const nlohmann::ordered_json& j) {
+  Report r;
+  r.Kit = j.at("kit");
+  r.RunID = j.at("run_id");
+  auto at = ParseRFC3339(j.at("checked_at").get<std::string>());
+  EXPECT_TRUE(at);
+  if (at) r.CheckedAt = *at;
+  r.Passed = j.at("passed");
+  r.Target = j.at("target");
+  r.Transport = j.at("transport");
+  r.TenantID = j.at("tenant_id");
+  r.ContractVersion = j.value("contract_version", "");
+  const auto& f = j.at("fixture");
+  r.Fixture = {f.at("customer_ref"), f.at("transaction_ref"), f.value("subscription_ref", "")};
+  for (const auto& c : j.at("checks")) {
+    r.Checks.push_back({c.at("name"), c.at("result"), c.value("code", ""), c.value("detail", ""),
+                        c.value("request_id", ""), c.value("http_status", 0),
+                        c.value("latency_ms", std::int64_t{0})});
+  }
+  return r;
+}
+
+TEST(Seal, LabelIsFortyOneASCIIBytes) {
+  EXPECT_EQ(SealKeyLabel.size(), 41u);
+  for (char c : SealKeyLabel) EXPECT_TRUE(c >= 0x20 && c < 0x7f);
+}
+
+TEST(Seal, KeyIsHKDFSHA256WithoutSalt) {
+  // RFC 5869 by hand: PRK = HMAC(32 zero bytes, secret); OKM = HMAC(PRK, info || 0x01).
+  const std::string prk = hmac(std::string(32, '\0'), kSecret);
+  const std::string okm = hmac(prk, std::string(SealKeyLabel) + '\x01');
+  auto key = sealKey(kSecret);
+  ASSERT_TRUE(key) << key.error().Text();
+  EXPECT_EQ(hex(*key), hex(okm));
+}
+
+TEST(Seal, SignatureIsHMACOverTheCompactReport) {
+  const Report r = sampleReport();
+  auto sig = seal(kSecret, r);
+  ASSERT_TRUE(sig) << sig.error().Text();
+  auto key = sealKey(kSecret);
+  auto body = EncodeCompact(r);
+  ASSERT_TRUE(key && body);
+  EXPECT_EQ(*sig, "v1=" + hex(hmac(*key, *body)));
+  EXPECT_EQ(sig->size(), 67u);
+  // The same report and secret always give the same seal.
+  EXPECT_EQ(seal(kSecret, r).value(), *sig);
+}
+
+TEST(Seal, AnyChangedDetailCharacterChangesTheSeal) {
+  const Report r = sampleReport();
+  const std::string base = seal(kSecret, r).value();
+  for (std::size_t line = 0; line < r.Checks.size(); ++line) {
+    for (std::size_t i = 0; i < r.Checks[line].Detail.size(); ++i) {
+      Report changed = r;
+      changed.Checks[line].Detail[i] ^= 0x01;
+      EXPECT_NE(seal(kSecret, changed).value(), base) << "line " << line << " char " << i;
+    }
+  }
+  EXPECT_NE(seal(kSecret + "x", r).value(), base);
+}
+
+TEST(Seal, SealReturnsTheReportUnchanged) {
+  const Report r = sampleReport();
+  auto s = Seal(kSecret, r);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(EncodeCompact(s->Report).value(), EncodeCompact(r).value());
+  EXPECT_EQ(s->Signature, seal(kSecret, r).value());
+}
+
+TEST(Seal, Failures) {
+  auto empty = Seal("", sampleReport());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "conformance: a seal needs the signing secret");
+
+  Report far = sampleReport();
+  far.CheckedAt = Time::FromUnix(253402300800);  // year 10000
+  auto bad = seal(kSecret, far);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text().rfind("conformance: encode report: ", 0), 0u) << bad.error().Text();
+}
+
+TEST(Seal, VerifiesByReencodingTheFilesReportObject) {
+  const Report r = sampleReport();
+  auto s = Seal(kSecret, r);
+  ASSERT_TRUE(s);
+  auto file = EncodeFile(*s);
+  ASSERT_TRUE(file);
+  auto doc = nlohmann::ordered_json::parse(*file);
+  ASSERT_EQ(doc.size(), 2u);
+  const Report back = readReport(doc.at("report"));
+  EXPECT_EQ(EncodeCompact(back).value(), EncodeCompact(r).value());
+  EXPECT_EQ(seal(kSecret, back).value(), doc.at("signature").get<std::string>());
+
+  // A tampered file no longer verifies.
+  doc["report"]["checks"][0]["detail"] = "reachable";
+  EXPECT_NE(seal(kSecret, readReport(doc.at("report"))).value(), doc.at("signature").get<std::string>());
+}
+
+}  // namespace
+}  // namespace tallyvet::conformance
