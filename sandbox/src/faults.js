@@ -1,0 +1,85 @@
+// Fault switches. Each one breaks exactly one duty of a merchant, so that the
+// end-to-end tests can see the kit catch it. At most one is active per run;
+// without one the sandbox is a correct merchant.
+
+import { OPERATION_NAMES, operationByName } from './contract.js';
+
+/** Every fault, with what it breaks (shown by --help). */
+export const FAULTS = {
+  'accept-wrong-signature': 'accept requests whose X-Halvane-Signature does not verify',
+  'accept-stale-timestamp': 'accept signed requests whose timestamp is more than five minutes old',
+  'dry-run-changes-state': 'dry runs answer would_succeed and still refund or cancel',
+  'over-refund-executes': 'a real refund beyond the refundable remainder executes',
+  'refund-applied-twice': 'a refund is recorded twice on the charge',
+  'refund-without-key': "executed refunds are listed without the platform's idempotency key",
+  'replay-refunds-again': 'replaying a refund key answers the first result and refunds again',
+  'conflict-executes': 'a refund key reused with other parameters is refused with 409 and still refunds',
+  'cancel-not-applied': 'a cancellation answers succeeded but leaves the subscription as it was',
+  'operation-forgets-key': 'get_operation answers unknown for every key',
+  'retryable-flipped': 'every error envelope carries the opposite retryable flag',
+  status: 'the operation of --fault-op (default every one) answers --fault-status without doing anything',
+  'break-document': 'a 2xx answer of --fault-op (default every operation) loses its first key',
+  slow: 'answers of --fault-op (default every operation) are held back by --fault-delay',
+  'tool-missing': 'MCP: tools/list leaves out the tool of --fault-op (default refund)',
+  'tool-duplicated': 'MCP: tools/list names the tool of --fault-op (default refund) twice',
+  'tool-schema-outside-profile':
+    'MCP: the inputSchema of --fault-op (default refund) uses local $defs instead of the contract',
+};
+
+export const FAULT_NAMES = Object.keys(FAULTS);
+
+const DEFAULT_OP_OF_TOOL_FAULTS = 'refund';
+
+/**
+ * The active fault and its parameters.
+ */
+export class Faults {
+  /**
+   * @param {object} o
+   * @param {string} [o.name] fault name, or undefined for none
+   * @param {string} [o.op] operation the fault is limited to
+   * @param {number} [o.status] status of the "status" fault
+   * @param {number} [o.delayMs] delay of the "slow" fault
+   */
+  constructor({ name, op, status = 500, delayMs = 6000 } = {}) {
+    if (name !== undefined && !FAULTS[name]) {
+      throw new Error(`unknown fault ${JSON.stringify(name)}; one of: ${FAULT_NAMES.join(', ')}`);
+    }
+    if (op !== undefined && !operationByName.has(op)) {
+      throw new Error(`unknown operation ${JSON.stringify(op)}; one of: ${OPERATION_NAMES.join(', ')}`);
+    }
+    if (!Number.isInteger(status) || status < 200 || status > 599) {
+      throw new Error('--fault-status must be an HTTP status from 200 to 599');
+    }
+    this.name = name;
+    this.op = op;
+    this.status = status;
+    this.delayMs = delayMs;
+  }
+
+  /** Whether the named fault is the active one. */
+  is(name) {
+    return this.name === name;
+  }
+
+  /** Whether the named fault is active for this operation. */
+  on(name, op) {
+    if (this.name !== name) return false;
+    const target = this.op ?? (name.startsWith('tool-') ? DEFAULT_OP_OF_TOOL_FAULTS : undefined);
+    return target === undefined || target === op;
+  }
+
+  /** The envelope flag after the retryable-flipped fault. */
+  retryable(flag) {
+    return this.is('retryable-flipped') ? !flag : flag;
+  }
+
+  describe() {
+    if (!this.name) return 'none';
+    const parts = [this.name];
+    if (this.op) parts.push(`op=${this.op}`);
+    if (this.name === 'status') parts.push(`status=${this.status}`);
+    if (this.name === 'slow') parts.push(`delay=${this.delayMs}ms`);
+    return parts.join(' ');
+  }
+}

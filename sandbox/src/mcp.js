@@ -1,0 +1,170 @@
+// The MCP binding: the ten hv_ tools over the streamable HTTP transport of
+// the official MCP SDK, one server and one transport per session.
+//
+// Tool schemas reference the contract documents by their $id, never a copy:
+//   inputSchema  {"type":"object","$ref":"<base>tool-inputs.json#/$defs/refund"}
+//   outputSchema {"type":"object","$ref":"<base>refund-result.json"}
+// A tool result carries the contract answer as structuredContent (and the
+// same JSON as text content); an error carries the contract's error envelope
+// with isError true, its code standing for the HTTP status REST would send.
+//
+// Every HTTP request of a session (initialize, notifications, tools/call,
+// DELETE) is signed like a REST request, with an empty idempotency key; the
+// signature was verified before a request gets here (server.js). The call's
+// correlation travels in _meta ("dev.halvane/request_id", ...).
+
+import { randomUUID } from 'node:crypto';
+import { Server } from '@modelcontextprotocol/sdk/server/index.js';
+import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
+import {
+  CallToolRequestSchema, ErrorCode, ListToolsRequestSchema, McpError, isInitializeRequest,
+} from '@modelcontextprotocol/sdk/types.js';
+import { CONTRACT_BASE, OPERATIONS, codeOfStatus, operationByTool, retryableCode } from './contract.js';
+
+const SERVER_INFO = { name: 'tallyvet-sandbox', version: '1.0.0' };
+
+/** The tool definitions the sandbox lists, after the tool faults. */
+export function toolList(merchant, faults) {
+  const tools = [];
+  for (const spec of OPERATIONS) {
+    if (spec.capability && !merchant.declares(spec.capability)) continue;
+    if (faults.on('tool-missing', spec.op)) continue;
+    const tool = {
+      name: spec.tool,
+      description: `merchant-provider/v1 ${spec.op}`,
+      inputSchema: { type: 'object', $ref: CONTRACT_BASE + spec.input },
+      outputSchema: { type: 'object', $ref: CONTRACT_BASE + spec.output },
+    };
+    if (faults.on('tool-schema-outside-profile', spec.op)) {
+      // A self-contained schema with local definitions: outside the profile.
+      tool.inputSchema = {
+        type: 'object',
+        $defs: { request: { type: 'object' } },
+        properties: { idempotency_key: { type: 'string' }, request: { $ref: '#/$defs/request' } },
+      };
+    }
+    tools.push(tool);
+    if (faults.on('tool-duplicated', spec.op)) tools.push({ ...tool });
+  }
+  return tools;
+}
+
+/** The operation's input from the tool's arguments (already checked against the input schema). */
+export function inputOfArguments(op, args) {
+  switch (op) {
+    case 'find_customers':
+    case 'list_payment_attempts':
+      return { body: args };
+    case 'refund':
+      return { key: args.idempotency_key, body: args.request };
+    case 'cancel_subscription':
+      return { key: args.idempotency_key, subscription_ref: args.subscription_ref, body: args.request };
+    case 'get_operation':
+      return { key: args.idempotency_key };
+    default:
+      return { ...args };
+  }
+}
+
+/** A tool result from an answer: structured content, or an error envelope with isError. */
+export function toolResult(a) {
+  if (a.status >= 200 && a.status < 300) {
+    return { content: [{ type: 'text', text: JSON.stringify(a.body) }], structuredContent: a.body };
+  }
+  let envelope = a.body;
+  if (!envelope?.error) {
+    const code = codeOfStatus(a.status);
+    envelope = { error: { code, message: `the sandbox answered ${a.status}`, retryable: retryableCode(code) } };
+  }
+  return { isError: true, content: [{ type: 'text', text: JSON.stringify(envelope) }], structuredContent: envelope };
+}
+
+/**
+ * The MCP endpoint: sessions and their servers.
+ * @param {object} ctx { merchant, contract, faults, jsonResponse, sleep, log }
+ */
+export class McpEndpoint {
+  constructor(ctx) {
+    this.ctx = ctx;
+    /** session id -> transport */
+    this.sessions = new Map();
+  }
+
+  newServer() {
+    const { merchant, contract, faults, sleep, log } = this.ctx;
+    const server = new Server(SERVER_INFO, { capabilities: { tools: {} } });
+    server.setRequestHandler(ListToolsRequestSchema, async () => ({ tools: toolList(merchant, faults) }));
+    server.setRequestHandler(CallToolRequestSchema, async (request) => {
+      const { name, arguments: args = {}, _meta: meta = {} } = request.params;
+      const spec = operationByTool.get(name);
+      if (!spec || !toolList(merchant, faults).some((t) => t.name === name)) {
+        throw new McpError(ErrorCode.InvalidParams, `unknown tool ${name}`);
+      }
+      log?.(`mcp tools/call ${name} request_id=${meta['dev.halvane/request_id'] ?? '-'}`);
+      const problem = contract.problem(spec.input, args);
+      if (problem) {
+        return toolResult({
+          status: 400,
+          body: { error: { code: 'invalid_request', message: `the arguments do not fit ${spec.input}: ${problem}`,
+            retryable: false } },
+        });
+      }
+      const a = await merchant.perform(spec.op, inputOfArguments(spec.op, args), sleep);
+      return toolResult(a);
+    });
+    return server;
+  }
+
+  /**
+   * Handles one HTTP request to the endpoint.
+   * @param {import('node:http').IncomingMessage} req (its body already read)
+   * @param {import('node:http').ServerResponse} res
+   * @param {Buffer} raw the body bytes
+   */
+  async handle(req, res, raw) {
+    let parsed;
+    if (req.method === 'POST') {
+      try {
+        parsed = JSON.parse(raw.toString('utf8'));
+      } catch {
+        return jsonRpcError(res, 400, -32700, 'Parse error: the body is not JSON');
+      }
+    }
+    // The transport reads the body from here, since the stream was consumed.
+    req.rawBody = raw;
+    const sid = req.headers['mcp-session-id'];
+    if (sid !== undefined) {
+      const transport = this.sessions.get(String(sid));
+      if (!transport) return jsonRpcError(res, 404, -32001, 'Session not found');
+      return transport.handleRequest(req, res, parsed);
+    }
+    const initialize = req.method === 'POST' && (Array.isArray(parsed) ? parsed.some(isInitializeRequest)
+      : isInitializeRequest(parsed));
+    if (!initialize) {
+      return jsonRpcError(res, 400, -32000, 'Bad Request: no valid session id; start with initialize');
+    }
+    const transport = new StreamableHTTPServerTransport({
+      sessionIdGenerator: () => randomUUID(),
+      enableJsonResponse: this.ctx.jsonResponse,
+      onsessioninitialized: (id) => this.sessions.set(id, transport),
+    });
+    const server = this.newServer();
+    transport.onclose = () => {
+      if (transport.sessionId) this.sessions.delete(transport.sessionId);
+      server.close().catch(() => {});
+    };
+    await server.connect(transport);
+    return transport.handleRequest(req, res, parsed);
+  }
+
+  async close() {
+    const all = [...this.sessions.values()];
+    this.sessions.clear();
+    await Promise.allSettled(all.map((t) => t.close()));
+  }
+}
+
+function jsonRpcError(res, status, code, message) {
+  res.writeHead(status, { 'content-type': 'application/json' });
+  res.end(JSON.stringify({ jsonrpc: '2.0', error: { code, message }, id: null }));
+}

@@ -1,0 +1,212 @@
+// The HTTP(S) server: loopback only, one port for both bindings. Every
+// request is authenticated before it reaches a binding, in this order:
+//   1. the client certificate, when a client CA is configured (mutual TLS);
+//   2. the bearer token, when one is configured;
+//   3. the request signature and its timestamp (signing.js).
+// A refused request gets 401 and the contract's error envelope with the code
+// credentials_rejected.
+
+import { createServer as createHttpServer } from 'node:http';
+import { createServer as createHttpsServer } from 'node:https';
+import { readFileSync } from 'node:fs';
+import { timingSafeEqual } from 'node:crypto';
+import { setTimeout as delay } from 'node:timers/promises';
+import { Contract, errorAnswer } from './contract.js';
+import { Faults } from './faults.js';
+import { McpEndpoint } from './mcp.js';
+import { handleRest, restRoutes } from './rest.js';
+import {
+  IDEMPOTENCY_HEADER, SANDBOX_SECRET_PREFIX, SIGNATURE_HEADER, TIMESTAMP_HEADER, signedHost, signedPath,
+  verifyRequest,
+} from './signing.js';
+import { Merchant } from './state.js';
+
+export const LOOPBACK_HOSTS = ['127.0.0.1', '::1'];
+export const DEFAULT_TENANT = '0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5b';
+const MAX_BODY = 1024 * 1024;
+
+/**
+ * Starts a sandbox.
+ * @param {object} config see options.js for every field and its default
+ * @returns {Promise<Sandbox>}
+ */
+export async function startSandbox(config) {
+  const c = {
+    host: '127.0.0.1', port: 0, binding: 'both', basePath: '', mcpPath: '/mcp', mcpResponse: 'sse',
+    tenant: DEFAULT_TENANT, contractVersion: '1.2', pendingReads: 0, now: () => Date.now(), ...config,
+  };
+  if (!LOOPBACK_HOSTS.includes(c.host)) {
+    throw new Error(`the sandbox listens on loopback only (127.0.0.1 or ::1), not ${c.host}`);
+  }
+  if (typeof c.secret !== 'string' || !c.secret.startsWith(SANDBOX_SECRET_PREFIX)
+      || c.secret.length <= SANDBOX_SECRET_PREFIX.length) {
+    throw new Error(`the signing secret must be a sandbox secret starting with ${SANDBOX_SECRET_PREFIX}`);
+  }
+  if (c.basePath !== '' && !/^(\/[A-Za-z0-9._~-]+)+$/.test(c.basePath)) {
+    throw new Error('the base path must be empty or /segment[/segment…] without a trailing slash');
+  }
+  if (!/^(\/[A-Za-z0-9._~-]+)+$/.test(c.mcpPath) && c.mcpPath !== '/') {
+    throw new Error('the MCP path must be / or /segment[/segment…] without a trailing slash');
+  }
+  if (c.binding === 'both' && c.mcpPath.startsWith(`${c.basePath}/v1/`)) {
+    throw new Error('the MCP path must not lie among the REST paths');
+  }
+  if (!['rest', 'mcp', 'both'].includes(c.binding)) throw new Error('the binding must be rest, mcp or both');
+  if (!['json', 'sse'].includes(c.mcpResponse)) throw new Error('the MCP response mode must be json or sse');
+  if (!/^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/.test(c.tenant)
+      || c.tenant === '00000000-0000-0000-0000-000000000000') {
+    throw new Error('the tenant must be a canonical lower-case UUID other than the nil UUID');
+  }
+  if ((c.tlsCert === undefined) !== (c.tlsKey === undefined)) throw new Error('--tls-cert and --tls-key go together');
+  if (c.clientCa !== undefined && c.tlsCert === undefined) throw new Error('--client-ca needs --tls-cert and --tls-key');
+
+  const faults = c.faults ?? new Faults({});
+  const contract = c.contract ?? new Contract(c.contractDir);
+  const merchant = new Merchant({
+    tenant: c.tenant, contractVersion: c.contractVersion, capabilities: c.capabilities, currencies: c.currencies,
+    pendingReads: c.pendingReads, faults, now: c.now,
+  });
+  const log = c.log ?? (() => {});
+
+  // Slow answers wait on this, so that a shutdown ends them at once.
+  const stopping = new AbortController();
+  const sleep = (ms) => delay(ms, undefined, { signal: stopping.signal }).catch(() => {});
+
+  const routes = restRoutes(c.basePath);
+  const mcp = new McpEndpoint({ merchant, contract, faults, jsonResponse: c.mcpResponse === 'json', sleep, log });
+  const tls = c.tlsCert !== undefined;
+  const scheme = tls ? 'https' : 'http';
+
+  const authProblem = (req, body) => {
+    if (c.clientCa !== undefined && !req.socket.authorized) {
+      return 'a client certificate issued by the configured CA is required';
+    }
+    if (c.bearerToken !== undefined) {
+      const want = Buffer.from(`Bearer ${c.bearerToken}`);
+      const got = Buffer.from(String(req.headers.authorization ?? ''));
+      if (got.length !== want.length || !timingSafeEqual(got, want)) return 'the bearer token is missing or wrong';
+    }
+    const key = req.headers[IDEMPOTENCY_HEADER];
+    return verifyRequest({
+      secret: c.secret,
+      timestamp: req.headers[TIMESTAMP_HEADER],
+      signature: req.headers[SIGNATURE_HEADER],
+      method: req.method,
+      host: c.signedHost ?? signedHost(scheme, String(req.headers.host ?? '')),
+      path: signedPath(req.url),
+      key: key === undefined ? '' : String(key),
+      body,
+      nowSeconds: Math.floor(c.now() / 1000),
+      skip: { signature: faults.is('accept-wrong-signature'), timestamp: faults.is('accept-stale-timestamp') },
+    });
+  };
+
+  const send = (res, a) => {
+    if (a.body === null || a.body === undefined) {
+      res.writeHead(a.status, { 'content-length': 0 });
+      res.end();
+      return;
+    }
+    const text = JSON.stringify(a.body);
+    res.writeHead(a.status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text) });
+    res.end(text);
+  };
+
+  const onRequest = async (req, res) => {
+    const started = Date.now();
+    let body;
+    try {
+      body = await readBody(req);
+    } catch (e) {
+      send(res, errorAnswer('invalid_request', e.message));
+      return;
+    }
+    const path = signedPath(req.url);
+    const refused = authProblem(req, body);
+    const requestId = req.headers['x-hv-request-id'] ?? '-';
+    if (refused) {
+      send(res, faults.is('retryable-flipped')
+        ? { status: 401, body: { error: { code: 'credentials_rejected', message: refused, retryable: true } } }
+        : errorAnswer('credentials_rejected', refused));
+      log(`${req.method} ${path} -> 401 (${refused}) request_id=${requestId}`);
+      return;
+    }
+    if (c.binding !== 'rest' && path === c.mcpPath) {
+      await mcp.handle(req, res, body);
+      log(`${req.method} ${path} (mcp) -> ${res.statusCode}`);
+      return;
+    }
+    if (c.binding !== 'mcp') {
+      const a = await handleRest({ merchant, contract, routes, sleep },
+        { method: req.method, path, headers: req.headers, body });
+      send(res, a);
+      log(`${req.method} ${path} -> ${a.status} op=${a.op ?? '-'} request_id=${requestId} `
+        + `key=${req.headers[IDEMPOTENCY_HEADER] ?? '-'} ${Date.now() - started}ms`);
+      return;
+    }
+    send(res, errorAnswer('not_found', `no MCP endpoint at ${path}; it is ${c.mcpPath}`));
+  };
+
+  const handler = (req, res) => {
+    onRequest(req, res).catch((e) => {
+      log(`internal error: ${e.stack ?? e}`);
+      if (!res.headersSent) send(res, errorAnswer('internal_error', 'the sandbox failed to answer'));
+      else res.destroy();
+    });
+  };
+
+  const server = tls
+    ? createHttpsServer({
+      cert: readFileSync(c.tlsCert), key: readFileSync(c.tlsKey),
+      ...(c.clientCa !== undefined ? { ca: readFileSync(c.clientCa), requestCert: true, rejectUnauthorized: false } : {}),
+    }, handler)
+    : createHttpServer(handler);
+
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen({ host: c.host, port: c.port, exclusive: true }, () => {
+      server.off('error', reject);
+      resolve();
+    });
+  });
+  const { port } = server.address();
+  const hostText = c.host.includes(':') ? `[${c.host}]` : c.host;
+  const origin = `${scheme}://${hostText}:${port}`;
+
+  let closed = null;
+  return {
+    origin,
+    port,
+    host: c.host,
+    restBase: c.binding === 'mcp' ? null : origin + c.basePath,
+    mcpEndpoint: c.binding === 'rest' ? null : origin + c.mcpPath,
+    tenant: c.tenant,
+    merchant,
+    faults,
+    contract,
+    /** Stops listening, ends open connections and sessions. Safe to call twice. */
+    close() {
+      if (!closed) {
+        stopping.abort();
+        closed = (async () => {
+          const done = new Promise((resolve) => server.close(() => resolve()));
+          await mcp.close();
+          server.closeAllConnections();
+          await done;
+        })();
+      }
+      return closed;
+    },
+  };
+}
+
+async function readBody(req) {
+  const chunks = [];
+  let size = 0;
+  for await (const chunk of req) {
+    size += chunk.length;
+    if (size > MAX_BODY) throw new Error('the request body is larger than 1 MiB');
+    chunks.push(chunk);
+  }
+  return Buffer.concat(chunks);
+}
