@@ -1,0 +1,113 @@
+// Shared test helpers: a sandbox started in-process on a free loopback port,
+// a correctly signing REST client, an MCP client of the official SDK whose
+// every HTTP request is signed, and validators of the contract documents.
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { AjvJsonSchemaValidator } from '@modelcontextprotocol/sdk/validation/ajv';
+import { Contract } from '../src/contract.js';
+import { Faults } from '../src/faults.js';
+import { startSandbox } from '../src/server.js';
+import { sign } from '../src/signing.js';
+
+export const SECRET = 'hvsbx_test_secret_for_the_sandbox_suite';
+export const TENANT = '0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5b';
+export const WRONG_SECRET = 'not-a-signing-secret-fixed-probe-key-47-bytes!!';
+export const CUSTOMER = 'cus_sbx_ada';
+export const TRANSACTION = 'txn_sbx_charge_02';
+export const SUBSCRIPTION = 'sub_sbx_monthly';
+
+/** One contract (compiled once) for every sandbox of a test file. */
+export const contract = new Contract();
+
+/** A sandbox on a free port; `fault` is { name, op, status, delayMs }. */
+export async function sandbox({ fault, ...config } = {}) {
+  return startSandbox({
+    secret: SECRET, tenant: TENANT, port: 0, contract, faults: new Faults(fault ?? {}), ...config,
+  });
+}
+
+export const wireKey = (key) => `${TENANT}:${key}`;
+export const nowSeconds = () => Math.floor(Date.now() / 1000);
+
+/**
+ * Sends one signed REST request.
+ * @param {object} sb the sandbox
+ * @param {string} method
+ * @param {string} path path below the base (e.g. /v1/describe)
+ * @param {object} [o] { body (object or string), key, secret, timestamp, headers, base, signHost }
+ */
+export async function call(sb, method, path, o = {}) {
+  const base = new URL(o.base ?? sb.restBase);
+  const fullPath = base.pathname.replace(/\/$/, '') + path;
+  const body = o.body === undefined ? '' : typeof o.body === 'string' ? o.body : JSON.stringify(o.body);
+  const timestamp = String(o.timestamp ?? nowSeconds());
+  const headers = {
+    accept: 'application/json',
+    'x-halvane-timestamp': timestamp,
+    'x-halvane-signature': sign(o.secret ?? SECRET, timestamp, method, o.signHost ?? base.host, fullPath, o.key ?? '', body),
+    'x-hv-request-id': '01934b6e-0000-7000-8000-000000000001',
+    ...(body ? { 'content-type': 'application/json' } : {}),
+    ...(o.key !== undefined ? { 'idempotency-key': o.key } : {}),
+    ...o.headers,
+  };
+  const res = await fetch(new URL(fullPath, base.origin), { method, headers, body: body || undefined });
+  const text = await res.text();
+  return { status: res.status, body: text ? JSON.parse(text) : null, headers: res.headers };
+}
+
+/** A refund request body. */
+export function refundBody(amountMinor, { dryRun = false, ref = TRANSACTION, currency = 'USD', reason = 'other' } = {}) {
+  return { transaction_ref: ref, amount: { amount_minor: amountMinor, currency }, reason, dry_run: dryRun };
+}
+
+export function cancelBody({ atPeriodEnd = false, dryRun = false, reason = 'other' } = {}) {
+  return { at_period_end: atPeriodEnd, reason, dry_run: dryRun };
+}
+
+export const refund = (sb, amount, key, opts) => call(sb, 'POST', '/v1/refunds',
+  { body: refundBody(amount, opts), key: key === undefined ? undefined : wireKey(key) });
+export const cancel = (sb, key, opts) => call(sb, 'POST', `/v1/subscriptions/${SUBSCRIPTION}/cancel`,
+  { body: cancelBody(opts), key: key === undefined ? undefined : wireKey(key) });
+export const transaction = async (sb) => (await call(sb, 'GET', `/v1/transactions/${TRANSACTION}`)).body;
+export const subscription = async (sb) => (await call(sb, 'GET', `/v1/subscriptions/${SUBSCRIPTION}`)).body;
+export const operation = async (sb, key) => call(sb, 'GET', `/v1/operations/${wireKey(key)}`);
+export const refunded = (t) => t.refunds.reduce((a, r) => a + r.amount.amount_minor, 0);
+
+/** Asserts-free validation: null when the value fits the document, else the problem. */
+export const problem = (doc, value) => contract.problem(doc, value);
+
+/**
+ * The SDK's validator, given the contract documents so that the tools'
+ * $ref schemas resolve; a client needs the documents to use them.
+ */
+export function contractAwareValidator() {
+  const ajv = contract.ajv;
+  return new AjvJsonSchemaValidator(ajv);
+}
+
+/**
+ * Connects the SDK's own MCP client to the sandbox, signing every HTTP
+ * request of the session the way the platform does (empty idempotency key).
+ * `callSecret` and `stale` sign only the tools/call requests wrongly, as the
+ * platform's signature probes do.
+ */
+export async function mcpClient(sb, { callSecret = SECRET, stale = false } = {}) {
+  const endpoint = new URL(sb.mcpEndpoint);
+  const signingFetch = async (url, init = {}) => {
+    const u = new URL(url);
+    const method = (init.method ?? 'GET').toUpperCase();
+    const body = typeof init.body === 'string' ? init.body : '';
+    const isCall = body.includes('"tools/call"');
+    const ts = String(nowSeconds() - (stale && isCall ? 600 : 0));
+    const headers = new Headers(init.headers);
+    headers.set('x-halvane-timestamp', ts);
+    headers.set('x-halvane-signature', sign(isCall ? callSecret : SECRET, ts, method, u.host, u.pathname, '', body));
+    return fetch(url, { ...init, headers });
+  };
+  const client = new Client({ name: 'halvane', version: 'merchant-provider/v1' },
+    { capabilities: {}, jsonSchemaValidator: contractAwareValidator() });
+  const transport = new StreamableHTTPClientTransport(endpoint, { fetch: signingFetch });
+  await client.connect(transport);
+  return { client, transport, close: async () => { await transport.terminateSession().catch(() => {}); await client.close(); } };
+}
