@@ -3,10 +3,13 @@
 //
 // Tool schemas reference the contract documents by their $id, never a copy:
 //   inputSchema  {"type":"object","$ref":"<base>tool-inputs.json#/$defs/refund"}
-//   outputSchema {"type":"object","$ref":"<base>refund-result.json"}
+//   outputSchema {"type":"object","anyOf":[{"$ref":"<base>refund-result.json"},
+//                                          {"$ref":"<base>error.json"}]}
 // A tool result carries the contract answer as structuredContent (and the
 // same JSON as text content); an error carries the contract's error envelope
 // with isError true, its code standing for the HTTP status REST would send.
+// The output schema names both, because MCP clients (the official SDK's among
+// them) hold the structured content of error results to it as well.
 //
 // Every HTTP request of a session (initialize, notifications, tools/call,
 // DELETE) is signed like a REST request, with an empty idempotency key; the
@@ -33,7 +36,10 @@ export function toolList(merchant, faults) {
       name: spec.tool,
       description: `merchant-provider/v1 ${spec.op}`,
       inputSchema: { type: 'object', $ref: CONTRACT_BASE + spec.input },
-      outputSchema: { type: 'object', $ref: CONTRACT_BASE + spec.output },
+      outputSchema: {
+        type: 'object',
+        anyOf: [{ $ref: CONTRACT_BASE + spec.output }, { $ref: `${CONTRACT_BASE}error.json` }],
+      },
     };
     if (faults.on('tool-schema-outside-profile', spec.op)) {
       // A self-contained schema with local definitions: outside the profile.
