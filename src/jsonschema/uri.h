@@ -1,0 +1,27 @@
+// URI reference resolution (RFC 3986 section 5) and JSON pointer helpers used by the compiler.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tallyvet::jsonschema::detail {
+
+// Resolves ref against base. Both are URI references; the result keeps ref's fragment.
+std::string ResolveURI(std::string_view base, std::string_view ref);
+
+// Splits "a#b" into "a" and "b" (fragment without '#'); has_fragment tells whether '#' occurred.
+void SplitFragment(std::string_view uri, std::string& without, std::string& fragment,
+                   bool* has_fragment = nullptr);
+
+// Decodes %XX escapes; false when an escape is malformed.
+bool PercentDecode(std::string_view in, std::string& out);
+
+// "~" -> "~0", "/" -> "~1".
+std::string EscapePointerToken(std::string_view token);
+void AppendPointerToken(std::string& pointer, std::string_view token);
+
+// Splits a JSON pointer ("" or "/a/b") into unescaped tokens; false when malformed.
+bool SplitPointer(std::string_view pointer, std::vector<std::string>& tokens);
+
+}  // namespace tallyvet::jsonschema::detail
