@@ -6,7 +6,6 @@
 
 import { Faults } from './src/faults.js';
 import { parseOptions, usage } from './src/options.js';
-import { startSandbox } from './src/server.js';
 import { FIXTURE_REFS, REVERSED_REFUND_KEY } from './src/fixture.js';
 
 async function main() {
@@ -24,6 +23,8 @@ async function main() {
   let sandbox;
   try {
     const faults = new Faults(options.fault);
+    // Loaded here so that --help and refused options answer without loading the MCP SDK.
+    const { startSandbox } = await import('./src/server.js');
     const log = options.verbose ? (line) => process.stderr.write(`sandbox: ${line}\n`) : undefined;
     sandbox = await startSandbox({ ...options, faults, log });
   } catch (e) {

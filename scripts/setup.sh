@@ -33,6 +33,19 @@ if [ "${#missing[@]}" -gt 0 ]; then
   as_root apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
+# The reference sandbox: Node.js 20 with npm (Debian's packages only when the
+# commands are missing), and its packages as pinned in sandbox/package-lock.json.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  echo "setup: installing nodejs npm"
+  export DEBIAN_FRONTEND=noninteractive
+  as_root apt-get update -q
+  as_root apt-get install -y -q --no-install-recommends nodejs npm
+fi
+if [ ! -d "$here/sandbox/node_modules" ] || [ "$here/sandbox/package-lock.json" -nt "$here/sandbox/node_modules" ]; then
+  echo "setup: installing the sandbox's npm packages"
+  (cd "$here/sandbox" && npm ci --no-audit --no-fund)
+fi
+
 build_dir=${1:-"$here/build"}
 shift || true
 cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null

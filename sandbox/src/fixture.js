@@ -6,6 +6,9 @@
 const DAY = 24 * 3600 * 1000;
 const HOUR = 3600 * 1000;
 
+/** The tenant whose wire keys the sandbox accepts unless --tenant says otherwise. */
+export const DEFAULT_TENANT = '0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5b';
+
 export const FIXTURE_REFS = {
   customer: 'cus_sbx_ada',
   transaction: 'txn_sbx_charge_02',

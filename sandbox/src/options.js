@@ -3,7 +3,7 @@
 import { parseArgs } from 'node:util';
 import { CAPABILITIES, OPERATION_NAMES } from './contract.js';
 import { FAULTS } from './faults.js';
-import { DEFAULT_TENANT } from './server.js';
+import { DEFAULT_TENANT } from './fixture.js';
 import { SANDBOX_SECRET_PREFIX } from './signing.js';
 
 export const SECRET_ENV = 'TALLYVET_SANDBOX_SIGNING_SECRET';

@@ -20,9 +20,9 @@ import {
   verifyRequest,
 } from './signing.js';
 import { Merchant } from './state.js';
+import { DEFAULT_TENANT } from './fixture.js';
 
 export const LOOPBACK_HOSTS = ['127.0.0.1', '::1'];
-export const DEFAULT_TENANT = '0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5b';
 const MAX_BODY = 1024 * 1024;
 
 /**
@@ -70,7 +70,7 @@ export async function startSandbox(config) {
 
   // Slow answers wait on this, so that a shutdown ends them at once.
   const stopping = new AbortController();
-  const sleep = (ms) => delay(ms, undefined, { signal: stopping.signal }).catch(() => {});
+  const sleep = c.sleep ?? ((ms) => delay(ms, undefined, { signal: stopping.signal }).catch(() => {}));
 
   const routes = restRoutes(c.basePath);
   const mcp = new McpEndpoint({ merchant, contract, faults, jsonResponse: c.mcpResponse === 'json', sleep, log });

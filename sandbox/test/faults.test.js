@@ -1,0 +1,214 @@
+// Each fault switch changes exactly what it names. A set of independent
+// observations is made on a correct sandbox and on one with the fault; the
+// observations that differ must be exactly those the fault names, and the
+// faulty values must show the fault itself.
+
+import { test, before } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  TRANSACTION, WRONG_SECRET, call, cancel, mcpClient, nowSeconds, operation, problem, refund, refunded, sandbox,
+  subscription, transaction, wireKey,
+} from './helpers.js';
+import { CONTRACT_BASE } from '../src/contract.js';
+import { FAULT_NAMES, Faults } from '../src/faults.js';
+
+/** Observations, each made on a fresh sandbox. */
+const OBSERVATIONS = {
+  wrong_signature: async (sb) => (await call(sb, 'GET', '/v1/describe', { secret: WRONG_SECRET })).status,
+  stale_timestamp: async (sb) => (await call(sb, 'GET', '/v1/describe', { timestamp: nowSeconds() - 600 })).status,
+  describe: async (sb) => {
+    const a = await call(sb, 'GET', '/v1/describe');
+    return { status: a.status, fits: problem(a.status === 200 ? 'describe.json' : 'error.json', a.body) === null };
+  },
+  refund_dry_run: async (sb) => {
+    const a = await refund(sb, 4999, undefined, { dryRun: true });
+    return { status: a.status, result: a.body.status, refunded: refunded(await transaction(sb)) };
+  },
+  cancel_dry_run: async (sb) => {
+    const a = await cancel(sb, undefined, { dryRun: true, atPeriodEnd: true });
+    const b = await cancel(sb, undefined, { dryRun: true });
+    const s = await subscription(sb);
+    return { status: [a.status, b.status], phase: s.phase, atPeriodEnd: s.cancel_at_period_end };
+  },
+  over_refund: async (sb) => {
+    const a = await refund(sb, 5000, 'over');
+    return { status: a.status, code: a.body.error?.code ?? null, refunded: refunded(await transaction(sb)) };
+  },
+  refund: async (sb) => {
+    const a = await refund(sb, 5, 'r');
+    const t = await transaction(sb);
+    return { status: a.status, refunds: t.refunds.map((r) => [r.idempotency_key === wireKey('r'), r.amount.amount_minor]) };
+  },
+  replay: async (sb) => {
+    await refund(sb, 5, 'r');
+    const before = refunded(await transaction(sb));
+    const a = await refund(sb, 5, 'r');
+    return { status: a.status, added: refunded(await transaction(sb)) - before };
+  },
+  conflict: async (sb) => {
+    await refund(sb, 5, 'r');
+    const before = refunded(await transaction(sb));
+    const a = await refund(sb, 6, 'r');
+    return { status: a.status, code: a.body.error?.code, added: refunded(await transaction(sb)) - before };
+  },
+  cancel: async (sb) => {
+    const a = await cancel(sb, 'c');
+    return { status: a.status, result: a.body.status, phase: (await subscription(sb)).phase };
+  },
+  operation: async (sb) => {
+    await refund(sb, 5, 'r');
+    return (await operation(sb, 'r')).body.status;
+  },
+  retryable: async (sb) => {
+    const missing = await call(sb, 'GET', '/v1/transactions/txn_nobody');
+    const conflict = (await refund(sb, 5, 'r'), await refund(sb, 6, 'r'));
+    return [missing.body.error.retryable, conflict.body.error.retryable];
+  },
+  delays: async (sb) => {
+    sb.sleeps.length = 0;
+    await call(sb, 'GET', '/v1/describe');
+    return [...sb.sleeps];
+  },
+  tools: async (sb) => {
+    const mcp = await mcpClient(sb);
+    try {
+      const { tools } = await mcp.client.listTools();
+      return tools.map((t) => `${t.name}${t.inputSchema.$ref?.startsWith(CONTRACT_BASE) ? '' : ' (own schema)'}`);
+    } finally {
+      await mcp.close();
+    }
+  },
+};
+
+/** fault -> [observations it changes, a check of the faulty observations] */
+const EXPECTED = [
+  [{ name: 'accept-wrong-signature' }, ['wrong_signature'], (o) => assert.equal(o.wrong_signature, 200)],
+  [{ name: 'accept-stale-timestamp' }, ['stale_timestamp'], (o) => assert.equal(o.stale_timestamp, 200)],
+  [{ name: 'dry-run-changes-state' }, ['refund_dry_run', 'cancel_dry_run'], (o) => {
+    assert.deepEqual(o.refund_dry_run, { status: 200, result: 'would_succeed', refunded: 4999 });
+    // The at-period-end dry run set the flag, so the immediate one was refused.
+    assert.deepEqual(o.cancel_dry_run, { status: [200, 422], phase: 'active', atPeriodEnd: true });
+  }],
+  [{ name: 'over-refund-executes' }, ['over_refund'], (o) => assert.deepEqual(o.over_refund,
+    { status: 200, code: null, refunded: 5000 })],
+  [{ name: 'refund-applied-twice' }, ['refund'], (o) => assert.deepEqual(o.refund.refunds, [[true, 5], [true, 5]])],
+  [{ name: 'refund-without-key' }, ['refund'], (o) => assert.deepEqual(o.refund.refunds, [[false, 5]])],
+  [{ name: 'replay-refunds-again' }, ['replay'], (o) => assert.deepEqual(o.replay, { status: 200, added: 5 })],
+  [{ name: 'conflict-executes' }, ['conflict'], (o) => assert.deepEqual(o.conflict,
+    { status: 409, code: 'idempotency_conflict', added: 6 })],
+  [{ name: 'cancel-not-applied' }, ['cancel'], (o) => assert.deepEqual(o.cancel,
+    { status: 200, result: 'succeeded', phase: 'active' })],
+  [{ name: 'operation-forgets-key' }, ['operation'], (o) => assert.equal(o.operation, 'unknown')],
+  [{ name: 'retryable-flipped' }, ['retryable'], (o) => assert.deepEqual(o.retryable, [true, true])],
+  [{ name: 'status', op: 'describe', status: 503 }, ['describe'], (o) => assert.deepEqual(o.describe,
+    { status: 503, fits: true })],
+  [{ name: 'break-document', op: 'describe' }, ['describe'], (o) => assert.deepEqual(o.describe,
+    { status: 200, fits: false })],
+  [{ name: 'slow', op: 'describe', delayMs: 6000 }, ['delays'], (o) => assert.deepEqual(o.delays, [6000])],
+  [{ name: 'tool-missing' }, ['tools'], (o) => assert.ok(!o.tools.includes('hv_refund'))],
+  [{ name: 'tool-duplicated', op: 'get_operation' }, ['tools'], (o) => assert.equal(
+    o.tools.filter((t) => t === 'hv_get_operation').length, 2)],
+  [{ name: 'tool-schema-outside-profile' }, ['tools'], (o) => assert.ok(o.tools.includes('hv_refund (own schema)'))],
+];
+
+async function observeAll(fault) {
+  const out = {};
+  for (const [name, observe] of Object.entries(OBSERVATIONS)) {
+    const sleeps = [];
+    const sb = await sandbox({ fault, sleep: async (ms) => { sleeps.push(ms); } });
+    sb.sleeps = sleeps;
+    try {
+      out[name] = await observe(sb);
+    } finally {
+      await sb.close();
+    }
+  }
+  return out;
+}
+
+let baseline;
+before(async () => { baseline = await observeAll(undefined); });
+
+test('every fault switch has a case here', () => {
+  assert.deepEqual(EXPECTED.map(([f]) => f.name).sort(), [...FAULT_NAMES].sort());
+});
+
+test('the correct sandbox: refusals, no effect of dry runs, one effect per call', () => {
+  assert.deepEqual(baseline, {
+    wrong_signature: 401,
+    stale_timestamp: 401,
+    describe: { status: 200, fits: true },
+    refund_dry_run: { status: 200, result: 'would_succeed', refunded: 0 },
+    cancel_dry_run: { status: [200, 200], phase: 'active', atPeriodEnd: false },
+    over_refund: { status: 422, code: 'amount_exceeds_refundable', refunded: 0 },
+    refund: { status: 200, refunds: [[true, 5]] },
+    replay: { status: 200, added: 0 },
+    conflict: { status: 409, code: 'idempotency_conflict', added: 0 },
+    cancel: { status: 200, result: 'succeeded', phase: 'canceled' },
+    operation: 'succeeded',
+    retryable: [false, false],
+    delays: [],
+    tools: ['hv_describe', 'hv_find_customers', 'hv_get_customer', 'hv_list_transactions', 'hv_get_transaction',
+      'hv_get_subscription', 'hv_refund', 'hv_cancel_subscription', 'hv_get_operation', 'hv_list_payment_attempts'],
+  });
+});
+
+for (const [fault, changes, check] of EXPECTED) {
+  test(`fault ${fault.name}${fault.op ? ` (${fault.op})` : ''} changes exactly: ${changes.join(', ')}`, async () => {
+    const faulty = await observeAll(fault);
+    const differs = Object.keys(OBSERVATIONS).filter((k) => JSON.stringify(faulty[k]) !== JSON.stringify(baseline[k]));
+    assert.deepEqual(differs, changes);
+    check(faulty);
+  });
+}
+
+test('status without --fault-op hits every operation; a 2xx status still executes', async () => {
+  const sb = await sandbox({ fault: { name: 'status', status: 500 } });
+  try {
+    const r = await refund(sb, 5, 'r');
+    assert.equal(r.status, 500);
+    assert.deepEqual(r.body.error, { code: 'internal_error', message: r.body.error.message, retryable: true });
+    assert.equal((await call(sb, 'GET', `/v1/transactions/${TRANSACTION}`)).status, 500);
+    assert.equal(sb.merchant.transactions.get(TRANSACTION).refunds.length, 0, 'nothing executed');
+  } finally {
+    await sb.close();
+  }
+  const created = await sandbox({ fault: { name: 'status', op: 'refund', status: 201 } });
+  try {
+    const r = await refund(created, 5, 'r');
+    assert.equal(r.status, 201);
+    assert.equal(problem('refund-result.json', r.body), null);
+    assert.equal(refunded(await transaction(created)), 5);
+  } finally {
+    await created.close();
+  }
+});
+
+test('break-document breaks the answer of every operation it names', async () => {
+  const sb = await sandbox({ fault: { name: 'break-document' } });
+  try {
+    const t = await call(sb, 'GET', `/v1/transactions/${TRANSACTION}`);
+    assert.notEqual(problem('transaction.json', t.body), null);
+    const r = await refund(sb, 5, 'r');
+    assert.notEqual(problem('refund-result.json', r.body), null);
+    const over = await refund(sb, 5000, 'over');
+    assert.equal(problem('error.json', over.body), null, 'error answers stay intact');
+  } finally {
+    await sb.close();
+  }
+});
+
+test('a slow answer is held until its delay ends, and a shutdown ends the wait', async () => {
+  const sb = await sandbox({ fault: { name: 'slow', op: 'describe', delayMs: 60_000 } });
+  const pending = call(sb, 'GET', '/v1/describe').then(() => 'answered', () => 'connection closed');
+  const fast = await call(sb, 'GET', `/v1/transactions/${TRANSACTION}`);
+  assert.equal(fast.status, 200, 'other operations answer at once');
+  await sb.close();
+  assert.ok(['answered', 'connection closed'].includes(await pending));
+});
+
+test('fault parameters are checked', () => {
+  assert.throws(() => new Faults({ name: 'no-such-fault' }), /unknown fault/);
+  assert.throws(() => new Faults({ name: 'status', op: 'no_such_op' }), /unknown operation/);
+  assert.throws(() => new Faults({ name: 'status', status: 99 }), /200 to 599/);
+});
