@@ -95,6 +95,8 @@ export class Merchant {
     /** cursor -> { since, after: [micros, attempt_ref] } */
     this.cursors = new Map();
     this.refundSeq = 0;
+    /** Optional (op, answer) => void, told of every answer (the tests check each one). */
+    this.observe = undefined;
   }
 
   declares(capability) {
@@ -147,6 +149,7 @@ export class Merchant {
    */
   async perform(op, input, sleep) {
     const a = this.handle(op, input);
+    this.observe?.(op, a);
     if (this.faults.on('slow', op)) await sleep(this.faults.delayMs);
     return a;
   }

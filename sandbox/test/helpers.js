@@ -5,7 +5,7 @@
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { AjvJsonSchemaValidator } from '@modelcontextprotocol/sdk/validation/ajv';
-import { Contract } from '../src/contract.js';
+import { Contract, operationByName, retryableCode, statusOfCode } from '../src/contract.js';
 import { Faults } from '../src/faults.js';
 import { startSandbox } from '../src/server.js';
 import { sign } from '../src/signing.js';
@@ -20,11 +20,33 @@ export const SUBSCRIPTION = 'sub_sbx_monthly';
 /** One contract (compiled once) for every sandbox of a test file. */
 export const contract = new Contract();
 
+/**
+ * Answers of correct sandboxes that do not fit their contract document, as
+ * "op status: problem". Every correct sandbox started here reports each answer
+ * it gives; a suite asserts at its end that this list is empty.
+ */
+export const answerProblems = [];
+
+/** Checks one answer of a correct sandbox against its document. */
+function checkAnswer(op, a) {
+  const spec = operationByName.get(op);
+  const doc = a.status >= 200 && a.status < 300 ? spec.output
+    : a.status === 422 ? 'error.json#/$defs/refusal_envelope' : 'error.json';
+  const p = contract.problem(doc, a.body);
+  if (p) answerProblems.push(`${op} ${a.status}: ${p}`);
+  if (a.body?.error) {
+    if (statusOfCode(a.body.error.code) !== a.status) answerProblems.push(`${op} ${a.status}: code ${a.body.error.code}`);
+    if (a.body.error.retryable !== retryableCode(a.body.error.code)) answerProblems.push(`${op} ${a.status}: retryable`);
+  }
+}
+
 /** A sandbox on a free port; `fault` is { name, op, status, delayMs }. */
 export async function sandbox({ fault, ...config } = {}) {
-  return startSandbox({
+  const sb = await startSandbox({
     secret: SECRET, tenant: TENANT, port: 0, contract, faults: new Faults(fault ?? {}), ...config,
   });
+  if (!fault) sb.merchant.observe = checkAnswer;
+  return sb;
 }
 
 export const wireKey = (key) => `${TENANT}:${key}`;

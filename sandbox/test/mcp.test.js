@@ -2,6 +2,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   CUSTOMER, SUBSCRIPTION, TRANSACTION, WRONG_SECRET, mcpClient, nowSeconds, problem, sandbox, wireKey,
+  answerProblems,
 } from './helpers.js';
 import { CONTRACT_BASE, OPERATIONS } from '../src/contract.js';
 import { sign } from '../src/signing.js';
@@ -213,4 +214,8 @@ describe('MCP on the wire', () => {
       }
     });
   }
+});
+
+test('every answer the correct sandboxes of this file gave fits its contract document', () => {
+  assert.deepEqual(answerProblems, []);
 });

@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import {
   CUSTOMER, SECRET, SUBSCRIPTION, TENANT, TRANSACTION, WRONG_SECRET, call, cancel, nowSeconds, operation, problem,
   refund, refunded, sandbox, subscription, transaction, wireKey,
+  answerProblems,
 } from './helpers.js';
 import { CONTRACT_BASE, retryableCode, statusOfCode } from '../src/contract.js';
 
@@ -381,4 +382,8 @@ test('every status the sandbox answers carries the code and retryable flag the c
     assert.equal(statusOfCode(code), status, code);
   }
   assert.ok(CONTRACT_BASE.endsWith('/merchant-provider/v1/'));
+});
+
+test('every answer the correct sandboxes of this file gave fits its contract document', () => {
+  assert.deepEqual(answerProblems, []);
 });
