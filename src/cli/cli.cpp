@@ -1,0 +1,386 @@
+#include "cli/cli.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "cli/flags.h"
+#include "conformance/seal.h"
+#include "merchant/options.h"
+#include "merchant/wire.h"
+#include "platform/egress/egress.h"
+
+namespace tallyvet::cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The platform's own configuration: the kit refuses to run where any of it is present.
+constexpr std::string_view kPlatformVariables[] = {
+    "HV_MASTER_KEYS",        "HV_EGRESS_CLIENT_KEY", "HV_DATABASE_URL",
+    "HV_DATABASE_ADMIN_URL", "HV_AUTH_HMAC_KEY",     "HV_SERVICE_TOKENS",
+};
+
+constexpr Duration kMaxSettleTimeout = 30min;
+
+constexpr std::string_view kRefMessage =
+    " must be a merchant reference: 1 to 128 of A-Z a-z 0-9 . _ : -, starting with a letter or a "
+    "digit, and no run of 13 or more digits (a card number) unless it is a canonical UUID";
+
+constexpr std::string_view kEdgeHeadersMessage =
+    "TALLYVET_EDGE_HEADERS must be [{\"name\":\"\u2026\",\"value\":\"\u2026\"}] with one to three "
+    "headers";
+
+// The length of the white-space character at the start (front) or end (back) of s, or 0.
+// ASCII white space and the Unicode space characters encoded in UTF-8.
+std::size_t spaceAt(std::string_view s, bool front) {
+  if (s.empty()) return 0;
+  const unsigned char c = static_cast<unsigned char>(front ? s.front() : s.back());
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  static constexpr std::string_view kWide[] = {
+      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+      "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029",
+      "\u202f", "\u205f", "\u3000",
+  };
+  for (std::string_view w : kWide) {
+    if (front ? s.starts_with(w) : s.ends_with(w)) return w.size();
+  }
+  return 0;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (std::size_t n = spaceAt(s, true)) s.remove_prefix(n);
+  while (std::size_t n = spaceAt(s, false)) s.remove_suffix(n);
+  return s;
+}
+
+std::optional<std::string> lookup(const LookupEnv& env, const std::string& name) {
+  if (!env) return std::nullopt;
+  return env(name);
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// TALLYVET_EDGE_HEADERS, already trimmed and not empty: one to three {"name","value"} objects.
+Result<std::map<std::string, std::string>> edgeHeaders(std::string_view raw) {
+  const auto bad = [] { return Fail(Error::New(std::string(kEdgeHeadersMessage))); };
+  const auto doc = nlohmann::ordered_json::parse(raw, nullptr, false);
+  if (doc.is_discarded() || !doc.is_array() || doc.empty() || doc.size() > 3) return bad();
+  std::map<std::string, std::string> headers;
+  for (const auto& entry : doc) {
+    if (!entry.is_object()) return bad();
+    std::optional<std::string> name, value;
+    // Member names match in any letter case; a later member replaces an earlier one.
+    for (const auto& [key, v] : entry.items()) {
+      std::optional<std::string>* slot = nullptr;
+      if (equalFoldASCII(key, "name")) slot = &name;
+      if (equalFoldASCII(key, "value")) slot = &value;
+      if (slot == nullptr) continue;
+      if (!v.is_string()) return bad();
+      *slot = v.get<std::string>();
+    }
+    if (!name || !value) return bad();
+    headers.insert_or_assign(std::move(*name), std::move(*value));
+  }
+  return headers;
+}
+
+std::string joinArgs(std::span<const std::string> args) {
+  std::string s;
+  for (const std::string& a : args) {
+    if (!s.empty()) s += ' ';
+    s += a;
+  }
+  return s;
+}
+
+void writeError(std::ostream& err, const Error& e) { err << "tallyvet: " << e.Text() << '\n'; }
+
+std::string errnoText(std::string_view op, const std::string& path, int code) {
+  return std::string(op) + " " + path + ": " + std::strerror(code);
+}
+
+// Pads s with spaces to width characters (code points), like a left-aligned %-*s.
+std::string padRight(std::string_view s, std::size_t width) {
+  std::size_t chars = 0;
+  for (char c : s) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+  }
+  std::string out(s);
+  if (chars < width) out.append(width - chars, ' ');
+  return out;
+}
+
+}  // namespace
+
+Result<settings> parse(std::span<const std::string> args, const LookupEnv& env,
+                       std::ostream& errOut) {
+  FlagSet fs(std::string(ProgramName), errOut);
+  std::string baseURL, transport, tenant, customer, transaction, subscription, out, clientCert,
+      clientKey;
+  bool sandbox = false, allowPrivate = false, verbose = false;
+  Duration settle{}, readTimeout{}, mutationTimeout{};
+  fs.String(&baseURL, "base-url", "",
+            "the sandbox's base URL (https://host[/base path]), or its MCP endpoint with -transport mcp");
+  fs.String(&transport, "transport", "rest", "the binding to run over: rest, or mcp (the MCP tool profile)");
+  fs.String(&tenant, "tenant", "", "the tenant id the sandbox expects in idempotency keys (a UUID)");
+  fs.String(&customer, "customer", "", "the sandbox fixture's customer_ref");
+  fs.String(&transaction, "transaction", "", "a refundable transaction of that customer (transaction_ref)");
+  fs.String(&subscription, "subscription", "",
+            "an active subscription of that customer, cancelled by the run (subscription_ref)");
+  fs.String(&out, "out", std::string(DefaultReportPath), "where to write the sealed report");
+  fs.String(&clientCert, "client-cert", "",
+            "the merchant's own test client certificate (PEM), with -client-key");
+  fs.String(&clientKey, "client-key", "", "its private key (PEM)");
+  fs.Bool(&sandbox, "sandbox", false,
+          "confirm that the target is a sandbox: the run executes a real refund and a real cancellation");
+  fs.Bool(&allowPrivate, "allow-private", false,
+          "reach a sandbox over http, on another port or at a private address");
+  fs.DurationVar(&settle, "settle-timeout", 2min, "how long to wait for a pending outcome");
+  fs.DurationVar(&readTimeout, "read-timeout", 0s,
+                 "override the contract's 5 s read timeout (diagnosis only; the platform keeps 5 s)");
+  fs.DurationVar(&mutationTimeout, "mutation-timeout", 0s,
+                 "override the contract's 20 s mutation timeout (diagnosis only)");
+  fs.Bool(&verbose, "v", false, "log every call (ids, statuses, latencies)");
+
+  // 1. Flags.
+  auto rest = fs.Parse(args);
+  if (!rest) return Fail(rest.error());
+  // 2. Nothing may follow them.
+  if (!rest->empty()) return Fail(Error::New("unexpected arguments: " + joinArgs(*rest)));
+
+  // 3. Safeguards: never near the platform's own deployment.
+  if (auto hvEnv = lookup(env, "HV_ENV"); hvEnv && trimSpace(*hvEnv) == "production") {
+    return Fail(Error::New(
+        "refusing to run with HV_ENV=production: the kit is for a merchant's sandbox, never a Paylark "
+        "deployment"));
+  }
+  for (std::string_view name : kPlatformVariables) {
+    if (auto v = lookup(env, std::string(name)); v && !v->empty()) {
+      return Fail(Error::New("refusing to run with " + std::string(name) +
+                             " set: the kit never runs with Paylark's own configuration"));
+    }
+  }
+
+  // 4. Validation: every problem, in order.
+  std::vector<std::string> problems;
+  if (!sandbox) {
+    problems.emplace_back(
+        "-sandbox is required: the run refunds and cancels the fixture for real, so confirm it is a "
+        "sandbox");
+  }
+  const std::string secret = lookup(env, "TALLYVET_SANDBOX_SIGNING_SECRET").value_or("");
+  const std::string prefix(conformance::SandboxSecretPrefix);
+  if (secret.empty()) {
+    problems.push_back("TALLYVET_SANDBOX_SIGNING_SECRET is required (the sandbox signing secret, " +
+                       prefix + "\u2026, the sandbox verifies signatures with)");
+  } else if (!secret.starts_with(prefix)) {
+    problems.push_back(
+        "TALLYVET_SANDBOX_SIGNING_SECRET must be the sandbox signing secret Paylark issued (" + prefix +
+        "\u2026), never the production one");
+  }
+  for (const auto& [name, value] : {std::pair<std::string_view, const std::string*>{"-base-url", &baseURL},
+                                    {"-tenant", &tenant},
+                                    {"-customer", &customer},
+                                    {"-transaction", &transaction}}) {
+    if (value->empty()) problems.push_back(std::string(name) + " is required");
+  }
+  for (const auto& [name, value] : {std::pair<std::string_view, const std::string*>{"-customer", &customer},
+                                    {"-transaction", &transaction},
+                                    {"-subscription", &subscription}}) {
+    if (!value->empty() && !merchant::ValidReference(*value)) {
+      problems.push_back(std::string(name) + std::string(kRefMessage));
+    }
+  }
+  if (clientCert.empty() != clientKey.empty()) {
+    problems.emplace_back("-client-cert and -client-key go together");
+  }
+  if (transport != "rest" && transport != "mcp") problems.emplace_back("-transport must be rest or mcp");
+  if (settle <= Duration::zero() || settle > kMaxSettleTimeout) {
+    problems.emplace_back("-settle-timeout must be between 0 and 30m");
+  }
+  if (!problems.empty()) {
+    std::string text;
+    for (const std::string& p : problems) {
+      if (!text.empty()) text += '\n';
+      text += p;
+    }
+    return Fail(Error::New(std::move(text)));
+  }
+
+  // 5. Bearer token, exactly as set.
+  const std::string bearer = lookup(env, "TALLYVET_BEARER_TOKEN").value_or("");
+
+  // 6. Edge headers.
+  std::map<std::string, std::string> edge;
+  const std::string rawEdge = lookup(env, "TALLYVET_EDGE_HEADERS").value_or("");
+  if (std::string_view trimmed = trimSpace(rawEdge); !trimmed.empty()) {
+    auto h = edgeHeaders(trimmed);
+    if (!h) return Fail(h.error());
+    edge = std::move(*h);
+  }
+
+  // 7. Client options.
+  settings s;
+  s.cfg.Options.push_back(merchant::WithTimeouts(readTimeout, mutationTimeout));
+  if (allowPrivate) {
+    egress::Options dev;
+    dev.Env = "development";
+    dev.DevelopmentTargets = true;
+    s.cfg.Options.push_back(merchant::WithEgress(std::move(dev)));
+  }
+  bool mtls = false;
+  if (!clientCert.empty()) {
+    auto pair = egress::LoadClientCertificate(clientCert, clientKey);
+    if (!pair) return Fail(Prefix("client certificate", pair.error()));
+    s.cfg.Options.push_back(merchant::WithClientCertificate(
+        std::make_shared<const egress::ClientCertificate>(std::move(*pair))));
+    mtls = true;
+  }
+
+  // 8. The kit's configuration.
+  psp::MerchantCredentials& c = s.cfg.Credentials;
+  c.TenantID = tenant;
+  c.Transport = psp::MerchantTransport(transport);
+  c.BaseURL = baseURL;
+  c.MTLS = mtls;
+  c.SigningSecret = secret;
+  c.BearerToken = bearer;
+  c.EdgeHeaders = std::move(edge);
+  s.cfg.Fixture = {customer, transaction, subscription};
+  s.cfg.SettleTimeout = settle;
+  s.out = out;
+  s.verbose = verbose;
+  return s;
+}
+
+// ---- The conformance run ------------------------------------------------------------------
+// The kit's Run is not part of this build yet. This is the one place the driver calls it:
+// replace the body with `return conformance::Run(ctx, cfg);` once the kit exists.
+Result<conformance::Report> runConformance(const Context& /*ctx*/, const conformance::Config& /*cfg*/) {
+  return Fail(Error::New("the conformance run is not part of this build yet"));
+}
+
+int run(const Context& ctx, std::span<const std::string> args, const LookupEnv& env,
+        std::ostream& out, std::ostream& err) {
+  return runWith(ctx, args, env, out, err, runConformance);
+}
+
+int runWith(const Context& ctx, std::span<const std::string> args, const LookupEnv& env,
+            std::ostream& out, std::ostream& err, const KitFunc& kit) {
+  // 1. The version line, for exactly one argument asking for it.
+  if (args.size() == 1 && (args[0] == "-version" || args[0] == "--version")) {
+    out << conformance::KitID << VersionSuffix << '\n';
+    return 0;
+  }
+  // 2. Flags and environment.
+  auto parsed = parse(args, env, err);
+  if (!parsed) {
+    if (!Is(parsed.error(), ErrHelp)) writeError(err, parsed.error());
+    return 2;
+  }
+  settings& s = *parsed;
+  // 3. The logger: info with -v, warn otherwise; last of the client options.
+  auto logger = std::make_shared<Logger>(err, s.verbose ? LogLevel::Info : LogLevel::Warn);
+  s.cfg.Options.push_back(merchant::WithLogger(logger));
+  // 4. The run.
+  auto report = kit(ctx, s.cfg);
+  if (!report) {
+    writeError(err, report.error());
+    return 2;
+  }
+  // 5. The seal.
+  auto sealed = conformance::Seal(s.cfg.Credentials.SigningSecret, *report);
+  if (!sealed) {
+    writeError(err, sealed.error());
+    return 2;
+  }
+  // 6. The file form.
+  auto bytes = conformance::EncodeFile(*sealed);
+  if (!bytes) {
+    writeError(err, Prefix("encode report", bytes.error()));
+    return 2;
+  }
+  // 7. The file.
+  if (auto st = writeReportFile(s.out, *bytes); !st) {
+    writeError(err, Prefix("write report", st.error()));
+    return 2;
+  }
+  // 8. The summary; 9. the verdict.
+  summarize(out, s.out, sealed->Report);
+  out.flush();
+  return sealed->Report.Passed ? 0 : 1;
+}
+
+void summarize(std::ostream& w, std::string_view outPath, const conformance::Report& r) {
+  const std::string_view contract = r.ContractVersion.empty() ? "-" : std::string_view(r.ContractVersion);
+  w << r.Kit << " against " << r.Target << " over " << r.Transport << " (run " << r.RunID
+    << ", contract " << contract << ")\n";
+  for (const conformance::Check& c : r.Checks) {
+    const std::string text = c.Code + " " + c.Detail;
+    w << "  " << padRight(c.Name, 24) << ' ' << padRight(c.Result, 7) << ' ' << trimSpace(text) << '\n';
+    if (c.Result == "failed" && !c.RequestID.empty()) {
+      w << "  " << padRight("", 24) << "         X-HV-Request-Id " << c.RequestID << '\n';
+    }
+  }
+  w << (r.Passed ? "PASSED" : "FAILED") << "; sealed report written to " << outPath << '\n';
+}
+
+Status writeReportFile(const std::string& path, std::string_view bytes) {
+  if (path.empty()) return Fail(Error::New("open : no file name"));
+  const std::filesystem::path target(path);
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmp = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  // mkstemp creates the file with permission 0600, exclusively.
+  const int fd = mkstemp(tmp.data());
+  if (fd < 0) return Fail(Error::New(errnoText("open", path, errno)));
+  const auto failWith = [&](std::string text) {
+    close(fd);
+    unlink(tmp.c_str());
+    return Fail(Error::New(std::move(text)));
+  };
+  if (fchmod(fd, 0600) != 0) return failWith(errnoText("chmod", path, errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failWith(errnoText("write", path, errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (fsync(fd) != 0) return failWith(errnoText("sync", path, errno));
+  if (close(fd) != 0) {
+    const int code = errno;
+    unlink(tmp.c_str());
+    return Fail(Error::New(errnoText("close", path, code)));
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int code = errno;
+    unlink(tmp.c_str());
+    return Fail(Error::New(errnoText("rename", path, code)));
+  }
+  return Ok();
+}
+
+}  // namespace tallyvet::cli

@@ -1,0 +1,43 @@
+// The input of a conformance run.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "merchant/options.h"
+#include "platform/clock/clock.h"
+#include "platform/ids/ids.h"
+#include "psp/psp.h"
+
+namespace tallyvet::conformance {
+
+// The sandbox signing secret the platform issues starts with this prefix; the production secret
+// with the other. The kit signs and seals only with a sandbox secret.
+inline constexpr std::string_view SandboxSecretPrefix = "hvsbx_";
+inline constexpr std::string_view ProductionSecretPrefix = "hvlv_";
+static_assert(SandboxSecretPrefix.size() == 6 && SandboxSecretPrefix.back() == '_');
+static_assert(ProductionSecretPrefix.size() == 5 && ProductionSecretPrefix.back() == '_');
+
+struct Config {
+  // Tenant id, transport, base URL, signing secret, bearer token, edge headers and the mutual-TLS
+  // flag. Its capabilities are ignored: the kit clears them.
+  psp::MerchantCredentials Credentials;
+  // Client options, appended after the kit's own.
+  std::vector<merchant::Option> Options;
+  // The sandbox fixture; SubscriptionRef may be empty.
+  psp::MerchantFixture Fixture;
+  // The defaults below apply when a value is zero, negative or unset.
+  Duration PollInterval{0};    // 2 s: wait between two reads of a pending outcome
+  Duration SettleTimeout{0};   // 120 s: how long a pending outcome may stay pending
+  Duration ReadBudget{0};      // 2.5 s: latency budget of a read call
+  Duration MutationBudget{0};  // 10 s: latency budget of a refund or cancellation
+  std::shared_ptr<clock::Clock> Clock;  // the system clock in local time
+  std::shared_ptr<ids::Generator> IDs;  // UUID version 7
+  merchant::SleepFunc Sleep;            // waits the duration or until the context ends
+};
+
+}  // namespace tallyvet::conformance

@@ -1,0 +1,604 @@
+#include "cli/cli.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "cli/flags.h"
+#include "conformance/seal.h"
+#include "merchant/options.h"
+
+namespace tallyvet::cli {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kSecret = "hvsbx_test_secret_0123456789";
+const std::string kTenant = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+const std::string kUsage =
+    "Usage of tallyvet:\n"
+    "  -allow-private\n"
+    "    \treach a sandbox over http, on another port or at a private address\n"
+    "  -base-url string\n"
+    "    \tthe sandbox's base URL (https://host[/base path]), or its MCP endpoint with -transport mcp\n"
+    "  -client-cert string\n"
+    "    \tthe merchant's own test client certificate (PEM), with -client-key\n"
+    "  -client-key string\n"
+    "    \tits private key (PEM)\n"
+    "  -customer string\n"
+    "    \tthe sandbox fixture's customer_ref\n"
+    "  -mutation-timeout duration\n"
+    "    \toverride the contract's 20 s mutation timeout (diagnosis only)\n"
+    "  -out string\n"
+    "    \twhere to write the sealed report (default \"tallyvet-report.json\")\n"
+    "  -read-timeout duration\n"
+    "    \toverride the contract's 5 s read timeout (diagnosis only; the platform keeps 5 s)\n"
+    "  -sandbox\n"
+    "    \tconfirm that the target is a sandbox: the run executes a real refund and a real cancellation\n"
+    "  -settle-timeout duration\n"
+    "    \thow long to wait for a pending outcome (default 2m0s)\n"
+    "  -subscription string\n"
+    "    \tan active subscription of that customer, cancelled by the run (subscription_ref)\n"
+    "  -tenant string\n"
+    "    \tthe tenant id the sandbox expects in idempotency keys (a UUID)\n"
+    "  -transaction string\n"
+    "    \ta refundable transaction of that customer (transaction_ref)\n"
+    "  -transport string\n"
+    "    \tthe binding to run over: rest, or mcp (the MCP tool profile) (default \"rest\")\n"
+    "  -v\tlog every call (ids, statuses, latencies)\n";
+
+const std::string kSandboxMsg =
+    "-sandbox is required: the run refunds and cancels the fixture for real, so confirm it is a sandbox";
+const std::string kSecretMissingMsg =
+    "TALLYVET_SANDBOX_SIGNING_SECRET is required (the sandbox signing secret, hvsbx_\u2026, the sandbox "
+    "verifies signatures with)";
+const std::string kSecretWrongMsg =
+    "TALLYVET_SANDBOX_SIGNING_SECRET must be the sandbox signing secret Paylark issued (hvsbx_\u2026), never "
+    "the production one";
+const std::string kSettleMsg = "-settle-timeout must be between 0 and 30m";
+const std::string kEdgeMsg =
+    "TALLYVET_EDGE_HEADERS must be [{\"name\":\"\u2026\",\"value\":\"\u2026\"}] with one to three headers";
+std::string refMsg(const std::string& flag) {
+  return flag +
+         " must be a merchant reference: 1 to 128 of A-Z a-z 0-9 . _ : -, starting with a letter or a digit, "
+         "and no run of 13 or more digits (a card number) unless it is a canonical UUID";
+}
+
+using Env = std::map<std::string, std::string>;
+
+LookupEnv lookupIn(const Env& env) {
+  return [env](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+std::vector<std::string> validArgs(std::vector<std::string> extra = {}) {
+  std::vector<std::string> a = {"-sandbox",  "-base-url", "https://sandbox.example.com", "-tenant", kTenant,
+                                "-customer", "cus_1",     "-transaction",                "txn_1"};
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+
+Env validEnv(Env extra = {}) {
+  Env e = {{"TALLYVET_SANDBOX_SIGNING_SECRET", kSecret}, {"HOME", "/root"}};
+  for (auto& [k, v] : extra) e[k] = v;
+  return e;
+}
+
+conformance::Report sampleReport(bool passed) {
+  conformance::Report r;
+  r.Kit = "tallyvet/2";
+  r.RunID = "01890a5d-ac96-774b-bcce-b302099a8057";
+  r.CheckedAt = Time::FromUnix(1797343509, 250000000, 3600);
+  r.Passed = passed;
+  r.Target = "https://sandbox.example.com";
+  r.Transport = "rest";
+  r.TenantID = kTenant;
+  r.ContractVersion = "1.2";
+  r.Fixture = {"cus_1", "txn_1", "sub_1"};
+  r.Checks = {
+      {"reachability", "passed", "", "reachable <over TLS>", "", 200, 31},
+      {"describe", passed ? "passed" : "failed", passed ? "" : "http_503", passed ? "" : "describe answered 503",
+       "01890a5d-ac96-774b-bcce-b302099a8058", 503, 40},
+      {"refund_executes", "skipped", "", "", "", 0, 0},
+  };
+  return r;
+}
+
+// The command with captured streams and a fake kit that records what it was given.
+struct Invocation {
+  int status = -1;
+  std::string out, err;
+  bool kitCalled = false;
+  conformance::Config cfg;
+};
+
+Invocation invoke(const std::vector<std::string>& args, const Env& env,
+                  Result<conformance::Report> kitResult = sampleReport(true)) {
+  Invocation inv;
+  std::ostringstream out, err;
+  KitFunc kit = [&](const Context&, const conformance::Config& cfg) -> Result<conformance::Report> {
+    inv.kitCalled = true;
+    inv.cfg = cfg;
+    return kitResult;
+  };
+  inv.status = runWith(Context::Background(), args, lookupIn(env), out, err, kit);
+  inv.out = out.str();
+  inv.err = err.str();
+  return inv;
+}
+
+class CommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tallyvet-cli-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::vector<std::string> argsWithOut(std::vector<std::string> extra = {}) const {
+    auto a = validArgs(std::move(extra));
+    a.push_back("-out");
+    a.push_back(path("report.json"));
+    return a;
+  }
+  std::vector<std::string> dirEntries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static std::string readFile(const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  static unsigned mode(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+
+  fs::path dir_;
+};
+
+TEST(Command, VersionLineAloneWithoutReadingTheEnvironment) {
+  for (std::string arg : {"-version", "--version"}) {
+    int lookups = 0;
+    LookupEnv env = [&](const std::string&) -> std::optional<std::string> {
+      ++lookups;
+      return "production";
+    };
+    std::ostringstream out, err;
+    const std::vector<std::string> args = {arg};
+    EXPECT_EQ(run(Context::Background(), args, env, out, err), 0);
+    EXPECT_EQ(out.str(), "tallyvet/2 (merchant-provider/v1, contract 1.0 to 1.2)\n");
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(lookups, 0);
+  }
+}
+
+TEST(Command, HelpPrintsTheUsageByteForByte) {
+  for (std::string arg : {"-h", "--h", "-help", "--help"}) {
+    const Invocation inv = invoke({arg}, validEnv());
+    EXPECT_EQ(inv.status, 2);
+    EXPECT_EQ(inv.err, kUsage);
+    EXPECT_EQ(inv.out, "");
+    EXPECT_FALSE(inv.kitCalled);
+  }
+}
+
+TEST(Command, ValidConfigurationEndsAtTheMissingRun) {
+  std::ostringstream out, err;
+  const auto args = validArgs();
+  EXPECT_EQ(run(Context::Background(), args, lookupIn(validEnv()), out, err), 2);
+  EXPECT_EQ(err.str(), "tallyvet: the conformance run is not part of this build yet\n");
+  EXPECT_EQ(out.str(), "");
+}
+
+// Every refusal ends with status 2 before the kit is called, with exactly these lines.
+TEST(Command, Refusals) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    Env env;
+    std::string err;  // the whole of standard error
+  };
+  const std::string refusePlatform = "tallyvet: refusing to run with %s set: the kit never runs with Paylark's own configuration\n";
+  auto platform = [&](const std::string& var) {
+    std::string s = refusePlatform;
+    return s.replace(s.find("%s"), 2, var);
+  };
+  const std::vector<Case> cases = {
+      {"version among other flags", {"-version", "-sandbox"}, validEnv(),
+       "flag provided but not defined: -version\n" + kUsage + "tallyvet: flag provided but not defined: -version\n"},
+      {"malformed duration", validArgs({"-settle-timeout", "soon"}), validEnv(),
+       "invalid value \"soon\" for flag -settle-timeout: time: invalid duration \"soon\"\n" + kUsage +
+           "tallyvet: invalid value \"soon\" for flag -settle-timeout: time: invalid duration \"soon\"\n"},
+      {"trailing argument", validArgs({"extra"}), validEnv(), "tallyvet: unexpected arguments: extra\n"},
+      {"arguments after --", validArgs({"--", "-v", "x"}), validEnv(), "tallyvet: unexpected arguments: -v x\n"},
+      {"production with spaces", validArgs(), validEnv({{"HV_ENV", " \tproduction\n"}}),
+       "tallyvet: refusing to run with HV_ENV=production: the kit is for a merchant's sandbox, never a Paylark "
+       "deployment\n"},
+      // The safeguards come before validation: even an empty invocation is refused by them.
+      {"production before validation", {}, {{"HV_ENV", "production"}},
+       "tallyvet: refusing to run with HV_ENV=production: the kit is for a merchant's sandbox, never a Paylark "
+       "deployment\n"},
+      {"HV_MASTER_KEYS", validArgs(), validEnv({{"HV_MASTER_KEYS", "k"}}), platform("HV_MASTER_KEYS")},
+      {"HV_EGRESS_CLIENT_KEY", validArgs(), validEnv({{"HV_EGRESS_CLIENT_KEY", " "}}), platform("HV_EGRESS_CLIENT_KEY")},
+      {"HV_DATABASE_URL", validArgs(), validEnv({{"HV_DATABASE_URL", "postgres://x"}}), platform("HV_DATABASE_URL")},
+      {"HV_DATABASE_ADMIN_URL", validArgs(), validEnv({{"HV_DATABASE_ADMIN_URL", "x"}}), platform("HV_DATABASE_ADMIN_URL")},
+      {"HV_AUTH_HMAC_KEY", validArgs(), validEnv({{"HV_AUTH_HMAC_KEY", "x"}}), platform("HV_AUTH_HMAC_KEY")},
+      {"HV_SERVICE_TOKENS", validArgs(), validEnv({{"HV_SERVICE_TOKENS", "x"}}), platform("HV_SERVICE_TOKENS")},
+      {"platform variables in table order", validArgs(),
+       validEnv({{"HV_SERVICE_TOKENS", "x"}, {"HV_DATABASE_URL", "x"}, {"HV_MASTER_KEYS", ""}}),
+       platform("HV_DATABASE_URL")},
+      {"empty invocation", {}, {},
+       "tallyvet: " + kSandboxMsg + "\n" + kSecretMissingMsg +
+           "\n-base-url is required\n-tenant is required\n-customer is required\n-transaction is required\n"},
+      {"production secret", validArgs(), validEnv({{"TALLYVET_SANDBOX_SIGNING_SECRET", "hvlv_0123456789abcdef"}}),
+       "tallyvet: " + kSecretWrongMsg + "\n"},
+      {"secret shorter than its prefix", validArgs(), validEnv({{"TALLYVET_SANDBOX_SIGNING_SECRET", "hvsbx"}}),
+       "tallyvet: " + kSecretWrongMsg + "\n"},
+      {"secret is not trimmed", validArgs(), validEnv({{"TALLYVET_SANDBOX_SIGNING_SECRET", " " + kSecret}}),
+       "tallyvet: " + kSecretWrongMsg + "\n"},
+      {"settle timeout zero", validArgs({"-settle-timeout", "0s"}), validEnv(), "tallyvet: " + kSettleMsg + "\n"},
+      {"settle timeout negative", validArgs({"-settle-timeout=-1s"}), validEnv(), "tallyvet: " + kSettleMsg + "\n"},
+      {"settle timeout 30m1s", validArgs({"-settle-timeout", "30m1s"}), validEnv(), "tallyvet: " + kSettleMsg + "\n"},
+      {"malformed subscription", validArgs({"-subscription", "sub 1"}), validEnv(),
+       "tallyvet: " + refMsg("-subscription") + "\n"},
+      {"card-shaped references in flag order",
+       {"-sandbox", "-base-url", "https://x", "-tenant", kTenant, "-subscription", "4111111111111111", "-customer",
+        "_c", "-transaction", "ord_2026101500012"},
+       validEnv(),
+       "tallyvet: " + refMsg("-customer") + "\n" + refMsg("-transaction") + "\n" + refMsg("-subscription") + "\n"},
+      {"certificate without key", validArgs({"-client-cert", "c.pem"}), validEnv(),
+       "tallyvet: -client-cert and -client-key go together\n"},
+      {"key without certificate", validArgs({"-client-key", "k.pem"}), validEnv(),
+       "tallyvet: -client-cert and -client-key go together\n"},
+      {"transport", validArgs({"-transport", "REST"}), validEnv(), "tallyvet: -transport must be rest or mcp\n"},
+      {"every validation message in order",
+       {"-customer", "a b", "-client-key", "k", "-transport", "grpc", "-settle-timeout", "31m"},
+       {{"TALLYVET_SANDBOX_SIGNING_SECRET", "secret"}},
+       "tallyvet: " + kSandboxMsg + "\n" + kSecretWrongMsg +
+           "\n-base-url is required\n-tenant is required\n-transaction is required\n" + refMsg("-customer") +
+           "\n-client-cert and -client-key go together\n-transport must be rest or mcp\n" + kSettleMsg + "\n"},
+      {"edge headers empty array", validArgs(), validEnv({{"TALLYVET_EDGE_HEADERS", "[]"}}), "tallyvet: " + kEdgeMsg + "\n"},
+      {"edge headers four entries", validArgs(),
+       validEnv({{"TALLYVET_EDGE_HEADERS",
+                  R"([{"name":"A","value":"1"},{"name":"B","value":"2"},{"name":"C","value":"3"},{"name":"D","value":"4"}])"}}),
+       "tallyvet: " + kEdgeMsg + "\n"},
+      {"edge headers not JSON", validArgs(), validEnv({{"TALLYVET_EDGE_HEADERS", "X-Edge: 1"}}),
+       "tallyvet: " + kEdgeMsg + "\n"},
+      {"edge headers an object", validArgs(), validEnv({{"TALLYVET_EDGE_HEADERS", R"({"name":"A","value":"1"})"}}),
+       "tallyvet: " + kEdgeMsg + "\n"},
+      {"edge header value not a string", validArgs(), validEnv({{"TALLYVET_EDGE_HEADERS", R"([{"name":"A","value":1}])"}}),
+       "tallyvet: " + kEdgeMsg + "\n"},
+      {"edge header without value", validArgs(), validEnv({{"TALLYVET_EDGE_HEADERS", R"([{"name":"A"}])"}}),
+       "tallyvet: " + kEdgeMsg + "\n"},
+      {"edge headers trailing garbage", validArgs(),
+       validEnv({{"TALLYVET_EDGE_HEADERS", R"([{"name":"A","value":"1"}] x)"}}), "tallyvet: " + kEdgeMsg + "\n"},
+  };
+  for (const Case& c : cases) {
+    const Invocation inv = invoke(c.args, c.env);
+    EXPECT_EQ(inv.status, 2) << c.name;
+    EXPECT_EQ(inv.err, c.err) << c.name;
+    EXPECT_EQ(inv.out, "") << c.name;
+    EXPECT_FALSE(inv.kitCalled) << c.name;
+  }
+}
+
+// What is not a refusal reaches the kit.
+TEST_F(CommandTest, Accepted) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> extraArgs;
+    Env extraEnv;
+  };
+  const std::vector<Case> cases = {
+      {"plain", {}, {}},
+      {"production with a capital P", {}, {{"HV_ENV", "Production"}}},
+      {"development", {}, {{"HV_ENV", "development"}}},
+      {"platform variables set but empty", {},
+       {{"HV_MASTER_KEYS", ""}, {"HV_EGRESS_CLIENT_KEY", ""}, {"HV_DATABASE_URL", ""},
+        {"HV_DATABASE_ADMIN_URL", ""}, {"HV_AUTH_HMAC_KEY", ""}, {"HV_SERVICE_TOKENS", ""}}},
+      {"settle timeout of exactly 30m", {"-settle-timeout", "30m"}, {}},
+      {"settle timeout of 1ns", {"--settle-timeout=1ns"}, {}},
+      {"subscription given", {"-subscription", "sub_1"}, {}},
+      {"upper-case UUID subscription", {"-subscription", "123E4567-E89B-42D3-A456-426614174000"}, {}},
+      {"edge headers white space only", {}, {{"TALLYVET_EDGE_HEADERS", " \t\n "}}},
+      {"mcp transport", {"-transport", "mcp"}, {}},
+  };
+  for (const Case& c : cases) {
+    Env env = validEnv(c.extraEnv);
+    const Invocation inv = invoke(argsWithOut(c.extraArgs), env);
+    EXPECT_EQ(inv.status, 0) << c.name << ": " << inv.err;
+    EXPECT_TRUE(inv.kitCalled) << c.name;
+    EXPECT_EQ(inv.err, "") << c.name;
+  }
+}
+
+TEST(Parse, BuildsTheConfiguration) {
+  std::ostringstream err;
+  const auto args = validArgs({"-subscription", "sub_1", "-transport", "mcp", "-settle-timeout", "90s",
+                               "-read-timeout", "7s", "--mutation-timeout=0s", "-allow-private", "-v",
+                               "-out", "r.json"});
+  const Env env = validEnv({{"TALLYVET_BEARER_TOKEN", " tok "},
+                            {"TALLYVET_EDGE_HEADERS",
+                             R"(  [{"NAME":"X-Edge","Value":"1","extra":true},{"name":"X-Other","value":"2"},)"
+                             R"({"name":"X-Edge","value":"3","Name":"X-Edge"}]  )"}});
+  auto s = parse(args, lookupIn(env), err);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(err.str(), "");
+  const psp::MerchantCredentials& c = s->cfg.Credentials;
+  EXPECT_EQ(c.TenantID, kTenant);
+  EXPECT_EQ(c.Transport, "mcp");
+  EXPECT_EQ(c.BaseURL, "https://sandbox.example.com");
+  EXPECT_EQ(c.SigningSecret, kSecret);
+  EXPECT_EQ(c.BearerToken, " tok ");  // exactly as set; the client decides
+  EXPECT_FALSE(c.MTLS);
+  EXPECT_EQ(c.ConnectionID, "");
+  EXPECT_EQ(c.ContractVersion, "");
+  EXPECT_FALSE(c.Capabilities.has_value());
+  const std::map<std::string, std::string> wantHeaders = {{"X-Edge", "3"}, {"X-Other", "2"}};
+  EXPECT_EQ(c.EdgeHeaders, wantHeaders);
+  EXPECT_EQ(s->cfg.Fixture.CustomerRef, "cus_1");
+  EXPECT_EQ(s->cfg.Fixture.TransactionRef, "txn_1");
+  EXPECT_EQ(s->cfg.Fixture.SubscriptionRef, "sub_1");
+  EXPECT_EQ(s->cfg.SettleTimeout, 90s);
+  EXPECT_EQ(s->cfg.PollInterval, 0s);
+  EXPECT_EQ(s->cfg.ReadBudget, 0s);
+  EXPECT_EQ(s->cfg.MutationBudget, 0s);
+  EXPECT_FALSE(s->cfg.Clock || s->cfg.IDs || s->cfg.Sleep);
+  EXPECT_EQ(s->out, "r.json");
+  EXPECT_TRUE(s->verbose);
+  ASSERT_EQ(s->cfg.Options.size(), 2u);  // timeouts, egress
+  const merchant::options o = merchant::applyOptions(s->cfg.Options);
+  EXPECT_EQ(o.readTimeout, 7s);
+  EXPECT_EQ(o.mutationTimeout, 0s);
+  EXPECT_EQ(o.egress.Env, "development");
+  EXPECT_TRUE(o.egress.DevelopmentTargets);
+  EXPECT_FALSE(o.egress.ClientCertificate.has_value());
+  EXPECT_TRUE(o.egress.Header.empty());
+  EXPECT_FALSE(o.cert);
+}
+
+TEST(Parse, Defaults) {
+  std::ostringstream err;
+  auto s = parse(validArgs(), lookupIn(validEnv()), err);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->out, "tallyvet-report.json");
+  EXPECT_FALSE(s->verbose);
+  EXPECT_EQ(s->cfg.Credentials.Transport, "rest");
+  EXPECT_EQ(s->cfg.SettleTimeout, 2min);
+  EXPECT_EQ(s->cfg.Fixture.SubscriptionRef, "");
+  EXPECT_TRUE(s->cfg.Credentials.EdgeHeaders.empty());
+  EXPECT_EQ(s->cfg.Credentials.BearerToken, "");
+  ASSERT_EQ(s->cfg.Options.size(), 1u);  // timeouts only: no development targets, no certificate
+  const merchant::options o = merchant::applyOptions(s->cfg.Options);
+  EXPECT_EQ(o.readTimeout, 0s);  // the client keeps its own 5 s and 20 s
+  EXPECT_EQ(o.mutationTimeout, 0s);
+  EXPECT_FALSE(o.egress.DevelopmentTargets);
+}
+
+TEST(Parse, HelpIsItsOwnError) {
+  std::ostringstream err;
+  auto s = parse(std::vector<std::string>{"-sandbox", "--help"}, lookupIn({}), err);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrHelp));
+  EXPECT_EQ(err.str(), kUsage);
+}
+
+TEST_F(CommandTest, PassingRunWritesTheSealedReportAndTheSummary) {
+  const Invocation inv = invoke(argsWithOut(), validEnv(), sampleReport(true));
+  ASSERT_EQ(inv.status, 0) << inv.err;
+  EXPECT_EQ(inv.err, "");
+  const std::string file = readFile(path("report.json"));
+  const auto sealed = conformance::Seal(kSecret, sampleReport(true));
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(file, conformance::EncodeFile(*sealed).value());
+  ASSERT_GE(file.size(), 2u);
+  EXPECT_EQ(file.back(), '\n');
+  EXPECT_NE(file[file.size() - 2], '\n');
+  EXPECT_EQ(file.rfind("{\n  \"report\": {\n    \"kit\": \"tallyvet/2\",", 0), 0u);
+  EXPECT_NE(file.find("\\u003cover TLS\\u003e"), std::string::npos);
+  EXPECT_EQ(mode(path("report.json")), 0600u);
+  std::ostringstream want;
+  summarize(want, path("report.json"), sampleReport(true));
+  EXPECT_EQ(inv.out, want.str());
+  EXPECT_EQ(dirEntries(), std::vector<std::string>{"report.json"});
+}
+
+TEST_F(CommandTest, FailedRunExitsOneAfterWritingTheReport) {
+  const Invocation inv = invoke(argsWithOut(), validEnv(), sampleReport(false));
+  EXPECT_EQ(inv.status, 1) << inv.err;
+  EXPECT_NE(inv.out.find("FAILED; sealed report written to " + path("report.json") + "\n"), std::string::npos);
+  EXPECT_NE(readFile(path("report.json")).find("\"passed\": false"), std::string::npos);
+}
+
+TEST_F(CommandTest, ExistingFileIsReplacedWithMode0600) {
+  {
+    std::ofstream f(path("report.json"));
+    f << std::string(10000, 'x');
+  }
+  ASSERT_EQ(chmod(path("report.json").c_str(), 0644), 0);
+  const Invocation inv = invoke(argsWithOut(), validEnv());
+  ASSERT_EQ(inv.status, 0) << inv.err;
+  EXPECT_EQ(mode(path("report.json")), 0600u);
+  EXPECT_EQ(readFile(path("report.json")),
+            conformance::EncodeFile(*conformance::Seal(kSecret, sampleReport(true))).value());
+}
+
+TEST_F(CommandTest, KitFailureWritesNothing) {
+  const Invocation inv = invoke(argsWithOut(), validEnv(),
+                                Fail(Error::New("conformance: the sandbox's origin or the fixture cannot appear in a report")));
+  EXPECT_EQ(inv.status, 2);
+  EXPECT_EQ(inv.err, "tallyvet: conformance: the sandbox's origin or the fixture cannot appear in a report\n");
+  EXPECT_EQ(inv.out, "");
+  EXPECT_TRUE(dirEntries().empty());
+}
+
+TEST_F(CommandTest, SealFailureKeepsTheOldFile) {
+  {
+    std::ofstream f(path("report.json"));
+    f << "old report\n";
+  }
+  conformance::Report bad = sampleReport(true);
+  bad.CheckedAt = Time::FromUnix(253402300800);  // year 10000
+  const Invocation inv = invoke(argsWithOut(), validEnv(), bad);
+  EXPECT_EQ(inv.status, 2);
+  EXPECT_EQ(inv.err, "tallyvet: conformance: encode report: checked_at: year outside of range [0,9999]\n");
+  EXPECT_EQ(inv.out, "");
+  EXPECT_EQ(readFile(path("report.json")), "old report\n");
+  EXPECT_EQ(dirEntries(), std::vector<std::string>{"report.json"});
+}
+
+TEST_F(CommandTest, WriteFailures) {
+  fs::create_directory(dir_ / "taken");
+  struct Case {
+    std::string out;
+    std::string errPrefix;
+  };
+  const Case cases[] = {
+      {path("missing/report.json"), "tallyvet: write report: open " + path("missing/report.json") + ": "},
+      {path("taken"), "tallyvet: write report: rename " + path("taken") + ": "},
+  };
+  for (const Case& c : cases) {
+    auto args = validArgs({"-out", c.out});
+    const Invocation inv = invoke(args, validEnv());
+    EXPECT_EQ(inv.status, 2) << c.out;
+    EXPECT_EQ(inv.err.rfind(c.errPrefix, 0), 0u) << inv.err;
+    EXPECT_EQ(inv.err.find('\n'), inv.err.size() - 1) << inv.err;
+    EXPECT_EQ(inv.out, "");
+  }
+  EXPECT_EQ(dirEntries(), std::vector<std::string>{"taken"});  // no temporary file left behind
+  EXPECT_TRUE(fs::is_empty(dir_ / "taken"));
+}
+
+TEST_F(CommandTest, LoggerIsTheLastOptionAtTheVerboseLevel) {
+  for (bool verbose : {false, true}) {
+    auto args = argsWithOut();
+    if (verbose) args.push_back("-v");
+    const Invocation inv = invoke(args, validEnv());
+    ASSERT_TRUE(inv.kitCalled);
+    ASSERT_FALSE(inv.cfg.Options.empty());
+    merchant::options last;
+    inv.cfg.Options.back()(last);
+    ASSERT_TRUE(last.log) << "the last option sets the logger";
+    EXPECT_EQ(last.log->Enabled(LogLevel::Info), verbose);
+    EXPECT_TRUE(last.log->Enabled(LogLevel::Warn));
+  }
+}
+
+// A fresh self-signed certificate and its key, in PEM.
+struct PemPair {
+  std::string cert, key;
+};
+
+PemPair makePemPair() {
+  PemPair p;
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("merchant test"), -1,
+                             -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_sign(x, key, EVP_sha256());
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, x);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  p.cert.assign(data, static_cast<std::size_t>(n));
+  BIO_free(b);
+  b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+  n = BIO_get_mem_data(b, &data);
+  p.key.assign(data, static_cast<std::size_t>(n));
+  BIO_free(b);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return p;
+}
+
+TEST_F(CommandTest, ClientCertificate) {
+  const PemPair pair = makePemPair();
+  const PemPair other = makePemPair();
+  for (const auto& [file, text] : {std::pair{"cert.pem", pair.cert}, {"key.pem", pair.key}, {"other-key.pem", other.key}}) {
+    std::ofstream(path(file)) << text;
+  }
+  std::ostringstream err;
+  auto s = parse(validArgs({"-client-cert", path("cert.pem"), "-client-key", path("key.pem")}), lookupIn(validEnv()), err);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_TRUE(s->cfg.Credentials.MTLS);
+  ASSERT_EQ(s->cfg.Options.size(), 2u);  // timeouts, certificate
+  const merchant::options o = merchant::applyOptions(s->cfg.Options);
+  ASSERT_TRUE(o.cert);
+  EXPECT_EQ(o.cert->ChainPEM, pair.cert);
+  EXPECT_EQ(o.cert->KeyPEM, pair.key);
+
+  struct Case {
+    std::string cert, key;
+  };
+  const Case bad[] = {
+      {path("missing.pem"), path("key.pem")},
+      {path("cert.pem"), path("missing.pem")},
+      {path("cert.pem"), path("other-key.pem")},
+      {path("key.pem"), path("key.pem")},
+  };
+  for (const Case& c : bad) {
+    const Invocation inv = invoke(validArgs({"-client-cert", c.cert, "-client-key", c.key}), validEnv());
+    EXPECT_EQ(inv.status, 2);
+    EXPECT_EQ(inv.err.rfind("tallyvet: client certificate: ", 0), 0u) << inv.err;
+    EXPECT_FALSE(inv.kitCalled);
+  }
+}
+
+TEST(Summarize, ByteForByte) {
+  conformance::Report r = sampleReport(false);
+  r.Checks.push_back({"refund_conflict", "failed", "conflict_not_refused", "  ", "", 0, 0});
+  r.Checks.push_back({"a_check_name_longer_than_24", "passed", "", "\tdone\n", "", 0, 0});
+  std::ostringstream w;
+  summarize(w, "out/report.json", r);
+  EXPECT_EQ(w.str(),
+            "tallyvet/2 against https://sandbox.example.com over rest (run 01890a5d-ac96-774b-bcce-b302099a8057, "
+            "contract 1.2)\n"
+            "  reachability             passed  reachable <over TLS>\n"
+            "  describe                 failed  http_503 describe answered 503\n"
+            "                                   X-HV-Request-Id 01890a5d-ac96-774b-bcce-b302099a8058\n"
+            "  refund_executes          skipped \n"
+            "  refund_conflict          failed  conflict_not_refused\n"
+            "  a_check_name_longer_than_24 passed  done\n"
+            "FAILED; sealed report written to out/report.json\n");
+
+  conformance::Report p = sampleReport(true);
+  p.ContractVersion.clear();
+  p.Checks.resize(2);  // describe passed with a request id: no request-id line
+  std::ostringstream w2;
+  summarize(w2, "r.json", p);
+  EXPECT_EQ(w2.str(),
+            "tallyvet/2 against https://sandbox.example.com over rest (run 01890a5d-ac96-774b-bcce-b302099a8057, "
+            "contract -)\n"
+            "  reachability             passed  reachable <over TLS>\n"
+            "  describe                 passed  \n"
+            "PASSED; sealed report written to r.json\n");
+}
+
+}  // namespace
+}  // namespace tallyvet::cli
