@@ -65,7 +65,7 @@ class Contract {
       return;
     }
     for (const auto& [id, bytes] : *res) {
-      if (auto st = compiler_.AddResource(id, bytes); !st) {
+      if (auto st = compiler_.AddResource(id, std::string_view(bytes)); !st) {
         setup_ = Fail(st.error());
         return;
       }
@@ -99,6 +99,8 @@ struct Case {
   bool valid = false;
   json instance;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.schema << ": " << c.name; }
 
 // The base document of a case: a file of the test data or an example answer.
 json loadBase(const std::string& name) {
