@@ -1,0 +1,603 @@
+// The HTTP layer: libcurl driven on the caller's thread through a multi handle per transfer.
+//
+// Each client keeps a pool of (multi, easy) handle pairs. A request takes one pair for its
+// transfer and gives it back when the transfer is over; the pair's multi handle keeps the
+// finished connection, so the next request that takes the pair reuses it. A pair is used by one
+// thread at a time, which is what makes the pool safe without sharing libcurl state between
+// threads. The caller's thread drives the transfer (curl_multi_perform/curl_multi_poll) when it
+// waits for the answer's headers and when it reads the body; a context's end wakes the poll.
+//
+// Outside development mode the URL host is resolved here (through the guard), the checked
+// addresses are pinned with CURLOPT_RESOLVE, and the socket callback connects each address
+// libcurl asks for itself, under the dial budget, after the guard's control has passed it; the
+// socket then goes to libcurl already connected.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "base/duration.h"
+#include "platform/egress/internal.h"
+
+namespace tallyvet::egress {
+namespace {
+
+constexpr std::int64_t kDefaultCap = 1048576;
+constexpr Duration kDefaultTimeout = std::chrono::seconds(30);
+constexpr std::size_t kMaxHeaderBytes = 65536;
+constexpr std::size_t kMaxIdleHandles = 100;  // one cached connection each
+constexpr std::size_t kPauseAt = 256 * 1024;  // unread bytes buffered before the transfer pauses
+constexpr long kConnectTimeoutMs = 20000;     // connect (10 s budget) plus TLS handshake (10 s)
+
+struct handle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
+struct clientState {
+  clientState(bool dev, std::function<bool(const netaddr::Addr&)> isPublic, std::string port,
+              std::shared_ptr<const Resolver> resolver)
+      : g(dev, std::move(isPublic), std::move(port)),
+        dialer(&g, std::move(resolver), connectSocket) {}
+  ~clientState() {
+    for (handle& h : idle) {
+      curl_easy_cleanup(h.easy);
+      curl_multi_cleanup(h.multi);
+    }
+  }
+
+  Result<handle> get() {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (!idle.empty()) {
+        handle h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    handle h{curl_multi_init(), curl_easy_init()};
+    if (h.multi == nullptr || h.easy == nullptr) {
+      if (h.easy != nullptr) curl_easy_cleanup(h.easy);
+      if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+      return Fail(Error::New("egress: cannot create an HTTP transfer"));
+    }
+    curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, 1L);
+    return h;
+  }
+
+  void put(handle h) {
+    curl_easy_reset(h.easy);
+    std::lock_guard<std::mutex> l(mu);
+    if (idle.size() < kMaxIdleHandles) {
+      idle.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h.easy);
+    curl_multi_cleanup(h.multi);
+  }
+
+  guard g;
+  publicDialer dialer;
+  Headers header;
+  std::int64_t cap = kDefaultCap;
+  Duration timeout = kDefaultTimeout;
+  std::optional<ClientCertificate> cert;
+  std::string rootCAs;
+
+  std::mutex mu;
+  std::vector<handle> idle;
+};
+
+bool curlTLSError(CURLcode c) {
+  switch (c) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct transfer {
+  std::shared_ptr<clientState> st;
+  handle h;
+  Context parent;           // the caller's context
+  Context ctx;              // parent bounded by the client's Timeout
+  std::function<void()> cancelCtx;
+  DoneSubscription wake;
+  std::string method;
+  std::string url;
+  std::string prefix;       // "METHOD URL: " for error texts
+  std::string body;
+  curl_slist* headerList = nullptr;
+  curl_slist* resolveList = nullptr;
+  std::optional<dialSession> dial;
+  std::optional<Error> refusal;  // the guard's refusal of a socket
+  curl_socket_t preconnected = CURL_SOCKET_BAD;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // The answer.
+  int status = 0;
+  Headers respHeader;
+  bool headersDone = false;
+  std::size_t headerBytes = 0;
+  bool headerTooLarge = false;
+  std::string buf;
+  std::size_t off = 0;
+  bool paused = false;
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  std::optional<Error> failure;
+
+  ~transfer() { releaseHandle(); }
+
+  // Gives the handle back to the pool (an unfinished transfer's connection is closed then).
+  void releaseHandle() {
+    if (h.easy == nullptr) return;
+    wake.Reset();
+    curl_multi_remove_handle(h.multi, h.easy);
+    curl_slist_free_all(headerList);
+    curl_slist_free_all(resolveList);
+    headerList = resolveList = nullptr;
+    st->put(h);
+    h = {};
+    if (cancelCtx) cancelCtx();
+  }
+
+  Error contextError() const {
+    if (auto e = parent.Err()) return Error::Make(prefix + e->Text(), {*e});
+    return Error::Make(prefix + "client timeout of " + FormatDuration(st->timeout) + " exceeded",
+                       {ErrDeadlineExceeded});
+  }
+
+  Error transferError() const {
+    if (ctx.Done()) return contextError();
+    if (headerTooLarge) {
+      return Error::Make(prefix + "response headers exceed " + std::to_string(kMaxHeaderBytes) +
+                             " bytes",
+                         {ErrConnection});
+    }
+    if (refusal) return Error::Make(prefix + "dial: " + refusal->Text(), {*refusal});
+    if (result == CURLE_COULDNT_CONNECT && dial && dial->firstError()) {
+      return Error::Make(prefix + dial->firstError()->Text(), {*dial->firstError()});
+    }
+    const std::string msg = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
+    const Error* kind = &ErrConnection;
+    std::string what = "connection failed: ";
+    if (result == CURLE_COULDNT_RESOLVE_HOST) {
+      kind = &ErrNameResolution;
+      what = "name resolution failed: ";
+    } else if (curlTLSError(result) ||
+               ((result == CURLE_RECV_ERROR || result == CURLE_SEND_ERROR) &&
+                std::strncmp(errbuf, "OpenSSL SSL_", 12) == 0)) {
+      // A TLS alert or a bad record after the handshake surfaces as a receive or send error of
+      // the TLS layer.
+      kind = &ErrTLS;
+      what = "TLS failure: ";
+    }
+    return Error::Make(prefix + what + msg, {*kind});
+  }
+
+  // Runs the transfer until done() holds or it finishes; fails when the context ends.
+  Status drive(const std::function<bool()>& done) {
+    for (;;) {
+      if (done() || finished) return Ok();
+      if (ctx.Done()) return Fail(contextError());
+      int running = 0;
+      const CURLMcode mc = curl_multi_perform(h.multi, &running);
+      if (mc != CURLM_OK) {
+        return Fail(Error::Make(prefix + "connection failed: " + curl_multi_strerror(mc),
+                                {ErrConnection}));
+      }
+      int queued = 0;
+      while (CURLMsg* m = curl_multi_info_read(h.multi, &queued)) {
+        if (m->msg == CURLMSG_DONE && m->easy_handle == h.easy) {
+          finished = true;
+          result = m->data.result;
+        }
+      }
+      if (done() || finished) return Ok();
+      if (ctx.Done()) return Fail(contextError());
+      curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* p) {
+    auto* t = static_cast<transfer*>(p);
+    const size_t len = size * n;
+    if (t->headersDone) return len;  // trailers are not kept
+    t->headerBytes += len;
+    if (t->headerBytes > kMaxHeaderBytes) {
+      t->headerTooLarge = true;
+      return 0;
+    }
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new status line: an interim (1xx) answer's headers are dropped.
+      t->respHeader = Headers();
+      const std::size_t sp = line.find(' ');
+      t->status = 0;
+      if (sp != std::string_view::npos) {
+        for (std::size_t i = sp + 1; i < line.size() && i < sp + 4; ++i) {
+          if (line[i] < '0' || line[i] > '9') break;
+          t->status = t->status * 10 + (line[i] - '0');
+        }
+      }
+      return len;
+    }
+    if (line.empty()) {
+      if (t->status >= 200) t->headersDone = true;
+      return len;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->respHeader.Add(line.substr(0, colon), value);
+    return len;
+  }
+
+  static size_t onData(char* data, size_t size, size_t n, void* p) {
+    auto* t = static_cast<transfer*>(p);
+    const size_t len = size * n;
+    t->headersDone = true;
+    if (t->off == t->buf.size()) {
+      t->buf.clear();
+      t->off = 0;
+    }
+    if (t->buf.size() - t->off >= kPauseAt) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->buf.append(data, len);
+    return len;
+  }
+
+  static curl_socket_t onOpenSocket(void* p, curlsocktype purpose, curl_sockaddr* sa) {
+    auto* t = static_cast<transfer*>(p);
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+    netaddr::Addr addr;
+    int port = 0;
+    if (sa->family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(&sa->addr);
+      std::array<std::uint8_t, 4> b{};
+      std::memcpy(b.data(), &sin->sin_addr, 4);
+      addr = netaddr::Addr::V4(b);
+      port = ntohs(sin->sin_port);
+    } else if (sa->family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&sa->addr);
+      std::array<std::uint8_t, 16> b{};
+      std::memcpy(b.data(), &sin6->sin6_addr, 16);
+      addr = netaddr::Addr::V6(b);
+      port = ntohs(sin6->sin6_port);
+    } else {
+      if (!t->refusal) t->refusal = Wrap(ErrTargetRefused, "network family " + std::to_string(sa->family));
+      return CURL_SOCKET_BAD;
+    }
+    // The address libcurl is about to connect passes the guard, or no socket is opened.
+    const std::string address = joinHostPort(addr.String(), std::to_string(port));
+    if (auto ok = t->st->g.control("tcp", address); !ok) {
+      if (!t->refusal) t->refusal = ok.error();
+      return CURL_SOCKET_BAD;
+    }
+    if (t->st->g.dev()) {
+      return socket(sa->family, sa->socktype | SOCK_CLOEXEC, sa->protocol);
+    }
+    if (!t->dial) return CURL_SOCKET_BAD;
+    auto fd = t->dial->attempt(t->ctx, addr);
+    if (!fd) return CURL_SOCKET_BAD;
+    t->preconnected = *fd;
+    return *fd;
+  }
+
+  static int onSockopt(void* p, curl_socket_t fd, curlsocktype) {
+    auto* t = static_cast<transfer*>(p);
+    return fd == t->preconnected ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
+  }
+};
+
+// The raw answer body: the transfer's buffered bytes, driving it for more.
+class transferBody : public BodyReader {
+ public:
+  explicit transferBody(std::unique_ptr<transfer> t) : t_(std::move(t)) {}
+
+  Result<std::size_t> Read(std::span<char> out) override {
+    transfer& t = *t_;
+    if (closed_) return Fail(Error::New("egress: read on closed body"));
+    if (t.failure) return Fail(*t.failure);
+    for (;;) {
+      if (t.off < t.buf.size()) {
+        if (out.empty()) return std::size_t{0};
+        const std::size_t n = std::min(out.size(), t.buf.size() - t.off);
+        std::memcpy(out.data(), t.buf.data() + t.off, n);
+        t.off += n;
+        return n;
+      }
+      if (t.finished) {
+        if (t.result != CURLE_OK) {
+          t.failure = t.transferError();
+          t.releaseHandle();
+          return Fail(*t.failure);
+        }
+        t.releaseHandle();  // all read: the connection goes back for reuse
+        return std::size_t{0};
+      }
+      if (t.paused) {
+        t.paused = false;
+        curl_easy_pause(t.h.easy, CURLPAUSE_CONT);
+        continue;
+      }
+      if (auto st = t.drive([&t] { return t.off < t.buf.size(); }); !st) {
+        t.failure = st.error();
+        t.releaseHandle();
+        return Fail(*t.failure);
+      }
+    }
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    t_->releaseHandle();
+    t_->buf.clear();
+    t_->off = 0;
+  }
+
+  ~transferBody() override { Close(); }
+
+ private:
+  std::unique_ptr<transfer> t_;
+  bool closed_ = false;
+};
+
+bool tokenString(std::string_view s) { return validHeaderName(s); }
+
+class curlClient : public Client {
+ public:
+  explicit curlClient(std::shared_ptr<clientState> st) : st_(std::move(st)) {}
+
+  Result<Response> Do(const Context& ctx, const Request& req) const override {
+    if (auto ok = st_->g.checkURL(req.URL); !ok) return Fail(ok.error());
+    if (!tokenString(req.Method)) return Fail(Error::New("egress: invalid method " + quote(req.Method)));
+    Headers header = req.Header;
+    for (const auto& [name, values] : header) {
+      if (!validHeaderName(name)) return Fail(Error::New("egress: invalid header name " + quote(name)));
+      if (name != "Host" && reservedHeader(name)) {
+        return Fail(Error::New("egress: header " + name + " cannot be set"));
+      }
+      for (const std::string& v : values) {
+        if (!validHeaderValue(v)) return Fail(Error::New("egress: invalid value for header " + name));
+      }
+    }
+    for (const auto& [name, values] : st_->header) {
+      if (header.Has(name)) continue;
+      for (const std::string& v : values) header.Add(name, v);
+    }
+
+    auto t = std::make_unique<transfer>();
+    t->st = st_;
+    t->parent = ctx;
+    std::tie(t->ctx, t->cancelCtx) = WithTimeout(ctx, st_->timeout);
+    t->method = req.Method;
+    t->url = req.URL;
+    t->prefix = req.Method + " " + req.URL + ": ";
+
+    if (!st_->g.dev()) {
+      auto parts = parseURL(req.URL);
+      if (!parts) return Fail(parts.error());
+      const std::string port = parts->port.empty() ? "443" : parts->port;
+      auto session = st_->dialer.resolve(t->ctx, "tcp", joinHostPort(parts->host, port));
+      if (!session) {
+        if (t->ctx.Done()) return Fail(t->contextError());
+        return Fail(Error::Make(t->prefix + session.error().Text(), {session.error()}));
+      }
+      if (!netaddr::ParseAddr(parts->host)) {
+        // Pin the checked addresses: libcurl connects to these and resolves nothing itself.
+        std::string host = parts->host;
+        if (!host.empty() && host.back() == '.') host.pop_back();
+        std::string entry = host + ":" + port + ":";
+        bool first = true;
+        for (const candidate& c : session->candidates()) {
+          if (!first) entry += ",";
+          first = false;
+          entry += c.addr.Is6() ? "[" + c.addr.String() + "]" : c.addr.String();
+        }
+        t->resolveList = curl_slist_append(nullptr, entry.c_str());
+      }
+      t->dial.emplace(std::move(*session));
+    }
+
+    auto h = st_->get();
+    if (!h) return Fail(h.error());
+    t->h = *h;
+    if (auto ok = configure(*t, req, header); !ok) return Fail(ok.error());
+
+    CURLM* multi = t->h.multi;
+    if (curl_multi_add_handle(multi, t->h.easy) != CURLM_OK) {
+      return Fail(Error::Make(t->prefix + "connection failed: cannot start the transfer", {ErrConnection}));
+    }
+    t->wake = t->ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+    transfer* tp = t.get();
+    if (auto st = t->drive([tp] { return tp->headersDone; }); !st) return Fail(st.error());
+    if (t->finished && t->result != CURLE_OK) return Fail(t->transferError());
+
+    Response resp;
+    resp.Status = t->status;
+    if (resp.Status == 0) {
+      long code = 0;
+      curl_easy_getinfo(t->h.easy, CURLINFO_RESPONSE_CODE, &code);
+      resp.Status = static_cast<int>(code);
+    }
+    resp.Header = t->respHeader;
+    long version = 0;
+    curl_easy_getinfo(t->h.easy, CURLINFO_HTTP_VERSION, &version);
+    resp.Protocol = version == CURL_HTTP_VERSION_2_0   ? "HTTP/2"
+                    : version == CURL_HTTP_VERSION_1_0 ? "HTTP/1.0"
+                                                       : "HTTP/1.1";
+    const bool decoded = !req.Header.Has("Accept-Encoding") && resp.Header.Has("Content-Encoding");
+    const bool noBody = req.Method == "HEAD" || resp.Status == 204 || resp.Status == 304;
+    if (!decoded && !noBody && resp.Header.Values("Content-Length").size() == 1) {
+      const std::string cl = resp.Header.Get("Content-Length");
+      std::int64_t v = 0;
+      bool ok = !cl.empty() && cl.size() <= 18;
+      for (char c : cl) {
+        if (c < '0' || c > '9') ok = false;
+        else v = v * 10 + (c - '0');
+      }
+      if (ok) resp.ContentLength = v;
+    }
+    if (noBody) resp.ContentLength = resp.ContentLength < 0 ? 0 : resp.ContentLength;
+    if (t->finished) t->releaseHandle();
+    const bool declaredTooLarge = !noBody && resp.ContentLength > st_->cap;
+    resp.Body = std::make_unique<cappedBody>(std::make_unique<transferBody>(std::move(t)), st_->cap,
+                                             declaredTooLarge);
+    return resp;
+  }
+
+ private:
+  Status configure(transfer& t, const Request& req, const Headers& header) const {
+    CURL* e = t.h.easy;
+    curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &transfer::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &transfer::onData);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &transfer::onOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &transfer::onSockopt);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
+    if (t.resolveList != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolveList);
+    // The HTTP layer's own decompression: asked for only when the caller did not choose.
+    if (!header.Has("Accept-Encoding")) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+
+    if (st_->cert) {
+      curl_blob chain{const_cast<char*>(st_->cert->ChainPEM.data()), st_->cert->ChainPEM.size(),
+                      CURL_BLOB_COPY};
+      curl_blob key{const_cast<char*>(st_->cert->KeyPEM.data()), st_->cert->KeyPEM.size(),
+                    CURL_BLOB_COPY};
+      curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &chain);
+      curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+      curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
+      curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+    if (!st_->rootCAs.empty()) {
+      curl_blob roots{const_cast<char*>(st_->rootCAs.data()), st_->rootCAs.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
+    }
+
+    // Method and body.
+    if (req.Body) t.body = *req.Body;
+    if (req.Method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (req.Body || req.Method == "POST") {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
+      if (req.Method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    } else if (req.Method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+    }
+
+    // Headers: the request's (with the configured ones merged in), and none of libcurl's own
+    // defaults the caller did not ask for.
+    auto add = [&t](const std::string& line) {
+      curl_slist* l = curl_slist_append(t.headerList, line.c_str());
+      if (l == nullptr) return false;
+      t.headerList = l;
+      return true;
+    };
+    bool ok = true;
+    for (const auto& [name, values] : header) {
+      for (const std::string& v : values) ok = ok && add(v.empty() ? name + ";" : name + ": " + v);
+    }
+    if (!header.Has("Accept")) ok = ok && add("Accept:");
+    if (!header.Has("Expect")) ok = ok && add("Expect:");
+    if (!header.Has("Content-Type")) ok = ok && add("Content-Type:");
+    if (!ok) return Fail(Error::New("egress: out of memory"));
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
+    return Ok();
+  }
+
+  std::shared_ptr<clientState> st_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Client>> New(Options opts) {
+  if (opts.DevelopmentTargets && opts.Env != "development") return Fail(ErrDevelopmentTargets);
+  if (opts.MaxResponseBytes < 0) {
+    return Fail(Error::New("egress: negative response cap " + std::to_string(opts.MaxResponseBytes)));
+  }
+  if (opts.MaxResponseBytes == 0) opts.MaxResponseBytes = kDefaultCap;
+  if (opts.Timeout < Duration::zero()) {
+    return Fail(Error::New("egress: negative timeout " + FormatDuration(opts.Timeout)));
+  }
+  if (opts.Timeout == Duration::zero()) opts.Timeout = kDefaultTimeout;
+  if (opts.ClientCertificate) {
+    if (opts.ClientCertificate->ChainPEM.empty() || opts.ClientCertificate->KeyPEM.empty()) {
+      return Fail(Error::New("egress: the client certificate needs its chain and private key"));
+    }
+    if (auto ok = checkClientCertificate(*opts.ClientCertificate); !ok) return Fail(ok.error());
+  }
+  Headers header;
+  for (const auto& [rawName, values] : opts.Header) {
+    if (!validHeaderName(rawName)) {
+      return Fail(Error::New("egress: invalid header name " + quote(rawName)));
+    }
+    const std::string name = CanonicalHeaderKey(rawName);
+    if (reservedHeader(name)) return Fail(Error::New("egress: header " + name + " cannot be set"));
+    for (const std::string& v : values) {
+      if (!validHeaderValue(v)) return Fail(Error::New("egress: invalid value for header " + name));
+      header.Add(name, v);
+    }
+  }
+
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  auto st = std::make_shared<clientState>(
+      opts.DevelopmentTargets, opts.Testing.Public, opts.Testing.Port,
+      opts.Testing.Resolver ? opts.Testing.Resolver : SystemResolver());
+  st->header = std::move(header);
+  st->cap = opts.MaxResponseBytes;
+  st->timeout = opts.Timeout;
+  st->cert = std::move(opts.ClientCertificate);
+  st->rootCAs = std::move(opts.Testing.RootCAsPEM);
+  return std::shared_ptr<Client>(std::make_shared<curlClient>(std::move(st)));
+}
+
+}  // namespace tallyvet::egress

@@ -1,0 +1,584 @@
+// The client against loopback servers: what reaches the wire and what never does.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/egress/egress.h"
+#include "platform/egress/testsupport.h"
+
+namespace tallyvet::egress {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class mapResolver : public Resolver {
+ public:
+  explicit mapResolver(std::map<std::string, std::vector<std::string>> m) : m_(std::move(m)) {}
+  Result<std::vector<netaddr::Addr>> LookupIP(const Context&, Family,
+                                              const std::string& host) const override {
+    auto it = m_.find(host);
+    if (it == m_.end()) return Fail(Wrap(ErrNameResolution, "lookup " + host + ": no such host"));
+    std::vector<netaddr::Addr> out;
+    for (const auto& a : it->second) out.push_back(*netaddr::ParseAddr(a));
+    return out;
+  }
+
+ private:
+  std::map<std::string, std::vector<std::string>> m_;
+};
+
+// A gate a handler waits on until the test opens it (or 20 s pass).
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, seconds(20), [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new testing::KeyPair(testing::MakeCA("egress test CA"));
+    leaf_ = new testing::KeyPair(
+        testing::MakeLeaf(*ca_, "svc.test", {"svc.test", "localhost"}, {"127.0.0.1"}));
+    clientCA_ = new testing::KeyPair(testing::MakeCA("egress test client CA"));
+    clientLeaf_ = new testing::KeyPair(testing::MakeLeaf(*clientCA_, "kit", {"kit.test"}, {}));
+  }
+
+  // Development mode, trusting the test CA.
+  static Options devOptions() {
+    Options o;
+    o.DevelopmentTargets = true;
+    o.Env = "development";
+    o.Testing.RootCAsPEM = ca_->certPEM;
+    return o;
+  }
+
+  static std::shared_ptr<Client> client(Options o) {
+    auto c = New(std::move(o));
+    EXPECT_TRUE(c.has_value()) << c.error().Text();
+    return *c;
+  }
+
+  static void registerDefaults(httplib::Server& s) {
+    s.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello", "application/octet-stream");
+    });
+  }
+
+  static std::string http(int port, const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+  static std::string https(const std::string& host, int port, const std::string& path) {
+    return "https://" + host + ":" + std::to_string(port) + path;
+  }
+
+  static inline testing::KeyPair* ca_;
+  static inline testing::KeyPair* leaf_;
+  static inline testing::KeyPair* clientCA_;
+  static inline testing::KeyPair* clientLeaf_;
+};
+
+Result<std::string> get(const Client& c, const std::string& url, Response* out = nullptr) {
+  auto resp = c.Do(Context(), Request{.URL = url});
+  if (!resp) return Fail(resp.error());
+  auto body = resp->Body->ReadAll();
+  if (out != nullptr) *out = std::move(*resp);
+  return body;
+}
+
+TEST_F(ClientTest, RefusedBeforeAnyConnectionOutsideDevelopment) {
+  testing::Listener l;
+  const std::string port = std::to_string(l.port());
+  // A loopback listener stands in for 443 for the address rules, so that a request that got
+  // past the guard would reach it.
+  Options hooked;
+  hooked.Testing.Port = port;
+  hooked.Testing.Resolver = std::make_shared<mapResolver>(
+      std::map<std::string, std::vector<std::string>>{{"loopback.test.", {"127.0.0.1"}}});
+  struct Case {
+    Options opts;
+    std::string url;
+    const Error* is;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Options{}, "https://127.0.0.1:" + port + "/", &ErrTargetRefused,
+       "egress: target refused: port " + port + " (443 only)"},
+      {Options{}, "http://127.0.0.1:" + port + "/", &ErrTargetRefused,
+       "egress: target refused: scheme \"http\" (https only)"},
+      {Options{}, "https://127.0.0.1/", &ErrNotPublic, "not a public address: 127.0.0.1"},
+      {hooked, "https://127.0.0.1:" + port + "/", &ErrNotPublic, "not a public address: 127.0.0.1"},
+      {hooked, "https://loopback.test:" + port + "/", &ErrNotPublic,
+       "not a public address: 127.0.0.1"},
+      {hooked, "https://[::ffff:127.0.0.1]:" + port + "/", &ErrNotPublic,
+       "not a public address: ::ffff:127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    auto cl = client(c.opts);
+    auto resp = cl->Do(Context(), Request{.URL = c.url});
+    ASSERT_FALSE(resp.has_value()) << c.url;
+    EXPECT_TRUE(Is(resp.error(), *c.is)) << resp.error().Text();
+    EXPECT_NE(resp.error().Text().find(c.text), std::string::npos) << resp.error().Text();
+  }
+  EXPECT_FALSE(l.Contacted());
+}
+
+TEST_F(ClientTest, LocalhostThroughTheSystemResolverIsNotPublic) {
+  auto cl = client(Options{});
+  auto resp = cl->Do(Context(), Request{.URL = "https://localhost/"});
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(Is(resp.error(), ErrNotPublic)) << resp.error().Text();
+}
+
+TEST_F(ClientTest, DevelopmentModeReachesHTTPAndHTTPSOnAnyPort) {
+  testing::Server plain;
+  registerDefaults(plain.http());
+  plain.Start();
+  testing::Server secure(*leaf_);
+  registerDefaults(secure.http());
+  secure.Start();
+
+  auto cl = client(devOptions());
+  Response resp;
+  auto body = get(*cl, http(plain.port(), "/hello"), &resp);
+  ASSERT_TRUE(body.has_value()) << body.error().Text();
+  EXPECT_EQ(*body, "hello");
+  EXPECT_EQ(resp.Status, 200);
+  EXPECT_EQ(resp.ContentLength, 5);
+
+  body = get(*cl, https("127.0.0.1", secure.port(), "/hello"), &resp);
+  ASSERT_TRUE(body.has_value()) << body.error().Text();
+  EXPECT_EQ(*body, "hello");
+  EXPECT_EQ(resp.Protocol, "HTTP/1.1");  // the test server offers no HTTP/2 in ALPN
+}
+
+TEST_F(ClientTest, PublicPathPinsCheckedAddressesAndVerifiesTheServerName) {
+  testing::Server secure(*leaf_);
+  registerDefaults(secure.http());
+  secure.Start();
+  // 127.0.0.1 plays a public address; 127.0.0.2 too, but nothing listens there; 10.0.0.1 stays
+  // private and must never be dialled.
+  Options o;
+  o.Testing.RootCAsPEM = ca_->certPEM;
+  o.Testing.Port = std::to_string(secure.port());
+  o.Testing.Public = [](const netaddr::Addr& a) {
+    return a.String() == "127.0.0.1" || a.String() == "127.0.0.2";
+  };
+  o.Testing.Resolver = std::make_shared<mapResolver>(std::map<std::string, std::vector<std::string>>{
+      {"svc.test.", {"10.0.0.1", "127.0.0.2", "127.0.0.1"}},
+      {"other.test.", {"127.0.0.1"}}});
+  auto cl = client(o);
+
+  auto body = get(*cl, https("svc.test", secure.port(), "/hello"));
+  ASSERT_TRUE(body.has_value()) << body.error().Text();
+  EXPECT_EQ(*body, "hello");
+
+  // The certificate does not name other.test: the TLS layer checks the URL's name.
+  auto resp = cl->Do(Context(), Request{.URL = https("other.test", secure.port(), "/hello")});
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(Is(resp.error(), ErrTLS)) << resp.error().Text();
+
+  // Nothing passes: the refusal, before any connection.
+  o.Testing.Public = [](const netaddr::Addr&) { return false; };
+  auto refused = client(o)->Do(Context(), Request{.URL = https("svc.test", secure.port(), "/hello")});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(Is(refused.error(), ErrNotPublic));
+  EXPECT_NE(refused.error().Text().find("not a public address: 10.0.0.1"), std::string::npos);
+}
+
+TEST_F(ClientTest, RedirectIsReturnedNotFollowed) {
+  testing::Server s;
+  std::atomic<int> targetHits{0};
+  s.http().Get("/from", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/to");
+  });
+  s.http().Get("/to", [&](const httplib::Request&, httplib::Response& res) {
+    ++targetHits;
+    res.set_content("moved", "text/plain");
+  });
+  s.Start();
+  auto cl = client(devOptions());
+  Response resp;
+  auto body = get(*cl, http(s.port(), "/from"), &resp);
+  ASSERT_TRUE(body.has_value()) << body.error().Text();
+  EXPECT_EQ(resp.Status, 302);
+  EXPECT_EQ(resp.Header.Get("location"), "/to");
+  EXPECT_EQ(targetHits.load(), 0);
+}
+
+TEST_F(ClientTest, BodyCap) {
+  testing::Server s;
+  s.http().Get("/declared11", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(11, 'a'), "application/octet-stream");
+  });
+  s.http().Get("/exact10", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(10, 'b'), "application/octet-stream");
+  });
+  s.http().Get("/undeclared11", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [](size_t, httplib::DataSink& sink) {
+                                       sink.write("cccccc", 6);
+                                       sink.write("ccccc", 5);
+                                       sink.done();
+                                       return true;
+                                     });
+  });
+  s.Start();
+  Options o = devOptions();
+  o.MaxResponseBytes = 10;
+  auto cl = client(o);
+
+  struct Case {
+    const char* path;
+    std::size_t bytes;
+    bool tooLarge;
+  };
+  for (const Case& c : {Case{"/declared11", 0, true}, Case{"/undeclared11", 10, true},
+                        Case{"/exact10", 10, false}}) {
+    auto resp = cl->Do(Context(), Request{.URL = http(s.port(), c.path)});
+    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    std::string got;
+    char buf[64];
+    Status end = Ok();
+    for (;;) {
+      auto n = resp->Body->Read(buf);
+      if (!n) {
+        end = Fail(n.error());
+        break;
+      }
+      if (*n == 0) break;
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got.size(), c.bytes) << c.path;
+    EXPECT_EQ(!end.has_value() && end.error().SameAs(ErrBodyTooLarge), c.tooLarge) << c.path;
+    if (c.tooLarge) {
+      EXPECT_FALSE(resp->Body->Read(buf).has_value()) << c.path;  // and it stays failed
+    }
+  }
+}
+
+TEST_F(ClientTest, ConfiguredHeadersAreCanonicalAndNeverOverrideTheCaller) {
+  testing::Server s;
+  std::mutex mu;
+  std::vector<std::multimap<std::string, std::string>> seen;
+  s.http().Get("/h", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> l(mu);
+    std::multimap<std::string, std::string> exact;
+    for (const auto& [k, v] : req.headers) exact.emplace(k, v);  // names as they came
+    seen.push_back(exact);
+    res.set_content("ok", "text/plain");
+  });
+  s.Start();
+  Options o = devOptions();
+  o.Header.Add("x-edge-token", "configured");
+  auto cl = client(o);
+
+  ASSERT_TRUE(get(*cl, http(s.port(), "/h")).has_value());
+  Request own{.URL = http(s.port(), "/h")};
+  own.Header.Set("X-EDGE-TOKEN", "caller");
+  auto resp = cl->Do(Context(), own);
+  ASSERT_TRUE(resp.has_value());
+  ASSERT_TRUE(resp->Body->ReadAll().has_value());
+  EXPECT_FALSE(own.Header.Values("X-Edge-Token").size() != 1);  // the caller's request is unchanged
+
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen[0].count("X-Edge-Token"), 1u);
+  EXPECT_EQ(seen[0].find("X-Edge-Token")->second, "configured");
+  ASSERT_EQ(seen[1].count("X-Edge-Token"), 1u);
+  EXPECT_EQ(seen[1].find("X-Edge-Token")->second, "caller");
+  // None of the HTTP layer's own defaults the caller did not ask for.
+  EXPECT_EQ(seen[0].count("Accept"), 0u);
+  EXPECT_EQ(seen[0].count("User-Agent"), 0u);
+}
+
+TEST_F(ClientTest, RequestHeadersAndBodyAreSentAsGiven) {
+  testing::Server s;
+  std::string gotBody, gotType, gotMethod, gotPath, gotHost;
+  s.http().Post("/a/../b", [&](const httplib::Request& req, httplib::Response& res) {
+    gotBody = req.body;
+    gotType = req.get_header_value("Content-Type");
+    gotPath = req.path;
+    gotHost = req.get_header_value("Host");
+    res.status = 201;
+  });
+  s.http().Delete("/x", [&](const httplib::Request& req, httplib::Response& res) {
+    gotMethod = req.method;
+    res.status = 204;
+  });
+  s.Start();
+  auto cl = client(devOptions());
+  Request post{.Method = "POST", .URL = http(s.port(), "/a/../b"), .Body = "{\"a\":1}"};
+  post.Header.Set("Content-Type", "application/json");
+  post.Header.Set("Host", "merchant.example");
+  auto resp = cl->Do(Context(), post);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->Status, 201);
+  EXPECT_EQ(gotBody, "{\"a\":1}");
+  EXPECT_EQ(gotType, "application/json");
+  EXPECT_EQ(gotPath, "/a/../b");  // no dot-segment removal: the signed path is the sent path
+  EXPECT_EQ(gotHost, "merchant.example");
+
+  resp = cl->Do(Context(), Request{.Method = "DELETE", .URL = http(s.port(), "/x")});
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->Status, 204);
+  EXPECT_EQ(gotMethod, "DELETE");
+
+  for (const char* bad : {"Transfer-Encoding", "Connection", "Te"}) {
+    Request r{.URL = http(s.port(), "/x")};
+    r.Header.Set(bad, "x");
+    EXPECT_FALSE(cl->Do(Context(), r).has_value()) << bad;
+  }
+  Request injected{.URL = http(s.port(), "/x")};
+  injected.Header.Set("X-A", "1\r\nX-B: 2");
+  auto bad = cl->Do(Context(), injected);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "egress: invalid value for header X-A");
+}
+
+TEST_F(ClientTest, MutualTLSWhenTheServerRequiresIt) {
+  testing::Server s(*leaf_, clientCA_);
+  registerDefaults(s.http());
+  s.Start();
+  const std::string url = https("localhost", s.port(), "/hello");
+
+  auto without = client(devOptions())->Do(Context(), Request{.URL = url});
+  if (without.has_value()) {
+    // With TLS 1.3 the refusal may come on the first read instead.
+    auto body = without->Body->ReadAll();
+    ASSERT_FALSE(body.has_value());
+    EXPECT_TRUE(Is(body.error(), ErrTLS)) << body.error().Text();
+  } else {
+    EXPECT_TRUE(Is(without.error(), ErrTLS)) << without.error().Text();
+  }
+
+  Options o = devOptions();
+  o.ClientCertificate = ClientCertificate{clientLeaf_->certPEM, clientLeaf_->keyPEM};
+  auto body = get(*client(o), url);
+  ASSERT_TRUE(body.has_value()) << body.error().Text();
+  EXPECT_EQ(*body, "hello");
+}
+
+TEST_F(ClientTest, TransportFailuresAreClassified) {
+  // An authority the client does not trust (the system roots only).
+  testing::Server s(*leaf_);
+  registerDefaults(s.http());
+  s.Start();
+  Options untrusting;
+  untrusting.DevelopmentTargets = true;
+  untrusting.Env = "development";
+  auto resp = client(untrusting)->Do(Context(), Request{.URL = https("127.0.0.1", s.port(), "/hello")});
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(Is(resp.error(), ErrTLS)) << resp.error().Text();
+  EXPECT_FALSE(Is(resp.error(), ErrConnection));
+
+  // Nothing listening.
+  int closedPort;
+  {
+    testing::Listener l;
+    closedPort = l.port();
+  }
+  resp = client(devOptions())->Do(Context(), Request{.URL = http(closedPort, "/")});
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(Is(resp.error(), ErrConnection)) << resp.error().Text();
+  EXPECT_FALSE(Is(resp.error(), ErrTargetRefused));
+
+  // A name that does not resolve.
+  Options o;
+  o.Testing.Resolver = std::make_shared<mapResolver>(std::map<std::string, std::vector<std::string>>{});
+  resp = client(o)->Do(Context(), Request{.URL = "https://missing.test/"});
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(Is(resp.error(), ErrNameResolution)) << resp.error().Text();
+
+  // Answer headers over the bound.
+  testing::Server big;
+  big.http().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 80; ++i) res.set_header("X-Filler-" + std::to_string(i), std::string(1000, 'f'));
+  });
+  big.Start();
+  resp = client(devOptions())->Do(Context(), Request{.URL = http(big.port(), "/")});
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(Is(resp.error(), ErrConnection)) << resp.error().Text();
+}
+
+TEST_F(ClientTest, ProxyEnvironmentIsIgnored) {
+  testing::Listener proxy;
+  const std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const char* vars[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy",
+                        "ALL_PROXY"};
+  for (const char* v : vars) setenv(v, proxyURL.c_str(), 1);
+  testing::Server plain;
+  registerDefaults(plain.http());
+  plain.Start();
+  testing::Server secure(*leaf_);
+  registerDefaults(secure.http());
+  secure.Start();
+
+  auto cl = client(devOptions());
+  auto a = get(*cl, http(plain.port(), "/hello"));
+  auto b = get(*cl, https("localhost", secure.port(), "/hello"));
+  for (const char* v : vars) unsetenv(v);
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  EXPECT_FALSE(proxy.Contacted());
+}
+
+TEST_F(ClientTest, CancelledContextEndsASlowTransfer) {
+  Gate release;
+  testing::Server s;
+  s.http().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    release.Wait();
+    res.set_content("late", "text/plain");
+  });
+  Gate bodyRelease;
+  s.http().Get("/slowbody", [&](const httplib::Request&, httplib::Response& res) {
+    // Not a text type: the test server would gzip text and hold the chunk back.
+    res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+      sink.write("first", 5);
+      bodyRelease.Wait();
+      sink.done();
+      return true;
+    });
+  });
+  s.Start();
+  auto cl = client(devOptions());
+
+  auto [ctx, cancel] = WithCancel(Context());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(milliseconds(200));
+    cancel();
+  });
+  const auto start = SteadyClock::now();
+  auto resp = cl->Do(ctx, Request{.URL = http(s.port(), "/slow")});
+  const auto took = SteadyClock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(Is(resp.error(), ErrCanceled)) << resp.error().Text();
+  EXPECT_LT(took, seconds(10));  // the server would hold it for 20 s
+
+  // Cancelled while the body is being read.
+  auto [ctx2, cancel2] = WithCancel(Context());
+  auto resp2 = cl->Do(ctx2, Request{.URL = http(s.port(), "/slowbody")});
+  ASSERT_TRUE(resp2.has_value()) << resp2.error().Text();
+  char buf[64];
+  auto n = resp2->Body->Read(buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(buf, *n), "first");  // delivered as it arrived
+  std::thread canceller2([cancel2 = cancel2] {
+    std::this_thread::sleep_for(milliseconds(200));
+    cancel2();
+  });
+  auto n2 = resp2->Body->Read(buf);
+  canceller2.join();
+  ASSERT_FALSE(n2.has_value());
+  EXPECT_TRUE(Is(n2.error(), ErrCanceled)) << n2.error().Text();
+
+  // The client's own time limit is a deadline.
+  Options o = devOptions();
+  o.Timeout = milliseconds(300);
+  auto timed = client(o)->Do(Context(), Request{.URL = http(s.port(), "/slow")});
+  ASSERT_FALSE(timed.has_value());
+  EXPECT_TRUE(Is(timed.error(), ErrDeadlineExceeded)) << timed.error().Text();
+  EXPECT_FALSE(Is(timed.error(), ErrConnection));
+  release.Open();
+  bodyRelease.Open();
+}
+
+TEST_F(ClientTest, SequentialRequestsReuseOneConnection) {
+  for (bool tls : {false, true}) {
+    std::unique_ptr<testing::Server> s =
+        tls ? std::make_unique<testing::Server>(*leaf_) : std::make_unique<testing::Server>();
+    std::mutex mu;
+    std::vector<int> ports;
+    s->http().Get("/p", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> l(mu);
+      ports.push_back(req.remote_port);
+      res.set_content("x", "text/plain");
+    });
+    s->Start();
+    auto cl = client(devOptions());
+    const std::string url = tls ? https("localhost", s->port(), "/p") : http(s->port(), "/p");
+    ASSERT_TRUE(get(*cl, url).has_value());
+    ASSERT_TRUE(get(*cl, url).has_value());
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(ports[0], ports[1]) << (tls ? "https" : "http");
+  }
+}
+
+TEST_F(ClientTest, ConcurrentRequestsOnOneClient) {
+  testing::Server s;
+  registerDefaults(s.http());
+  s.Start();
+  auto cl = client(devOptions());
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) {
+        auto b = get(*cl, http(s.port(), "/hello"));
+        if (b && *b == "hello") ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 20);
+}
+
+TEST_F(ClientTest, GzipIsDecodedOnlyWhenTheClientAskedForIt) {
+  testing::Server s;
+  const std::string text(4000, 'z');
+  s.http().Get("/text", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(text, "text/plain");  // compressed by the server when gzip is accepted
+  });
+  s.Start();
+  auto cl = client(devOptions());
+  Response resp;
+  auto body = get(*cl, http(s.port(), "/text"), &resp);
+  ASSERT_TRUE(body.has_value()) << body.error().Text();
+  EXPECT_EQ(resp.Header.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(*body, text);
+  EXPECT_EQ(resp.ContentLength, -1);
+
+  Request identity{.URL = http(s.port(), "/text")};
+  identity.Header.Set("Accept-Encoding", "identity");
+  auto r = cl->Do(Context(), identity);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Body->ReadAll().value(), text);
+  EXPECT_FALSE(r->Header.Has("Content-Encoding"));
+}
+
+TEST_F(ClientTest, ResponseHeadersKeepEveryValue) {
+  testing::Server s;
+  s.http().Get("/c", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "a=1");
+    res.set_header("Set-Cookie", "b=2");
+    res.set_content("", "text/plain");
+  });
+  s.Start();
+  Response resp;
+  ASSERT_TRUE(get(*client(devOptions()), http(s.port(), "/c"), &resp).has_value());
+  ASSERT_EQ(resp.Header.Values("set-cookie").size(), 2u);
+  EXPECT_EQ(resp.Header.Values("SET-COOKIE")[0], "a=1");
+  EXPECT_EQ(resp.Header.Values("Set-Cookie")[1], "b=2");
+}
+
+}  // namespace
+}  // namespace tallyvet::egress
