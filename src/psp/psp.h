@@ -3,7 +3,8 @@
 // vocabularies, the two typed errors of a failed call, and the package's sentinel errors.
 //
 // Every value is a plain record the receiver owns; the package keeps no state besides its
-// constant tables.
+// constant tables. Every field has an initialiser, so a designated initialiser may leave any
+// field out.
 #pragma once
 
 #include <cstdint>
@@ -147,30 +148,30 @@ struct MerchantCapabilities {
   bool CancelAtPeriodEnd = false;
   bool OutcomeCallbacks = false;
   bool PaymentAttempts = false;
-  std::vector<std::string> Currencies;  // ISO 4217 codes
+  std::vector<std::string> Currencies{};  // ISO 4217 codes
 
   friend bool operator==(const MerchantCapabilities&, const MerchantCapabilities&) = default;
 };
 
 struct MerchantCredentials {
-  std::string TenantID;      // a canonical UUID
-  std::string ConnectionID;  // a canonical UUID
-  psp::MerchantTransport Transport;
-  std::string BaseURL;
-  std::string ContractVersion;
-  std::optional<MerchantCapabilities> Capabilities;
+  std::string TenantID{};      // a canonical UUID
+  std::string ConnectionID{};  // a canonical UUID
+  psp::MerchantTransport Transport{};
+  std::string BaseURL{};
+  std::string ContractVersion{};
+  std::optional<MerchantCapabilities> Capabilities{};
   bool MTLS = false;
-  std::string SigningSecret;  // secret
-  std::string BearerToken;    // secret
-  std::map<std::string, std::string> EdgeHeaders;
-  std::string CallbackSecret;  // secret
+  std::string SigningSecret{};  // secret
+  std::string BearerToken{};    // secret
+  std::map<std::string, std::string> EdgeHeaders{};
+  std::string CallbackSecret{};  // secret
 };
 
 // ---- Records the client returns ----
 
 struct MerchantDescription {
-  std::string ContractVersion;
-  MerchantCapabilities Capabilities;
+  std::string ContractVersion{};
+  MerchantCapabilities Capabilities{};
   bool RefundsToOriginalPaymentMethod = false;
 };
 
@@ -179,163 +180,163 @@ using AttributeValue = std::variant<std::string, std::int64_t, bool>;
 using Attributes = std::map<std::string, AttributeValue>;
 
 struct ReportedRefund {
-  Time At;
-  money::Amount Amount;
-  std::string IdempotencyKey;  // the action key of a refund made through the contract, else empty
-  std::optional<Time> ReversedAt;
+  Time At{};
+  money::Amount Amount{};
+  std::string IdempotencyKey{};  // the action key of a refund made through the contract, else empty
+  std::optional<Time> ReversedAt{};
 };
 
 struct ReportedChargeback {
-  Time At;
-  money::Amount Amount;
-  ChargebackStatus Status;
+  Time At{};
+  money::Amount Amount{};
+  ChargebackStatus Status{};
 };
 
 struct Customer {
-  std::string ProviderID;
-  std::vector<std::string> Emails;  // primary first
-  std::vector<std::string> Phones;  // E.164, primary first
-  psp::AccountStatus AccountStatus;
-  Time AccountCreatedAt;
-  std::vector<ReportedRefund> PriorRefunds;          // newest first
-  std::vector<ReportedChargeback> PriorChargebacks;  // newest first
-  psp::Attributes Attributes;
+  std::string ProviderID{};
+  std::vector<std::string> Emails{};  // primary first
+  std::vector<std::string> Phones{};  // E.164, primary first
+  psp::AccountStatus AccountStatus{};
+  Time AccountCreatedAt{};
+  std::vector<ReportedRefund> PriorRefunds{};          // newest first
+  std::vector<ReportedChargeback> PriorChargebacks{};  // newest first
+  psp::Attributes Attributes{};
 };
 
 struct Settlement {
-  money::Amount Amount;
-  std::string Rate;
+  money::Amount Amount{};
+  std::string Rate{};
 };
 
 struct OrderLine {
-  std::string Description;
+  std::string Description{};
   std::int64_t Quantity = 0;
-  money::Amount UnitPrice;
-  money::Amount Total;
+  money::Amount UnitPrice{};
+  money::Amount Total{};
 };
 
 struct Order {
-  std::vector<OrderLine> Lines;
-  money::Amount Subtotal;
-  money::Amount Tax;
-  money::Amount Total;
+  std::vector<OrderLine> Lines{};
+  money::Amount Subtotal{};
+  money::Amount Tax{};
+  money::Amount Total{};
 };
 
 struct Transaction {
-  std::string ProviderID;
-  std::string CustomerProviderID;
-  std::string SubscriptionProviderID;  // empty when none
-  TransactionState State;
-  money::Amount Amount;
-  money::Amount Refunded;  // every reported refund, reversed ones included
+  std::string ProviderID{};
+  std::string CustomerProviderID{};
+  std::string SubscriptionProviderID{};  // empty when none
+  TransactionState State{};
+  money::Amount Amount{};
+  money::Amount Refunded{};  // every reported refund, reversed ones included
   bool Disputed = false;
-  std::string Description;  // card-masked, empty when none
-  std::string CardLast4;
-  std::string CardBrand;
-  Time OccurredAt;
-  std::string OrderRef;
-  std::string ProductType;
-  psp::ChargeType ChargeType;
-  std::string Processor;
-  psp::RefundRoute RefundRoute;
-  std::vector<ReportedRefund> Refunds;  // oldest first
-  std::optional<psp::Settlement> Settlement;
-  psp::Attributes Attributes;
+  std::string Description{};  // card-masked, empty when none
+  std::string CardLast4{};
+  std::string CardBrand{};
+  Time OccurredAt{};
+  std::string OrderRef{};
+  std::string ProductType{};
+  psp::ChargeType ChargeType{};
+  std::string Processor{};
+  psp::RefundRoute RefundRoute{};
+  std::vector<ReportedRefund> Refunds{};  // oldest first
+  std::optional<psp::Settlement> Settlement{};
+  psp::Attributes Attributes{};
 
   // Used elsewhere in the platform; this program never sets or reads them.
-  std::string PaymentProviderID;
-  std::map<std::string, std::string> Metadata;
-  std::string CheckoutEmail;  // never written as JSON
-  std::string CustomerEmail;  // never written as JSON
-  std::string SettlementRef;
+  std::string PaymentProviderID{};
+  std::map<std::string, std::string> Metadata{};
+  std::string CheckoutEmail{};  // never written as JSON
+  std::string CustomerEmail{};  // never written as JSON
+  std::string SettlementRef{};
   bool SettlementChecked = false;
-  std::optional<psp::Order> Order;
+  std::optional<psp::Order> Order{};
 };
 
 struct BillingInterval {
-  std::string Unit;
+  std::string Unit{};
   std::int64_t Count = 0;
 };
 
 struct SubscriptionCharge {
-  std::string TransactionProviderID;
-  Time At;
-  money::Amount Amount;
+  std::string TransactionProviderID{};
+  Time At{};
+  money::Amount Amount{};
 };
 
 struct Subscription {
-  std::string ProviderID;
-  std::string CustomerProviderID;
-  SubscriptionState State;
+  std::string ProviderID{};
+  std::string CustomerProviderID{};
+  SubscriptionState State{};
   bool CancelAtPeriodEnd = false;
-  std::optional<Time> CurrentPeriodEnd;
-  std::optional<Time> TrialEnd;
-  psp::BillingInterval BillingInterval;
-  std::string PlanRef;  // empty when none
+  std::optional<Time> CurrentPeriodEnd{};
+  std::optional<Time> TrialEnd{};
+  psp::BillingInterval BillingInterval{};
+  std::string PlanRef{};  // empty when none
   std::int64_t RenewalCount = 0;
-  Time CreatedAt;
-  std::optional<Time> CanceledAt;
-  std::optional<Time> EndedAt;
-  std::optional<money::Amount> Price;
-  std::string PlanName;  // card-masked, at most 120 characters
-  std::optional<SubscriptionCharge> LastCharge;
-  psp::Attributes Attributes;
+  Time CreatedAt{};
+  std::optional<Time> CanceledAt{};
+  std::optional<Time> EndedAt{};
+  std::optional<money::Amount> Price{};
+  std::string PlanName{};  // card-masked, at most 120 characters
+  std::optional<SubscriptionCharge> LastCharge{};
+  psp::Attributes Attributes{};
 };
 
 struct TransactionList {
-  std::vector<Transaction> Transactions;
-  std::vector<Subscription> Subscriptions;
+  std::vector<Transaction> Transactions{};
+  std::vector<Subscription> Subscriptions{};
 };
 
 struct RefundResult {
-  std::string ProviderRefundID;
-  RefundState State;
-  money::Amount Amount;
-  std::string FailureReason;  // never set by this program
-  std::optional<Time> ReversedAt;
+  std::string ProviderRefundID{};
+  RefundState State{};
+  money::Amount Amount{};
+  std::string FailureReason{};  // never set by this program
+  std::optional<Time> ReversedAt{};
 };
 
 struct SubscriptionResult {
-  std::string ProviderSubscriptionID;
-  std::string CustomerProviderID;
-  SubscriptionState State;  // may be empty
-  std::optional<Time> CanceledAt;
+  std::string ProviderSubscriptionID{};
+  std::string CustomerProviderID{};
+  SubscriptionState State{};  // may be empty
+  std::optional<Time> CanceledAt{};
   bool CancelAtPeriodEnd = false;
-  std::optional<Time> StartedAt;
-  std::optional<Time> EndedAt;
-  std::optional<Time> CurrentPeriodEnd;
-  std::optional<Time> TrialEnd;
-  psp::BillingInterval BillingInterval;
-  std::optional<money::Amount> Price;
-  std::string PlanRef;
-  std::string PlanName;
+  std::optional<Time> StartedAt{};
+  std::optional<Time> EndedAt{};
+  std::optional<Time> CurrentPeriodEnd{};
+  std::optional<Time> TrialEnd{};
+  psp::BillingInterval BillingInterval{};
+  std::optional<money::Amount> Price{};
+  std::string PlanRef{};
+  std::string PlanName{};
   bool Pending = false;
   bool AlreadyCanceled = false;
 };
 
 struct Refusal {
-  std::string Code;
-  RefusalClass Class;
-  std::string Message;  // staff text
+  std::string Code{};
+  RefusalClass Class{};
+  std::string Message{};  // staff text
 };
 
 struct Operation {
-  OperationStatus Status;
-  std::optional<RefundResult> Refund;
-  std::optional<SubscriptionResult> Cancel;
-  std::optional<psp::Refusal> Refusal;
-  std::optional<Time> ReversedAt;
-  Time UpdatedAt;  // zero for "unknown"
+  OperationStatus Status{};
+  std::optional<RefundResult> Refund{};
+  std::optional<SubscriptionResult> Cancel{};
+  std::optional<psp::Refusal> Refusal{};
+  std::optional<Time> ReversedAt{};
+  Time UpdatedAt{};  // zero for "unknown"
 };
 
 // ---- Records callers hand to the client ----
 
 struct OperationQuery {
-  std::string IdempotencyKey;
-  std::string ActionID;
-  OperationKind Kind;
-  std::string TargetRef;
-  money::Amount Amount;
+  std::string IdempotencyKey{};
+  std::string ActionID{};
+  OperationKind Kind{};
+  std::string TargetRef{};
+  money::Amount Amount{};
   bool AtPeriodEnd = false;
   bool PreviouslyFailed = false;
   bool PreviouslyAcknowledged = false;
@@ -343,95 +344,95 @@ struct OperationQuery {
 };
 
 struct RefundRequest {
-  std::string TransactionRef;
-  money::Amount Amount;
-  std::string IdempotencyKey;
-  std::string Reason;
-  std::string ActionID;
-  std::string ReasonCode;
+  std::string TransactionRef{};
+  money::Amount Amount{};
+  std::string IdempotencyKey{};
+  std::string Reason{};
+  std::string ActionID{};
+  std::string ReasonCode{};
 };
 
 struct CancelRequest {
-  std::string SubscriptionRef;
-  std::string IdempotencyKey;
+  std::string SubscriptionRef{};
+  std::string IdempotencyKey{};
   bool AtPeriodEnd = false;
-  std::string ActionID;
-  std::string ReasonCode;
+  std::string ActionID{};
+  std::string ReasonCode{};
 };
 
 struct CustomerQuery {
-  std::string Email;
-  std::string Phone;
-  std::string CustomerRef;
-  std::string TransactionRef;
-  std::string OrderRef;
-  std::string CardLast4;
+  std::string Email{};
+  std::string Phone{};
+  std::string CustomerRef{};
+  std::string TransactionRef{};
+  std::string OrderRef{};
+  std::string CardLast4{};
 };
 
 struct MerchantFixture {
-  std::string CustomerRef;
-  std::string TransactionRef;
-  std::string SubscriptionRef;
+  std::string CustomerRef{};
+  std::string TransactionRef{};
+  std::string SubscriptionRef{};
 };
 
 // ---- Payment attempts ----
 
 // One payment attempt as the platform keeps it: card data reduced to what may be kept.
 struct PaymentAttempt {
-  std::string ProviderAttemptID;
-  std::string ProviderPaymentID;
-  std::string SubscriptionProviderID;
-  AttemptStatus Status;
-  money::Amount Amount;
-  Time AttemptedAt;  // UTC
-  std::string CardBrand;
-  std::string CardNetwork;
-  std::string Funding;
-  std::string CardCountry;
-  std::string BIN;
-  std::string Last4;
-  std::string IssuerName;
-  std::string Wallet;
-  std::string ThreeDSResult;
-  std::string DeclineCode;
-  std::string NetworkDeclineCode;
-  std::string AdviceCode;
-  psp::FailureCategory FailureCategory;
-  std::string RiskLevel;
-  std::optional<std::int64_t> RiskScore;
-  std::string PaymentMethodType;
-  std::string BillingCountry;
-  std::string IPCountry;
+  std::string ProviderAttemptID{};
+  std::string ProviderPaymentID{};
+  std::string SubscriptionProviderID{};
+  AttemptStatus Status{};
+  money::Amount Amount{};
+  Time AttemptedAt{};  // UTC
+  std::string CardBrand{};
+  std::string CardNetwork{};
+  std::string Funding{};
+  std::string CardCountry{};
+  std::string BIN{};
+  std::string Last4{};
+  std::string IssuerName{};
+  std::string Wallet{};
+  std::string ThreeDSResult{};
+  std::string DeclineCode{};
+  std::string NetworkDeclineCode{};
+  std::string AdviceCode{};
+  psp::FailureCategory FailureCategory{};
+  std::string RiskLevel{};
+  std::optional<std::int64_t> RiskScore{};
+  std::string PaymentMethodType{};
+  std::string BillingCountry{};
+  std::string IPCountry{};
   bool Recurring = false;
-  std::string CVCCheck;
-  std::string AddressLine1Check;
-  std::string AddressPostalCodeCheck;
-  std::string ThreeDSVersion;
-  std::string ThreeDSResultReason;
-  std::string ThreeDSFlow;
-  std::string ThreeDSECI;
-  std::string ThreeDSExemption;
-  std::optional<bool> NetworkTokenUsed;
-  std::string NetworkStatus;
-  std::string OutcomeType;
-  std::string OutcomeReason;
-  std::string NetworkAdviceCode;
-  std::string SellerMessage;
-  std::string RiskRuleID;
-  std::string CaptureMethod;
-  std::optional<std::int64_t> AuthorizedMinor;
-  std::optional<std::int64_t> CapturedMinor;
-  std::string InstallmentPlan;
-  std::optional<std::int64_t> InstallmentCount;
-  std::string IncrementalAuthorization;
-  std::string Overcapture;
-  std::string Multicapture;
-  std::string ExtendedAuthorization;
+  std::string CVCCheck{};
+  std::string AddressLine1Check{};
+  std::string AddressPostalCodeCheck{};
+  std::string ThreeDSVersion{};
+  std::string ThreeDSResultReason{};
+  std::string ThreeDSFlow{};
+  std::string ThreeDSECI{};
+  std::string ThreeDSExemption{};
+  std::optional<bool> NetworkTokenUsed{};
+  std::string NetworkStatus{};
+  std::string OutcomeType{};
+  std::string OutcomeReason{};
+  std::string NetworkAdviceCode{};
+  std::string SellerMessage{};
+  std::string RiskRuleID{};
+  std::string CaptureMethod{};
+  std::optional<std::int64_t> AuthorizedMinor{};
+  std::optional<std::int64_t> CapturedMinor{};
+  std::string InstallmentPlan{};
+  std::optional<std::int64_t> InstallmentCount{};
+  std::string IncrementalAuthorization{};
+  std::string Overcapture{};
+  std::string Multicapture{};
+  std::string ExtendedAuthorization{};
   bool MOTO = false;
-  std::string RegulatedStatus;
-  std::optional<money::Amount> Presentment;
-  std::string CardDescription;
-  std::string CardFingerprint;
+  std::string RegulatedStatus{};
+  std::optional<money::Amount> Presentment{};
+  std::string CardDescription{};
+  std::string CardFingerprint{};
 
   // The platform's rules for an attempt it keeps; every failure wraps ErrInvalidPaymentAttempt
   // (see attempt.cpp for the order of the rules).
@@ -444,21 +445,21 @@ struct PaymentAttempt {
 
 // One page of payment attempts.
 struct AttemptPage {
-  std::vector<PaymentAttempt> Attempts;
+  std::vector<PaymentAttempt> Attempts{};
   std::int64_t Dropped = 0;  // attempts of the page that failed Validate and were left out
-  std::string NextCursor;    // empty when none
+  std::string NextCursor{};    // empty when none
   bool HasMore = false;
-  Time MaxUpdatedAt;  // updated_at of the page's last attempt; zero for an empty page
+  Time MaxUpdatedAt{};  // updated_at of the page's last attempt; zero for an empty page
 };
 
 // ---- Correlation ----
 
 // The correlation a caller puts into a call's context.
 struct Call {
-  psp::Channel Channel;
-  CorrelationKind Kind;
-  std::string ID;  // a UUID
-  std::string ExternalTicket;
+  psp::Channel Channel{};
+  CorrelationKind Kind{};
+  std::string ID{};  // a UUID
+  std::string ExternalTicket{};
 
   friend bool operator==(const Call&, const Call&) = default;
 };
@@ -472,7 +473,7 @@ std::optional<Call> CallFrom(const Context& ctx);
 
 // A refusal at execution (a 422): the provider and the merchant's refusal.
 struct RefusalError : psp::Refusal {
-  psp::Provider Provider;
+  psp::Provider Provider{};
 
   // "psp <provider>: refused at execution (<code>, <class> class)"
   std::string Error() const;
@@ -481,9 +482,9 @@ struct RefusalError : psp::Refusal {
 // A failed call: the provider, the outcome word, the message, the HTTP status (0 when none) and
 // whether the failure may be retried.
 struct ProviderError {
-  psp::Provider Provider;
-  std::string Code;
-  std::string Message;
+  psp::Provider Provider{};
+  std::string Code{};
+  std::string Message{};
   int Status = 0;
   bool Retryable = false;
 

@@ -18,7 +18,7 @@ inline constexpr std::string_view kSecurityCodePlaceholder = "[security code rem
 
 // One masked text and how many card numbers and security codes were replaced in it.
 struct Masked {
-  std::string Text;
+  std::string Text{};
   int CardNumbers = 0;
   int SecurityCodes = 0;
 };
@@ -26,7 +26,7 @@ struct Masked {
 // The masked messages of one conversation (same count and order) and the counts of
 // replacements made in the last of them.
 struct MaskedMessages {
-  std::vector<std::string> Texts;
+  std::vector<std::string> Texts{};
   int CardNumbers = 0;
   int SecurityCodes = 0;
 };
