@@ -53,7 +53,13 @@ export async function handleRest(ctx, req) {
   const { spec } = route.r;
   const input = {};
   for (const [i, name] of route.r.names.entries()) {
-    const value = route.m[i + 1];
+    // References need no escaping, but a client may still escape a colon.
+    let value;
+    try {
+      value = decodeURIComponent(route.m[i + 1]);
+    } catch {
+      return { ...errorAnswer('invalid_request', `${name} is not validly percent-encoded`), op: spec.op };
+    }
     // The key of get_operation is checked by the operation itself.
     if (name !== 'idempotency_key' && !validReference(value)) {
       return { ...errorAnswer('invalid_request', `${name} is not a merchant reference`), op: spec.op };

@@ -97,6 +97,28 @@ describe('bearer token, base path and signed host', () => {
   });
 });
 
+test('on ::1 the signed host is the bracketed address with its port', async (t) => {
+  let sb;
+  try {
+    sb = await sandbox({ host: '::1', binding: 'rest' });
+  } catch (e) {
+    t.skip(`no IPv6 loopback here: ${e.code ?? e.message}`);
+    return;
+  }
+  try {
+    assert.match(sb.restBase, /^http:\/\/\[::1\]:\d+$/);
+    assert.equal((await call(sb, 'GET', '/v1/describe')).status, 200);
+  } finally {
+    await sb.close();
+  }
+});
+
+test('addresses other than loopback are refused', async () => {
+  for (const host of ['0.0.0.0', '::', '192.0.2.1', 'localhost']) {
+    await assert.rejects(sandbox({ host }), /loopback only/, host);
+  }
+});
+
 describe('reads', () => {
   let sb;
   before(async () => { sb = await sandbox(); });
@@ -239,6 +261,13 @@ describe('refunds', () => {
     assertError(await call(sb, 'GET', `/v1/operations/${TENANT}:a.b`), 400, 'invalid_request');
     assertError(await refund(sb, 0, 'zero'), 400, 'invalid_request');
     assertError(await refund(sb, 1, 'nowhere', { ref: 'txn_nobody' }), 404, 'not_found');
+  });
+
+  test('get_operation: an escaped colon in the key reads the same key', async () => {
+    const plain = await operation(sb, 'r1');
+    const escaped = await call(sb, 'GET', `/v1/operations/${wireKey('r1').replaceAll(':', '%3A')}`);
+    assert.deepEqual(escaped.body, plain.body);
+    assertError(await call(sb, 'GET', '/v1/operations/%E0%A4%A'), 400, 'invalid_request');
   });
 
   test('get_operation: unknown for a key never sent; the reversed refund in its shape', async () => {
