@@ -122,7 +122,27 @@ struct Compiler::Impl {
   Result<Loc> Locate(const std::string& uri);
 };
 
+// Schema documents nest at most this deep (JSON levels); deeper documents are refused before any
+// work whose cost grows with the depth.
+constexpr size_t kMaxDocumentDepth = 256;
+
+bool TooDeep(const json& root) {
+  std::vector<std::pair<const json*, size_t>> stack{{&root, 1}};
+  while (!stack.empty()) {
+    auto [v, d] = stack.back();
+    stack.pop_back();
+    if (!v->is_structured()) continue;
+    if (d > kMaxDocumentDepth) return true;
+    for (const json& c : *v) stack.emplace_back(&c, d + 1);
+  }
+  return false;
+}
+
 Status Compiler::Impl::AddDocument(const std::string& uri_in, std::shared_ptr<const json> root) {
+  if (TooDeep(*root)) {
+    return Fail(SchemaError("resource " + uri_in + " nests deeper than " +
+                            std::to_string(kMaxDocumentDepth) + " levels"));
+  }
   std::string uri, fragment;
   detail::SplitFragment(uri_in, uri, fragment);
   if (!fragment.empty()) return Fail(SchemaError("resource URI " + uri_in + " has a fragment"));

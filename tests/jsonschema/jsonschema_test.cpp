@@ -1,0 +1,346 @@
+#include "jsonschema/jsonschema.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tallyvet::jsonschema {
+namespace {
+
+using nlohmann::json;
+
+// Compiles one schema document added under uri (plus optional extra documents).
+std::shared_ptr<const Schema> MustCompile(const json& schema,
+                                          std::vector<std::pair<std::string, json>> extra = {},
+                                          const std::string& uri = "https://x.test/v1/main.json") {
+  Compiler c;
+  for (auto& [u, d] : extra) EXPECT_TRUE(c.AddResource(u, d).has_value()) << u;
+  auto added = c.AddResource(uri, schema);
+  EXPECT_TRUE(added.has_value()) << (added ? "" : added.error().Text());
+  auto s = c.Compile(uri);
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
+  return s ? *s : nullptr;
+}
+
+std::string CompileError(const json& schema) {
+  Compiler c;
+  auto added = c.AddResource("https://x.test/bad.json", schema);
+  if (!added) return added.error().Text();
+  auto s = c.Compile("https://x.test/bad.json");
+  return s ? std::string() : s.error().Text();
+}
+
+std::vector<const Failure*> Leaves(const Failure& root) {
+  std::vector<const Failure*> out;
+  Walk(root, [&](const Failure& f) {
+    if (f.causes.empty()) out.push_back(&f);
+  });
+  return out;
+}
+
+class FailureTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    schema_ = MustCompile(
+        json::parse(R"({
+          "$id": "https://x.test/v1/refund.json",
+          "type": "object",
+          "required": ["amount", "key", "reason"],
+          "additionalProperties": false,
+          "properties": {
+            "amount": {"$ref": "defs.json#/$defs/money"},
+            "key": {"type": "string"},
+            "reason": {"type": "string"},
+            "items": {"type": "array", "items": {"type": ["integer", "null"]}}
+          }
+        })"),
+        {{"https://x.test/v1/defs.json", json::parse(R"({
+          "$defs": {"money": {"type": "object", "properties": {
+            "amount_minor": {"type": "integer"}, "currency": {"enum": ["EUR", "USD"]}}}}
+        })")}},
+        "https://x.test/v1/refund.json");
+    ASSERT_NE(schema_, nullptr);
+  }
+  std::shared_ptr<const Schema> schema_;
+};
+
+TEST_F(FailureTree, TypeFailureThroughRefCarriesPathsAndTypes) {
+  auto f = schema_->Validate(json::parse(R"({"amount": {"amount_minor": "12"}, "key": "k", "reason": "r", "extra": 1})"));
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->keyword, "");
+  EXPECT_EQ(f->instance_location, "");
+  EXPECT_EQ(f->schema_location, "https://x.test/v1/refund.json#");
+  auto leaves = Leaves(*f);
+  ASSERT_EQ(leaves.size(), 2u);  // amount_minor's type, and "extra" refused by additionalProperties
+  const Failure& t = *leaves[0];
+  EXPECT_EQ(t.keyword, "type");
+  EXPECT_EQ(t.keyword_path, "/properties/amount/$ref/properties/amount_minor/type");
+  EXPECT_EQ(t.schema_location, "https://x.test/v1/defs.json#/$defs/money/properties/amount_minor/type");
+  EXPECT_EQ(t.instance_location, "/amount/amount_minor");
+  EXPECT_EQ(t.expected_types, std::vector<std::string>{"integer"});
+  EXPECT_EQ(t.actual_type, "string");
+  // The chain from the root to the leaf, node before causes.
+  std::vector<std::string> chain;
+  Walk(*f, [&](const Failure& n) { chain.push_back(n.keyword); });
+  EXPECT_EQ(chain, (std::vector<std::string>{"", "properties", "$ref", "properties", "type",
+                                             "additionalProperties", "false"}));
+}
+
+TEST_F(FailureTree, RequiredAndAdditionalPropertiesNameTheProperties) {
+  auto f = schema_->Validate(json::parse(R"({"amount": {}, "Key": "x", "extra": 2})"));
+  ASSERT_TRUE(f.has_value());
+  const Failure* required = nullptr;
+  const Failure* additional = nullptr;
+  for (const Failure& c : f->causes) {
+    if (c.keyword == "required") required = &c;
+    if (c.keyword == "additionalProperties") additional = &c;
+  }
+  ASSERT_NE(required, nullptr);
+  EXPECT_EQ(required->properties, (std::vector<std::string>{"key", "reason"}));
+  EXPECT_EQ(required->keyword_path, "/required");
+  EXPECT_EQ(required->schema_location, "https://x.test/v1/refund.json#/required");
+  ASSERT_NE(additional, nullptr);
+  EXPECT_EQ(additional->properties, (std::vector<std::string>{"Key", "extra"}));
+  ASSERT_EQ(additional->causes.size(), 2u);
+  EXPECT_EQ(additional->causes[1].keyword, "false");
+  EXPECT_EQ(additional->causes[1].keyword_path, "/additionalProperties");
+  EXPECT_EQ(additional->causes[1].instance_location, "/extra");
+}
+
+TEST_F(FailureTree, ArrayIndexesAndMultipleTypesAndIntegralFloats) {
+  auto f = schema_->Validate(
+      json::parse(R"({"amount": {}, "key": "k", "reason": "r", "items": [1, 2.0, null, 2.5]})"));
+  ASSERT_TRUE(f.has_value());
+  auto leaves = Leaves(*f);
+  std::vector<const Failure*> types;
+  for (const Failure* l : leaves) {
+    if (l->keyword == "type") types.push_back(l);
+  }
+  ASSERT_EQ(types.size(), 1u);  // 2.0 is an integer
+  EXPECT_EQ(types[0]->instance_location, "/items/3");
+  EXPECT_EQ(types[0]->keyword_path, "/properties/items/items/type");
+  EXPECT_EQ(types[0]->expected_types, (std::vector<std::string>{"integer", "null"}));
+  EXPECT_EQ(types[0]->actual_type, "number");
+}
+
+TEST_F(FailureTree, ValidInstanceHasNoTreeAndFastPathAgrees) {
+  json ok = json::parse(R"({"amount": {"amount_minor": 5, "currency": "EUR"}, "key": "k", "reason": "r"})");
+  EXPECT_FALSE(schema_->Validate(ok).has_value());
+  EXPECT_TRUE(schema_->IsValid(ok));
+  json bad = ok;
+  bad["amount"]["currency"] = "GBP";
+  EXPECT_FALSE(schema_->IsValid(bad));
+  auto f = schema_->Validate(bad);
+  ASSERT_TRUE(f.has_value());
+  auto leaves = Leaves(*f);
+  ASSERT_EQ(leaves.size(), 1u);
+  EXPECT_EQ(leaves[0]->keyword, "enum");
+  EXPECT_EQ(leaves[0]->instance_location, "/amount/currency");
+}
+
+TEST(Failure, PointerEscapingInLocations) {
+  auto s = MustCompile(json::parse(R"({"properties": {"a/b~c": {"type": "string"}}})"));
+  auto f = s->Validate(json::parse(R"({"a/b~c": 1})"));
+  ASSERT_TRUE(f.has_value());
+  auto leaves = Leaves(*f);
+  ASSERT_EQ(leaves.size(), 1u);
+  EXPECT_EQ(leaves[0]->instance_location, "/a~1b~0c");
+  EXPECT_EQ(leaves[0]->keyword_path, "/properties/a~1b~0c/type");
+}
+
+TEST(Failure, OneOfWithNullKeepsBranchCauses) {
+  auto s = MustCompile(json::parse(R"({"oneOf": [{"type": "null"}, {"type": "string", "minLength": 2}]})"));
+  EXPECT_TRUE(s->IsValid(nullptr));
+  EXPECT_TRUE(s->IsValid("ab"));
+  auto f = s->Validate(5);
+  ASSERT_TRUE(f.has_value());
+  ASSERT_EQ(f->causes.size(), 1u);
+  EXPECT_EQ(f->causes[0].keyword, "oneOf");
+  ASSERT_EQ(f->causes[0].causes.size(), 2u);
+  EXPECT_EQ(f->causes[0].causes[0].keyword_path, "/oneOf/0/type");
+  EXPECT_EQ(f->causes[0].causes[1].keyword_path, "/oneOf/1/type");
+}
+
+struct NumberCase {
+  const char* schema;
+  const char* instance;
+  bool valid;
+};
+
+class Numbers : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(Numbers, ExactSemantics) {
+  const NumberCase& c = GetParam();
+  auto s = MustCompile(json::parse(c.schema));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->IsValid(json::parse(c.instance)), c.valid) << c.schema << " " << c.instance;
+  EXPECT_EQ(!s->Validate(json::parse(c.instance)).has_value(), c.valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Numbers,
+    ::testing::Values(
+        NumberCase{R"({"maximum": 9223372036854775807})", "9223372036854775807", true},
+        NumberCase{R"({"maximum": 9223372036854775807})", "9223372036854775808", false},
+        NumberCase{R"({"minimum": -9223372036854775808})", "-9223372036854775808", true},
+        NumberCase{R"({"exclusiveMinimum": -9223372036854775808})", "-9223372036854775808", false},
+        NumberCase{R"({"maximum": 18446744073709551614})", "18446744073709551615", false},
+        NumberCase{R"({"exclusiveMaximum": 9007199254740993})", "9007199254740992", true},
+        NumberCase{R"({"exclusiveMaximum": 9007199254740992.0})", "9007199254740993", false},
+        NumberCase{R"({"const": 1})", "1.0", true},
+        NumberCase{R"({"const": 9007199254740993})", "9007199254740992", false},
+        NumberCase{R"({"enum": [18446744073709551615]})", "18446744073709551615", true},
+        NumberCase{R"({"multipleOf": 0.01})", "19.99", true},
+        NumberCase{R"({"multipleOf": 0.1})", "0.3", true},
+        NumberCase{R"({"multipleOf": 0.01})", "1.001", false},
+        NumberCase{R"({"multipleOf": 7})", "9223372036854775807", true},
+        NumberCase{R"({"multipleOf": 3})", "18446744073709551615", true},
+        NumberCase{R"({"multipleOf": 2})", "18446744073709551615", false},
+        NumberCase{R"({"type": "integer"})", "1e3", true},
+        NumberCase{R"({"type": "integer"})", "1.5", false},
+        NumberCase{R"({"maxLength": 2})", R"("é€")", true},
+        NumberCase{R"({"maxLength": 2})", R"("😀😀😀")", false},
+        NumberCase{R"({"minLength": 3})", R"("😀😀😀")", true},
+        NumberCase{R"({"uniqueItems": true})", "[1, 1.0]", false},
+        NumberCase{R"({"uniqueItems": true})", R"([{"a": 1}, {"a": 2}])", true}));
+
+TEST(Formats, AssertedByDefaultAndSwitchable) {
+  json schema = json::parse(R"({"properties": {"at": {"format": "date-time"}, "mail": {"format": "email"}}})");
+  auto on = MustCompile(schema);
+  EXPECT_TRUE(on->IsValid(json::parse(R"({"at": "2026-12-15T13:18:32.5+01:00", "mail": "a.b@example.com"})")));
+  EXPECT_FALSE(on->IsValid(json::parse(R"({"at": "2026-02-30T13:18:32Z"})")));
+  EXPECT_FALSE(on->IsValid(json::parse(R"({"mail": "a..b@example.com"})")));
+  auto f = on->Validate(json::parse(R"({"at": "yesterday"})"));
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(Leaves(*f)[0]->keyword, "format");
+
+  Compiler c;
+  c.AssertFormat(false);
+  ASSERT_TRUE(c.AddResource("https://x.test/f.json", schema).has_value());
+  auto off = c.Compile("https://x.test/f.json");
+  ASSERT_TRUE(off.has_value());
+  EXPECT_TRUE((*off)->IsValid(json::parse(R"({"at": "yesterday", "mail": "nobody"})")));
+}
+
+TEST(Content, AssertedOnlyWhenAsked) {
+  json schema = json::parse(R"({"contentEncoding": "base64", "contentMediaType": "application/json"})");
+  EXPECT_TRUE(MustCompile(schema)->IsValid("not base64!"));
+  Compiler c;
+  c.AssertContent(true);
+  ASSERT_TRUE(c.AddResource("https://x.test/c.json", schema).has_value());
+  auto s = c.Compile("https://x.test/c.json");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_FALSE((*s)->IsValid("not base64!"));
+  EXPECT_TRUE((*s)->IsValid("eyJhIjogMX0="));  // {"a": 1}
+  EXPECT_FALSE((*s)->IsValid("e2E6IDF9"));     // {a: 1}
+}
+
+TEST(Compiler, LoaderServesUnknownDocumentsAndItsErrorsSurface) {
+  Compiler c;
+  std::vector<std::string> asked;
+  c.SetLoader([&](const std::string& uri) -> Result<std::string> {
+    asked.push_back(uri);
+    if (uri == "https://x.test/shared.json") return std::string(R"({"$defs": {"id": {"type": "string", "pattern": "^[a-z]+$"}}})");
+    return Fail(Error::New("a reference outside the contract's schemas"));
+  });
+  ASSERT_TRUE(c.AddResource("https://x.test/a.json", json::parse(R"({"$ref": "shared.json#/$defs/id"})")).has_value());
+  auto a = c.Compile("https://x.test/a.json");
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  EXPECT_TRUE((*a)->IsValid("abc"));
+  EXPECT_FALSE((*a)->IsValid("ABC"));
+  EXPECT_EQ(asked, std::vector<std::string>{"https://x.test/shared.json"});
+
+  ASSERT_TRUE(c.AddResource("https://x.test/b.json", json::parse(R"({"$ref": "https://elsewhere.test/x.json"})")).has_value());
+  auto b = c.Compile("https://x.test/b.json");
+  ASSERT_FALSE(b.has_value());
+  EXPECT_NE(b.error().Text().find("a reference outside the contract's schemas"), std::string::npos);
+
+  // A fragment entry point compiles a subschema.
+  auto sub = c.Compile("https://x.test/shared.json#/$defs/id");
+  ASSERT_TRUE(sub.has_value());
+  EXPECT_EQ((*sub)->Location(), "https://x.test/shared.json#/$defs/id");
+}
+
+TEST(Compiler, RefusesBadSchemas) {
+  struct Case {
+    const char* name;
+    const char* schema;
+  };
+  const Case cases[] = {
+      {"not a schema", R"x(5)x"},
+      {"type is a number", R"x({"type": 5})x"},
+      {"unknown type", R"x({"type": "float"})x"},
+      {"negative minLength", R"x({"minLength": -1})x"},
+      {"multipleOf zero", R"x({"multipleOf": 0})x"},
+      {"required not strings", R"x({"required": [1]})x"},
+      {"lookahead", R"x({"pattern": "a(?=b)"})x"},
+      {"backreference", R"x({"pattern": "(a)\\1"})x"},
+      {"unbalanced", R"x({"pattern": "(abc"})x"},
+      {"bad patternProperties", R"x({"patternProperties": {"[": true}})x"},
+      {"dangling ref", R"x({"$ref": "#/$defs/missing"})x"},
+      {"unknown anchor", R"x({"$ref": "#nowhere"})x"},
+      {"ref cycle", R"x({"$defs": {"a": {"$ref": "#/$defs/b"}, "b": {"allOf": [{"$ref": "#/$defs/a"}]}}, "$ref": "#/$defs/a"})x"},
+      {"self ref", R"x({"$ref": "#"})x"},
+      {"old draft", R"x({"$schema": "http://json-schema.org/draft-07/schema#"})x"},
+      {"duplicate id", R"x({"$defs": {"a": {"$id": "dup.json"}, "b": {"$id": "dup.json"}}})x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NE(CompileError(json::parse(c.schema)), "") << c.name;
+  }
+}
+
+TEST(Hostile, DeepNestingIsHandledWithoutCrash) {
+  constexpr int kDepth = 10000;
+  // A schema nested 10,000 levels is refused when it is added.
+  std::string schema;
+  for (int i = 0; i < kDepth; ++i) schema += R"({"allOf": [)";
+  schema += R"({"type": "integer"})";
+  for (int i = 0; i < kDepth; ++i) schema += "]}";
+  Compiler c;
+  auto added = c.AddResource("https://x.test/deep.json", std::string_view(schema));
+  ASSERT_FALSE(added.has_value());
+  EXPECT_NE(added.error().Text().find("nests deeper"), std::string::npos);
+
+  // References that recurse without end at run time stop at the evaluation bound.
+  auto chain = MustCompile(json::parse(R"({"$defs": {"a": {"anyOf": [{"$ref": "#/$defs/b"}]},
+                                                     "b": {"anyOf": [{"$ref": "#/$defs/a"}]}},
+                                           "$ref": "#/$defs/a"})"));
+  EXPECT_FALSE(chain->IsValid(1));
+  auto f = chain->Validate(1);
+  ASSERT_TRUE(f.has_value());
+  bool found = false;
+  Walk(*f, [&](const Failure& n) { found = found || n.message.find("deeper than") != std::string::npos; });
+  EXPECT_TRUE(found);
+
+  // A recursive schema over a 10,000-deep instance.
+  auto tree = MustCompile(json::parse(R"({"type": "array", "items": {"$ref": "#"}})"));
+  std::string deep(kDepth, '[');
+  deep += std::string(kDepth, ']');
+  json inst = json::parse(deep);
+  EXPECT_FALSE(tree->IsValid(inst));
+  EXPECT_TRUE(tree->Validate(inst).has_value());
+  EXPECT_TRUE(tree->IsValid(json::parse("[[[]], []]")));
+}
+
+TEST(Hostile, CompiledSchemaIsSharedAcrossThreads) {
+  auto s = MustCompile(json::parse(R"({"type": "object", "properties": {"n": {"type": "integer", "maximum": 10}},
+                                      "unevaluatedProperties": false, "patternProperties": {"^x-": {"type": "string"}}})"));
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        json ok = {{"n", i % 10}, {"x-a", "s"}};
+        json bad = {{"n", 11}, {"y", 1}};
+        if (!s->IsValid(ok) || s->IsValid(bad) || !s->Validate(bad)) ++wrong[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
+}  // namespace
+}  // namespace tallyvet::jsonschema
