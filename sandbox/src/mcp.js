@@ -29,19 +29,19 @@ const SERVER_INFO = { name: 'tallyvet-sandbox', version: '1.0.0' };
 /** The tool definitions the sandbox lists, after the tool faults. */
 export function toolList(merchant, faults) {
   const tools = [];
-  for (const spec of OPERATIONS) {
-    if (spec.capability && !merchant.declares(spec.capability)) continue;
-    if (faults.on('tool-missing', spec.op)) continue;
+  for (const row of OPERATIONS) {
+    if (row.capability && !merchant.declares(row.capability)) continue;
+    if (faults.on('tool-missing', row.op)) continue;
     const tool = {
-      name: spec.tool,
-      description: `merchant-provider/v1 ${spec.op}`,
-      inputSchema: { type: 'object', $ref: CONTRACT_BASE + spec.input },
+      name: row.tool,
+      description: `merchant-provider/v1 ${row.op}`,
+      inputSchema: { type: 'object', $ref: CONTRACT_BASE + row.input },
       outputSchema: {
         type: 'object',
-        anyOf: [{ $ref: CONTRACT_BASE + spec.output }, { $ref: `${CONTRACT_BASE}error.json` }],
+        anyOf: [{ $ref: CONTRACT_BASE + row.output }, { $ref: `${CONTRACT_BASE}error.json` }],
       },
     };
-    if (faults.on('tool-schema-outside-profile', spec.op)) {
+    if (faults.on('tool-schema-outside-profile', row.op)) {
       // A self-contained schema with local definitions: outside the profile.
       tool.inputSchema = {
         type: 'object',
@@ -50,7 +50,7 @@ export function toolList(merchant, faults) {
       };
     }
     tools.push(tool);
-    if (faults.on('tool-duplicated', spec.op)) tools.push({ ...tool });
+    if (faults.on('tool-duplicated', row.op)) tools.push({ ...tool });
   }
   return tools;
 }
@@ -102,20 +102,20 @@ export class McpEndpoint {
     server.setRequestHandler(ListToolsRequestSchema, async () => ({ tools: toolList(merchant, faults) }));
     server.setRequestHandler(CallToolRequestSchema, async (request) => {
       const { name, arguments: args = {}, _meta: meta = {} } = request.params;
-      const spec = operationByTool.get(name);
-      if (!spec || !toolList(merchant, faults).some((t) => t.name === name)) {
+      const row = operationByTool.get(name);
+      if (!row || !toolList(merchant, faults).some((t) => t.name === name)) {
         throw new McpError(ErrorCode.InvalidParams, `unknown tool ${name}`);
       }
       log?.(`mcp tools/call ${name} request_id=${meta['dev.halvane/request_id'] ?? '-'}`);
-      const problem = contract.problem(spec.input, args);
+      const problem = contract.problem(row.input, args);
       if (problem) {
         return toolResult({
           status: 400,
-          body: { error: { code: 'invalid_request', message: `the arguments do not fit ${spec.input}: ${problem}`,
+          body: { error: { code: 'invalid_request', message: `the arguments do not fit ${row.input}: ${problem}`,
             retryable: false } },
         });
       }
-      const a = await merchant.perform(spec.op, inputOfArguments(spec.op, args), sleep);
+      const a = await merchant.perform(row.op, inputOfArguments(row.op, args), sleep);
       return toolResult(a);
     });
     return server;

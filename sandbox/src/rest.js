@@ -20,13 +20,13 @@ import { OPERATIONS, errorAnswer, validReference } from './contract.js';
 
 /** Compiles the route table under a base path ("" or "/something"). */
 export function restRoutes(basePath) {
-  return OPERATIONS.map((spec) => {
+  return OPERATIONS.map((row) => {
     const names = [];
-    const pattern = spec.path.replace(/:([a-z_]+)/g, (_, name) => {
+    const pattern = row.path.replace(/:([a-z_]+)/g, (_, name) => {
       names.push(name);
       return '([^/]+)';
     });
-    return { spec, names, re: new RegExp(`^${escapeRegExp(basePath)}${pattern}$`) };
+    return { row, names, re: new RegExp(`^${escapeRegExp(basePath)}${pattern}$`) };
   });
 }
 
@@ -43,14 +43,14 @@ function escapeRegExp(text) {
 export async function handleRest(ctx, req) {
   const { merchant, contract, routes, sleep } = ctx;
   const matched = routes.map((r) => ({ r, m: r.re.exec(req.path) })).filter((x) => x.m);
-  const route = matched.find((x) => x.r.spec.method === req.method);
+  const route = matched.find((x) => x.r.row.method === req.method);
   if (!route) {
     if (matched.length > 0) {
-      return errorAnswer('invalid_request', `${req.method} is not the method of ${matched[0].r.spec.op}`);
+      return errorAnswer('invalid_request', `${req.method} is not the method of ${matched[0].r.row.op}`);
     }
     return errorAnswer('not_found', `no operation at ${req.method} ${req.path}`);
   }
-  const { spec } = route.r;
+  const { row } = route.r;
   const input = {};
   for (const [i, name] of route.r.names.entries()) {
     // References need no escaping, but a client may still escape a colon.
@@ -58,31 +58,31 @@ export async function handleRest(ctx, req) {
     try {
       value = decodeURIComponent(route.m[i + 1]);
     } catch {
-      return { ...errorAnswer('invalid_request', `${name} is not validly percent-encoded`), op: spec.op };
+      return { ...errorAnswer('invalid_request', `${name} is not validly percent-encoded`), op: row.op };
     }
     // The key of get_operation is checked by the operation itself.
     if (name !== 'idempotency_key' && !validReference(value)) {
-      return { ...errorAnswer('invalid_request', `${name} is not a merchant reference`), op: spec.op };
+      return { ...errorAnswer('invalid_request', `${name} is not a merchant reference`), op: row.op };
     }
     input[name === 'idempotency_key' ? 'key' : name] = value;
   }
-  if (spec.body) {
+  if (row.body) {
     let body;
     try {
       body = JSON.parse(req.body.toString('utf8'));
     } catch {
-      return { ...errorAnswer('invalid_request', 'the request body is not JSON'), op: spec.op };
+      return { ...errorAnswer('invalid_request', 'the request body is not JSON'), op: row.op };
     }
-    const problem = contract.problem(spec.body, body);
+    const problem = contract.problem(row.body, body);
     if (problem) {
-      return { ...errorAnswer('invalid_request', `the request does not fit ${spec.body}: ${problem}`), op: spec.op };
+      return { ...errorAnswer('invalid_request', `the request does not fit ${row.body}: ${problem}`), op: row.op };
     }
     input.body = body;
   }
-  if (spec.op === 'refund' || spec.op === 'cancel_subscription') {
+  if (row.op === 'refund' || row.op === 'cancel_subscription') {
     const key = req.headers['idempotency-key'];
     input.key = key === undefined ? undefined : String(key);
   }
-  const a = await merchant.perform(spec.op, input, sleep);
-  return { ...a, op: spec.op };
+  const a = await merchant.perform(row.op, input, sleep);
+  return { ...a, op: row.op };
 }

@@ -115,10 +115,10 @@ export class Merchant {
    * wire `key` (undefined when the request carried none) and the parsed `body`.
    */
   handle(op, input) {
-    const spec = operationByName.get(op);
-    if (!spec) return errorAnswer('not_found', `no operation ${op}`);
-    if (spec.capability && !this.declares(spec.capability)) {
-      return errorAnswer('not_found', `${op} is not offered: describe does not declare ${spec.capability}`);
+    const row = operationByName.get(op);
+    if (!row) return errorAnswer('not_found', `no operation ${op}`);
+    if (row.capability && !this.declares(row.capability)) {
+      return errorAnswer('not_found', `${op} is not offered: describe does not declare ${row.capability}`);
     }
     const f = this.faults;
     let a;

@@ -29,8 +29,8 @@ export const answerProblems = [];
 
 /** Checks one answer of a correct sandbox against its document. */
 function checkAnswer(op, a) {
-  const spec = operationByName.get(op);
-  const doc = a.status >= 200 && a.status < 300 ? spec.output
+  const row = operationByName.get(op);
+  const doc = a.status >= 200 && a.status < 300 ? row.output
     : a.status === 422 ? 'error.json#/$defs/refusal_envelope' : 'error.json';
   const p = contract.problem(doc, a.body);
   if (p) answerProblems.push(`${op} ${a.status}: ${p}`);

@@ -34,10 +34,10 @@ for (const mode of ['sse', 'json']) {
       const { tools } = await mcp.client.listTools();
       assert.deepEqual(tools.map((t) => t.name), OPERATIONS.map((o) => o.tool));
       for (const t of tools) {
-        const spec = OPERATIONS.find((o) => o.tool === t.name);
-        assert.deepEqual(t.inputSchema, { type: 'object', $ref: CONTRACT_BASE + spec.input });
+        const row = OPERATIONS.find((o) => o.tool === t.name);
+        assert.deepEqual(t.inputSchema, { type: 'object', $ref: CONTRACT_BASE + row.input });
         assert.deepEqual(t.outputSchema, { type: 'object',
-          anyOf: [{ $ref: CONTRACT_BASE + spec.output }, { $ref: `${CONTRACT_BASE}error.json` }] });
+          anyOf: [{ $ref: CONTRACT_BASE + row.output }, { $ref: `${CONTRACT_BASE}error.json` }] });
       }
     });
 

@@ -99,16 +99,16 @@ test('every tool of the correct sandbox is inside the profile and accepts the sa
   assert.equal(tools.length, OPERATIONS.length);
   let answers = 0;
   for (const tool of tools) {
-    const spec = OPERATIONS.find((o) => o.tool === tool.name);
+    const row = OPERATIONS.find((o) => o.tool === tool.name);
     for (const [which, schema] of [['input', tool.inputSchema], ['output', tool.outputSchema]]) {
       assert.equal(scan(schema), null, `${tool.name} ${which}`);
     }
     const input = compile(tool.inputSchema, `${tool.name}/input`);
-    for (const sample of SAMPLE_INPUTS[spec.op]) {
+    for (const sample of SAMPLE_INPUTS[row.op]) {
       assert.ok(input(sample), `${tool.name} refuses ${JSON.stringify(sample)}`);
     }
     const output = compile(tool.outputSchema, `${tool.name}/output`);
-    const examples = corpus(spec.output);
+    const examples = corpus(row.output);
     for (const [name, doc] of examples) {
       assert.ok(output(doc), `${tool.name} refuses the example ${name}`);
       answers += 1;
