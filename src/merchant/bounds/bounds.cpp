@@ -1,0 +1,379 @@
+#include "merchant/bounds/bounds.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <set>
+#include <tuple>
+
+#include "contracts/schemas/schemas.h"
+
+namespace tallyvet::merchant {
+
+using nlohmann::json;
+
+namespace {
+
+// A double-quoted text with backslash escapes.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// ---- URI references (RFC 3986) ----
+
+struct uriParts {
+  std::optional<std::string> scheme;
+  std::optional<std::string> authority;
+  std::string path;
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+};
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Splits a URI reference into its five parts; an error for text that is no URI reference.
+Result<uriParts> parseURI(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c <= 0x20 || c == 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
+        c == '`' || c == '{' || c == '|' || c == '}') {
+      return Fail(Error::New("invalid character " + quote(s.substr(i, 1)) + " in URL"));
+    }
+    if (c == '%' && (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2]))) {
+      return Fail(Error::New("invalid URL escape " + quote(s.substr(i, 3))));
+    }
+  }
+  uriParts p;
+  if (auto hash = s.find('#'); hash != std::string_view::npos) {
+    p.fragment = std::string(s.substr(hash + 1));
+    s = s.substr(0, hash);
+  }
+  if (auto q = s.find('?'); q != std::string_view::npos) {
+    p.query = std::string(s.substr(q + 1));
+    s = s.substr(0, q);
+  }
+  if (auto colon = s.find(':'); colon != std::string_view::npos) {
+    const std::string_view head = s.substr(0, colon);
+    if (head.find('/') == std::string_view::npos) {
+      if (head.empty() || !std::isalpha(static_cast<unsigned char>(head[0])) ||
+          !std::all_of(head.begin(), head.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+          })) {
+        return Fail(Error::New("missing protocol scheme"));
+      }
+      p.scheme = std::string(head);
+      s = s.substr(colon + 1);
+    }
+  }
+  if (s.starts_with("//")) {
+    s = s.substr(2);
+    const auto slash = s.find('/');
+    p.authority = std::string(s.substr(0, slash));
+    s = slash == std::string_view::npos ? std::string_view() : s.substr(slash);
+  }
+  p.path = std::string(s);
+  return p;
+}
+
+std::string removeDotSegments(std::string_view in) {
+  std::string out;
+  std::string input(in);
+  while (!input.empty()) {
+    if (input.starts_with("../")) {
+      input.erase(0, 3);
+    } else if (input.starts_with("./")) {
+      input.erase(0, 2);
+    } else if (input.starts_with("/./")) {
+      input.erase(0, 2);
+    } else if (input == "/.") {
+      input = "/";
+    } else if (input.starts_with("/../") || input == "/..") {
+      input = input == "/.." ? "/" : input.substr(3);
+      const auto last = out.rfind('/');
+      out.erase(last == std::string::npos ? 0 : last);
+    } else if (input == "." || input == "..") {
+      input.clear();
+    } else {
+      const auto next = input.find('/', input[0] == '/' ? 1 : 0);
+      out += input.substr(0, next);
+      input.erase(0, next == std::string::npos ? input.size() : next);
+    }
+  }
+  return out;
+}
+
+std::string formatURI(const uriParts& p) {
+  std::string out;
+  if (p.scheme) out += *p.scheme + ":";
+  if (p.authority) out += "//" + *p.authority;
+  out += p.path;
+  if (p.query) out += "?" + *p.query;
+  if (p.fragment) out += "#" + *p.fragment;
+  return out;
+}
+
+// Resolves ref against base (RFC 3986 section 5.2).
+uriParts resolveURI(const uriParts& base, const uriParts& ref) {
+  uriParts t;
+  if (ref.scheme) {
+    t = ref;
+    t.path = removeDotSegments(ref.path);
+  } else if (ref.authority) {
+    t = ref;
+    t.scheme = base.scheme;
+    t.path = removeDotSegments(ref.path);
+  } else {
+    t.scheme = base.scheme;
+    t.authority = base.authority;
+    if (ref.path.empty()) {
+      t.path = base.path;
+      t.query = ref.query ? ref.query : base.query;
+    } else {
+      if (ref.path.starts_with("/")) {
+        t.path = removeDotSegments(ref.path);
+      } else {
+        std::string merged;
+        if (base.authority && base.path.empty()) {
+          merged = "/" + ref.path;
+        } else {
+          const auto last = base.path.rfind('/');
+          merged = (last == std::string::npos ? "" : base.path.substr(0, last + 1)) + ref.path;
+        }
+        t.path = removeDotSegments(merged);
+      }
+      t.query = ref.query;
+    }
+  }
+  t.fragment = ref.fragment;
+  return t;
+}
+
+// ---- the walk ----
+
+struct resolved {
+  const json* node;
+  std::string doc;  // identifier of the document the target lives in
+  std::string full;  // identifier + "#" + fragment
+};
+
+std::string escapeToken(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else out += c;
+  }
+  return out;
+}
+
+std::string unescapeToken(std::string_view seg) {
+  std::string out;
+  for (std::size_t i = 0; i < seg.size(); ++i) {
+    if (seg[i] == '~' && i + 1 < seg.size() && seg[i + 1] == '1') {
+      out += '/';
+      ++i;
+    } else if (seg[i] == '~' && i + 1 < seg.size() && seg[i + 1] == '0') {
+      out += '~';
+      ++i;
+    } else {
+      out += seg[i];
+    }
+  }
+  return out;
+}
+
+std::optional<int64_t> integerOf(const json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
+  }
+  return std::nullopt;
+}
+
+struct boundsWalk {
+  const std::map<std::string, json>& docs;
+  std::map<std::string, std::vector<int64_t>> items;
+  std::map<std::string, std::vector<int64_t>> members;
+  std::set<std::tuple<std::string, std::string, bool>> visited;
+
+  Result<resolved> resolve(const std::string& ref, const std::string& docID) const {
+    Result<uriParts> base = parseURI(docID);
+    if (!base) return Fail(Prefix("reference " + quote(ref), base.error()));
+    Result<uriParts> r = parseURI(ref);
+    if (!r) return Fail(Prefix("reference " + quote(ref), r.error()));
+    uriParts target = resolveURI(*base, *r);
+    const std::string fragment = target.fragment.value_or("");
+    target.fragment.reset();
+    const std::string id = formatURI(target);
+    auto it = docs.find(id);
+    if (it == docs.end()) {
+      return Fail(Error::New("reference " + quote(ref) + ": no document " + id));
+    }
+    const json* node = &it->second;
+    std::string_view ptr = fragment;
+    if (!ptr.empty()) {
+      if (ptr.front() == '/') ptr.remove_prefix(1);
+      std::size_t start = 0;
+      while (true) {
+        const std::size_t slash = ptr.find('/', start);
+        const std::string seg = unescapeToken(
+            ptr.substr(start, slash == std::string_view::npos ? std::string_view::npos
+                                                              : slash - start));
+        if (!node->is_object() || !node->contains(seg)) {
+          return Fail(Error::New("reference " + quote(ref) + " does not resolve"));
+        }
+        node = &node->at(seg);
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+      }
+    }
+    return resolved{node, id, id + "#" + fragment};
+  }
+
+  Status walk(const json& node, const std::string& docID, const std::string& loc,
+              bool conditional, int depth) {
+    if (!node.is_object()) return Ok();
+    if (depth > kMaxBoundsDepth) {
+      return Fail(Error::New("references nest deeper than " + std::to_string(kMaxBoundsDepth) +
+                             " at " + quote(loc)));
+    }
+    const int next = depth + 1;
+
+    if (auto ref = node.find("$ref"); ref != node.end() && ref->is_string()) {
+      Result<resolved> target = resolve(ref->get<std::string>(), docID);
+      if (!target) return Fail(target.error());
+      if (visited.emplace(target->full, loc, conditional).second) {
+        if (Status st = walk(*target->node, target->doc, loc, conditional, next); !st) return st;
+      }
+    }
+
+    if (isArrayNode(node)) {
+      std::optional<int64_t> max;
+      if (auto m = node.find("maxItems"); m != node.end()) max = integerOf(*m);
+      items[loc].push_back(conditional || !max ? -1 : *max);
+    }
+    if (auto ap = node.find("additionalProperties"); ap != node.end() && ap->is_object()) {
+      std::optional<int64_t> max;
+      if (auto m = node.find("maxProperties"); m != node.end()) max = integerOf(*m);
+      members[loc].push_back(conditional || !max ? -1 : *max);
+    } else if (node.contains("properties")) {
+      members[loc].push_back(-1);
+    }
+
+    if (auto props = node.find("properties"); props != node.end() && props->is_object()) {
+      for (auto it = props->begin(); it != props->end(); ++it) {
+        if (Status st = walk(*it, docID, loc + "/" + escapeToken(it.key()), conditional, next);
+            !st) {
+          return st;
+        }
+      }
+    }
+    if (auto it = node.find("items"); it != node.end()) {
+      if (Status st = walk(*it, docID, loc + "/*", conditional, next); !st) return st;
+    }
+    if (auto pi = node.find("prefixItems"); pi != node.end() && pi->is_array()) {
+      for (const json& sub : *pi) {
+        if (Status st = walk(sub, docID, loc + "/*", conditional, next); !st) return st;
+      }
+    }
+    if (auto all = node.find("allOf"); all != node.end() && all->is_array()) {
+      for (const json& sub : *all) {
+        if (Status st = walk(sub, docID, loc, conditional, next); !st) return st;
+      }
+    }
+    for (const char* kw : {"anyOf", "oneOf"}) {
+      if (auto any = node.find(kw); any != node.end() && any->is_array()) {
+        for (const json& sub : *any) {
+          if (Status st = walk(sub, docID, loc, true, next); !st) return st;
+        }
+      }
+    }
+    for (const char* kw : {"then", "else"}) {
+      if (auto branch = node.find(kw); branch != node.end()) {
+        if (Status st = walk(*branch, docID, loc, true, next); !st) return st;
+      }
+    }
+    return Ok();
+  }
+
+  static bool isArrayNode(const json& node) {
+    if (node.contains("items") || node.contains("prefixItems")) return true;
+    auto t = node.find("type");
+    if (t == node.end()) return false;
+    if (t->is_string()) return *t == "array";
+    if (t->is_array()) {
+      return std::any_of(t->begin(), t->end(), [](const json& v) { return v == "array"; });
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+int64_t settle(const std::vector<int64_t>& entries) {
+  int64_t best = 0;
+  for (int64_t e : entries) {
+    if (e == -1) return -1;
+    best = std::max(best, e);
+  }
+  return best;
+}
+
+Result<std::map<std::string, json>> decodeResources(
+    const std::map<std::string, std::string>& resources) {
+  std::map<std::string, json> out;
+  for (const auto& [id, bytes] : resources) {
+    try {
+      out.emplace(id, json::parse(bytes));
+    } catch (const json::exception& e) {
+      return Fail(Prefix("merchant: schema " + id, Error::New(e.what())));
+    }
+  }
+  return out;
+}
+
+Result<Limits> answerBounds(const std::map<std::string, json>& docs, std::string_view name) {
+  const std::string id = std::string(schemas::kContractBase) + std::string(name);
+  auto doc = docs.find(id);
+  if (doc == docs.end()) {
+    return Fail(Error::New("merchant: bounds: no schema " + std::string(name)));
+  }
+  boundsWalk w{docs, {}, {}, {}};
+  if (Status st = w.walk(doc->second, id, "", false, 0); !st) {
+    return Fail(Prefix("merchant: bounds of " + std::string(name), st.error()));
+  }
+  Limits out;
+  out.MaxArrayItems = kGeneralArrayItems;
+  out.MaxObjectMembers = kGeneralObjectMembers;
+  for (const auto& [loc, entries] : w.items) {
+    if (int64_t n = settle(entries); n > 0) out.Items[loc] = n;
+  }
+  for (const auto& [loc, entries] : w.members) {
+    if (int64_t n = settle(entries); n > 0) out.Members[loc] = n;
+  }
+  return out;
+}
+
+}  // namespace tallyvet::merchant
