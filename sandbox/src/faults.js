@@ -30,6 +30,10 @@ export const FAULT_NAMES = Object.keys(FAULTS);
 
 const DEFAULT_OP_OF_TOOL_FAULTS = 'refund';
 
+/** The faults that --fault-op limits to one operation. */
+const OP_FAULTS = new Set(['status', 'break-document', 'slow', 'tool-missing', 'tool-duplicated',
+  'tool-schema-outside-profile']);
+
 /**
  * The active fault and its parameters.
  */
@@ -47,6 +51,9 @@ export class Faults {
     }
     if (op !== undefined && !operationByName.has(op)) {
       throw new Error(`unknown operation ${JSON.stringify(op)}; one of: ${OPERATION_NAMES.join(', ')}`);
+    }
+    if (op !== undefined && !OP_FAULTS.has(name)) {
+      throw new Error(`--fault-op applies only to the faults ${[...OP_FAULTS].join(', ')}`);
     }
     if (!Number.isInteger(status) || status < 200 || status > 599) {
       throw new Error('--fault-status must be an HTTP status from 200 to 599');

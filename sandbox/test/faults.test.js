@@ -211,4 +211,6 @@ test('fault parameters are checked', () => {
   assert.throws(() => new Faults({ name: 'no-such-fault' }), /unknown fault/);
   assert.throws(() => new Faults({ name: 'status', op: 'no_such_op' }), /unknown operation/);
   assert.throws(() => new Faults({ name: 'status', status: 99 }), /200 to 599/);
+  assert.throws(() => new Faults({ name: 'accept-wrong-signature', op: 'refund' }), /--fault-op applies only/);
+  assert.throws(() => new Faults({ op: 'refund' }), /--fault-op applies only/);
 });
