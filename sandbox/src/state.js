@@ -77,6 +77,10 @@ export class Merchant {
     if (capabilities.includes('cancel_at_period_end') && !capabilities.includes('cancel_subscription')) {
       throw new Error('cancel_at_period_end needs cancel_subscription');
     }
+    if (currencies.length < 1 || currencies.length > 200 || new Set(currencies).size !== currencies.length
+        || !currencies.every((c) => /^[A-Z]{3}$/.test(c))) {
+      throw new Error('the currencies must be 1 to 200 distinct ISO 4217 codes such as USD');
+    }
     this.tenant = tenant;
     this.contractVersion = contractVersion;
     this.capabilities = new Set(capabilities);

@@ -87,6 +87,7 @@ test('refused configurations exit 2 with a sentence', async () => {
     [['--port', '0', '--capabilities', 'cancel_at_period_end'], { TALLYVET_SANDBOX_SIGNING_SECRET: SECRET },
       /needs cancel_subscription/],
     [['--port', 'x'], { TALLYVET_SANDBOX_SIGNING_SECRET: SECRET }, /--port must be an integer/],
+    [['--port', '0', '--currencies', 'usd'], { TALLYVET_SANDBOX_SIGNING_SECRET: SECRET }, /ISO 4217/],
     [['--unknown'], { TALLYVET_SANDBOX_SIGNING_SECRET: SECRET }, /Unknown option/],
   ];
   for (const [args, env, want] of cases) {
