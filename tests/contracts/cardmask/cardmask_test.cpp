@@ -109,10 +109,12 @@ TEST(CardmaskMask, OtherDecimalDigitsAreReplacedWhole) {
        "\uFF14\uFF11\uFF11\uFF11\uFF0D\uFF11\uFF11\uFF11\uFF11\uFF0D\uFF11\uFF11\uFF11\uFF11"
        "\uFF0D\uFF11\uFF11\uFF11\uFF11\u3002",
        kCard + "\u3002", 1, 0},
-      {"mathematical bold digits", "\U0001D7D2\U0001D7CF\U0001D7CF\U0001D7CF\U0001D7CF"
-                                   "\U0001D7CF\U0001D7CF\U0001D7CF\U0001D7CF\U0001D7CF"
-                                   "\U0001D7CF\U0001D7CF\U0001D7CF\U0001D7CF\U0001D7CF"
-                                   "\U0001D7CF",
+      // The last of the five contiguous sets of mathematical digits: values count from each
+      // set's zero.
+      {"mathematical monospace digits",
+       "\U0001D7FA" + std::string("\U0001D7F7\U0001D7F7\U0001D7F7\U0001D7F7\U0001D7F7") +
+           "\U0001D7F7\U0001D7F7\U0001D7F7\U0001D7F7\U0001D7F7" +
+           "\U0001D7F7\U0001D7F7\U0001D7F7\U0001D7F7\U0001D7F7",
        kCard, 1, 0},
       {"mixed scripts with a code", "4111 \u0661\u0661\u0661\u0661 1111 1111 \u0661\u0662\u0663",
        kCard + " " + kCode, 1, 1},
