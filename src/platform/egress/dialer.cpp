@@ -38,6 +38,12 @@ Result<int> dialSession::attempt(const Context& ctx, const netaddr::Addr& addr) 
   std::size_t i = 0;
   while (i < cands_.size() && (tried_[i] || !(cands_[i].addr == addr))) ++i;
   if (i == cands_.size()) {
+    // Asked again for an address already tried (the HTTP layer reconnects when a reused
+    // connection turns out to be closed): it was checked, so it may be dialled again.
+    i = 0;
+    while (i < cands_.size() && !(cands_[i].addr == addr)) ++i;
+  }
+  if (i == cands_.size()) {
     return Fail(Wrap(ErrTargetRefused, "address " + addr.String() + " was not checked for this request"));
   }
   const SteadyTime now = now_();
@@ -49,7 +55,8 @@ Result<int> dialSession::attempt(const Context& ctx, const netaddr::Addr& addr) 
     if (!firstErr_) firstErr_ = e;
     return Fail(e);
   }
-  const auto untried = static_cast<std::size_t>(std::count(tried_.begin(), tried_.end(), false));
+  const auto untried = std::max<std::size_t>(
+      1, static_cast<std::size_t>(std::count(tried_.begin(), tried_.end(), false)));
   tried_[i] = true;
   auto fd = connect_(ctx, cands_[i], dialShare(left, untried));
   if (!fd && !firstErr_) firstErr_ = fd.error();

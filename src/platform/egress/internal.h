@@ -91,7 +91,8 @@ class dialSession {
               std::function<SteadyTime()> now);
 
   const std::vector<candidate>& candidates() const { return cands_; }
-  // Attempts the candidate with this address (one not tried yet) with its share of the budget.
+  // Attempts the candidate with this address with its share of the budget (an address already
+  // tried may be asked for again when the HTTP layer reconnects).
   Result<int> attempt(const Context& ctx, const netaddr::Addr& addr);
   // The error to report when nothing connected: the first dial error.
   const std::optional<Error>& firstError() const { return firstErr_; }

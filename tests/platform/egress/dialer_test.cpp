@@ -192,3 +192,26 @@ TEST(DialShare, Table) {
 
 }  // namespace
 }  // namespace tallyvet::egress
+
+namespace tallyvet::egress {
+namespace {
+
+TEST(DialSession, ReconnectsToACheckedAddressButNoOther) {
+  std::vector<std::string> dialed;
+  SteadyTime now{};
+  dialSession s({candidate{*netaddr::ParseAddr("8.8.8.8"), "443", "8.8.8.8:443"}},
+                [&](const Context&, const candidate& c, Duration) -> Result<int> {
+                  dialed.push_back(c.address);
+                  return 7;
+                },
+                [&] { return now; });
+  EXPECT_EQ(s.attempt(Context(), *netaddr::ParseAddr("8.8.8.8")).value(), 7);
+  EXPECT_EQ(s.attempt(Context(), *netaddr::ParseAddr("8.8.8.8")).value(), 7);
+  auto other = s.attempt(Context(), *netaddr::ParseAddr("8.8.4.4"));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_TRUE(Is(other.error(), ErrTargetRefused));
+  EXPECT_EQ(dialed, (std::vector<std::string>{"8.8.8.8:443", "8.8.8.8:443"}));
+}
+
+}  // namespace
+}  // namespace tallyvet::egress
