@@ -13,11 +13,13 @@
 // socket then goes to libcurl already connected.
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -34,10 +36,45 @@ constexpr std::size_t kMaxIdleHandles = 100;  // one cached connection each
 constexpr std::size_t kPauseAt = 256 * 1024;  // unread bytes buffered before the transfer pauses
 constexpr long kConnectTimeoutMs = 20000;     // connect (10 s budget) plus TLS handshake (10 s)
 
+// What the TLS layer saw on the connections of one handle pair: a fatal alert sent or
+// received. libcurl reports a TLS 1.3 alert that comes after the handshake (a server refusing
+// the client certificate) only as a failed receive; this tells it apart from a plain one.
+struct tlsWatch {
+  std::atomic<bool> fatalAlert{false};
+};
+
 struct handle {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  tlsWatch* tls = nullptr;  // lives as long as the pair: its connections' TLS state points here
 };
+
+void destroy(handle& h) {
+  if (h.easy != nullptr) curl_easy_cleanup(h.easy);
+  if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+  delete h.tls;
+  h = {};
+}
+
+int tlsWatchIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+void onTLSInfo(const SSL* ssl, int where, int ret) {
+  if ((where & SSL_CB_ALERT) == 0) return;
+  if ((ret >> 8) != SSL3_AL_FATAL) return;
+  auto* w = static_cast<tlsWatch*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), tlsWatchIndex()));
+  if (w != nullptr) w->fatalAlert = true;
+}
+
+// Called by libcurl for each new connection's TLS context.
+CURLcode onSSLContext(CURL*, void* sslctx, void* p) {
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  SSL_CTX_set_ex_data(ctx, tlsWatchIndex(), p);
+  SSL_CTX_set_info_callback(ctx, onTLSInfo);
+  return CURLE_OK;
+}
 
 struct clientState {
   clientState(bool dev, std::function<bool(const netaddr::Addr&)> isPublic, std::string port,
@@ -45,10 +82,7 @@ struct clientState {
       : g(dev, std::move(isPublic), std::move(port)),
         dialer(&g, std::move(resolver), connectSocket) {}
   ~clientState() {
-    for (handle& h : idle) {
-      curl_easy_cleanup(h.easy);
-      curl_multi_cleanup(h.multi);
-    }
+    for (handle& h : idle) destroy(h);
   }
 
   Result<handle> get() {
@@ -60,10 +94,9 @@ struct clientState {
         return h;
       }
     }
-    handle h{curl_multi_init(), curl_easy_init()};
+    handle h{curl_multi_init(), curl_easy_init(), new tlsWatch};
     if (h.multi == nullptr || h.easy == nullptr) {
-      if (h.easy != nullptr) curl_easy_cleanup(h.easy);
-      if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+      destroy(h);
       return Fail(Error::New("egress: cannot create an HTTP transfer"));
     }
     curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, 1L);
@@ -77,8 +110,7 @@ struct clientState {
       idle.push_back(h);
       return;
     }
-    curl_easy_cleanup(h.easy);
-    curl_multi_cleanup(h.multi);
+    destroy(h);
   }
 
   guard g;
@@ -178,19 +210,19 @@ struct transfer {
     if (result == CURLE_COULDNT_CONNECT && dial && dial->firstError()) {
       return Error::Make(prefix + dial->firstError()->Text(), {*dial->firstError()});
     }
-    const std::string msg = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
+    std::string msg = curl_easy_strerror(result);
+    if (errbuf[0] != '\0') msg += std::string(" (") + errbuf + ")";
     const Error* kind = &ErrConnection;
     std::string what = "connection failed: ";
     if (result == CURLE_COULDNT_RESOLVE_HOST) {
       kind = &ErrNameResolution;
       what = "name resolution failed: ";
-    } else if (curlTLSError(result) ||
-               ((result == CURLE_RECV_ERROR || result == CURLE_SEND_ERROR) &&
-                std::strncmp(errbuf, "OpenSSL SSL_", 12) == 0)) {
-      // A TLS alert or a bad record after the handshake surfaces as a receive or send error of
-      // the TLS layer.
+    } else if (curlTLSError(result)) {
       kind = &ErrTLS;
       what = "TLS failure: ";
+    } else if (h.tls != nullptr && h.tls->fatalAlert) {
+      kind = &ErrTLS;
+      what = "TLS failure: fatal alert: ";
     }
     return Error::Make(prefix + what + msg, {*kind});
   }
@@ -499,6 +531,9 @@ class curlClient : public Client {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &transfer::onSockopt);
     curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
+    t.h.tls->fatalAlert = false;
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &onSSLContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.h.tls);
     if (t.resolveList != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolveList);
     // The HTTP layer's own decompression: asked for only when the caller did not choose.
     if (!header.Has("Accept-Encoding")) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");

@@ -359,21 +359,36 @@ TEST_F(ClientTest, MutualTLSWhenTheServerRequiresIt) {
   s.Start();
   const std::string url = https("localhost", s.port(), "/hello");
 
+  // Without a certificate the server refuses. Under TLS 1.3 the refusal comes after the
+  // client's side of the handshake, and the server's reset may overtake its alert: either
+  // failure is a transport failure, never a refusal of the target.
   auto without = client(devOptions())->Do(Context(), Request{.URL = url});
+  Error failure = ErrConnection;
   if (without.has_value()) {
-    // With TLS 1.3 the refusal may come on the first read instead.
     auto body = without->Body->ReadAll();
     ASSERT_FALSE(body.has_value());
-    EXPECT_TRUE(Is(body.error(), ErrTLS)) << body.error().Text();
+    failure = body.error();
   } else {
-    EXPECT_TRUE(Is(without.error(), ErrTLS)) << without.error().Text();
+    failure = without.error();
   }
+  EXPECT_TRUE(Is(failure, ErrTLS) || Is(failure, ErrConnection)) << failure.Text();
+  EXPECT_FALSE(Is(failure, ErrTargetRefused));
 
   Options o = devOptions();
   o.ClientCertificate = ClientCertificate{clientLeaf_->certPEM, clientLeaf_->keyPEM};
   auto body = get(*client(o), url);
   ASSERT_TRUE(body.has_value()) << body.error().Text();
   EXPECT_EQ(*body, "hello");
+}
+
+TEST_F(ClientTest, MissingClientCertificateUnderTLS12IsATLSFailure) {
+  testing::Server s(*leaf_, clientCA_);
+  SSL_CTX_set_max_proto_version(s.ssl_context(), TLS1_2_VERSION);  // refusal inside the handshake
+  registerDefaults(s.http());
+  s.Start();
+  auto resp = client(devOptions())->Do(Context(), Request{.URL = https("localhost", s.port(), "/hello")});
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(Is(resp.error(), ErrTLS)) << resp.error().Text();
 }
 
 TEST_F(ClientTest, TransportFailuresAreClassified) {

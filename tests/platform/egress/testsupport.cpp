@@ -96,6 +96,10 @@ Server::Server(const KeyPair& leaf, const KeyPair* clientCA) {
   srv_ = std::make_unique<httplib::SSLServer>(leaf.cert.get(), leaf.key.get(), store);
 }
 
+SSL_CTX* Server::ssl_context() const {
+  return static_cast<httplib::SSLServer&>(*srv_).ssl_context();
+}
+
 void Server::Start() {
   port_ = srv_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test server bind");

@@ -38,6 +38,8 @@ class Server {
 
   httplib::Server& http() { return *srv_; }
   int port() const { return port_; }
+  // The TLS context of an HTTPS server.
+  SSL_CTX* ssl_context() const;
   // Starts serving (after the handlers are registered).
   void Start();
 
