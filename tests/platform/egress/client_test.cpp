@@ -580,6 +580,47 @@ TEST_F(ClientTest, GzipIsDecodedOnlyWhenTheClientAskedForIt) {
   EXPECT_FALSE(r->Header.Has("Content-Encoding"));
 }
 
+TEST_F(ClientTest, LargeBodiesStreamThroughAndTheDefaultCapHolds) {
+  testing::Server s;
+  const std::size_t kBig = 3 << 20;
+  s.http().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [&, sent = std::size_t{0}](size_t, httplib::DataSink& sink) mutable {
+                                       std::string chunk(65536, static_cast<char>('a' + (sent >> 16) % 26));
+                                       sink.write(chunk.data(), chunk.size());
+                                       sent += chunk.size();
+                                       if (sent >= kBig) sink.done();
+                                       return true;
+                                     });
+  });
+  s.Start();
+  Options roomy = devOptions();
+  roomy.MaxResponseBytes = 4 << 20;
+  auto resp = client(roomy)->Do(Context(), Request{.URL = http(s.port(), "/big")});
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  std::string all;
+  char buf[1000];
+  for (;;) {
+    auto n = resp->Body->Read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    if (*n == 0) break;
+    all.append(buf, *n);
+  }
+  ASSERT_EQ(all.size(), kBig);
+  for (std::size_t i = 0; i < kBig; i += 65536) {
+    ASSERT_EQ(all[i], static_cast<char>('a' + (i >> 16) % 26)) << i;
+  }
+
+  // The default cap: 1 MiB delivered, then the error.
+  auto capped = client(devOptions())->Do(Context(), Request{.URL = http(s.port(), "/big")});
+  ASSERT_TRUE(capped.has_value());
+  std::string part;
+  auto st = capped->Body->ReadAll(part);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().SameAs(ErrBodyTooLarge));
+  EXPECT_EQ(part.size(), 1u << 20);
+}
+
 TEST_F(ClientTest, ResponseHeadersKeepEveryValue) {
   testing::Server s;
   s.http().Get("/c", [](const httplib::Request&, httplib::Response& res) {
