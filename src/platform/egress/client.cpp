@@ -444,16 +444,21 @@ class curlClient : public Client {
       }
       if (!netaddr::ParseAddr(parts->host)) {
         // Pin the checked addresses: libcurl connects to these and resolves nothing itself.
-        std::string host = parts->host;
-        if (!host.empty() && host.back() == '.') host.pop_back();
-        std::string entry = host + ":" + port + ":";
-        bool first = true;
+        // The name is pinned with and without a final dot, the form libcurl looks up being the
+        // URL's own.
+        std::string addrs;
         for (const candidate& c : session->candidates()) {
-          if (!first) entry += ",";
-          first = false;
-          entry += c.addr.Is6() ? "[" + c.addr.String() + "]" : c.addr.String();
+          if (!addrs.empty()) addrs += ",";
+          addrs += c.addr.Is6() ? "[" + c.addr.String() + "]" : c.addr.String();
         }
-        t->resolveList = curl_slist_append(nullptr, entry.c_str());
+        std::string bare = parts->host;
+        if (!bare.empty() && bare.back() == '.') bare.pop_back();
+        for (const std::string& name : {bare, bare + "."}) {
+          const std::string entry = name + ":" + port + ":" + addrs;
+          curl_slist* l = curl_slist_append(t->resolveList, entry.c_str());
+          if (l == nullptr) return Fail(Error::New("egress: out of memory"));
+          t->resolveList = l;
+        }
       }
       t->dial.emplace(std::move(*session));
     }

@@ -20,7 +20,9 @@ class mapResolver : public Resolver {
   explicit mapResolver(std::map<std::string, std::vector<std::string>> m) : m_(std::move(m)) {}
   Result<std::vector<netaddr::Addr>> LookupIP(const Context&, Family,
                                               const std::string& host) const override {
-    auto it = m_.find(host);
+    std::string lower = host;  // names are case-insensitive
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    auto it = m_.find(lower);
     if (it == m_.end()) return Fail(Wrap(ErrNameResolution, "lookup " + host + ": no such host"));
     std::vector<netaddr::Addr> out;
     for (const auto& a : it->second) out.push_back(*netaddr::ParseAddr(a));
@@ -185,9 +187,11 @@ TEST_F(ClientTest, PublicPathPinsCheckedAddressesAndVerifiesTheServerName) {
       {"other.test.", {"127.0.0.1"}}});
   auto cl = client(o);
 
-  auto body = get(*cl, https("svc.test", secure.port(), "/hello"));
-  ASSERT_TRUE(body.has_value()) << body.error().Text();
-  EXPECT_EQ(*body, "hello");
+  for (const char* host : {"svc.test", "SVC.test."}) {  // letter case and a final dot
+    auto body = get(*cl, https(host, secure.port(), "/hello"));
+    ASSERT_TRUE(body.has_value()) << host << ": " << body.error().Text();
+    EXPECT_EQ(*body, "hello");
+  }
 
   // The certificate does not name other.test: the TLS layer checks the URL's name.
   auto resp = cl->Do(Context(), Request{.URL = https("other.test", secure.port(), "/hello")});
