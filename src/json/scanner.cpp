@@ -226,7 +226,17 @@ bool Scanner::ScanString(Token& t) {
   size_t n = data_.size();
   bool escaped = false;
   while (true) {
-    // Plain ASCII runs are the common case.
+    // Plain ASCII runs are the common case: eight bytes at a time while none of them is a quote,
+    // a backslash, a control character or a non-ASCII byte.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, data_.data() + i, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+      uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
+      uint64_t special = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w) | w;
+      if ((special & kHigh) != 0) break;
+      i += 8;
+    }
     while (i < n) {
       unsigned char c = static_cast<unsigned char>(data_[i]);
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;

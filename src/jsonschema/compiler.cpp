@@ -126,7 +126,7 @@ struct Compiler::Impl {
 // work whose cost grows with the depth.
 constexpr size_t kMaxDocumentDepth = 256;
 
-bool TooDeep(const json& root) {
+static bool TooDeep(const json& root) {
   std::vector<std::pair<const json*, size_t>> stack{{&root, 1}};
   while (!stack.empty()) {
     auto [v, d] = stack.back();
@@ -719,6 +719,27 @@ Status Builder::Fill(const Work& w) {
       n.format = detail::FormatByName(n.format_name);
     }
   }
+  n.has_in_place = n.ref || n.dynamic_ref || !n.all_of.empty() || !n.any_of.empty() ||
+                   !n.one_of.empty() || n.not_ || n.if_ || !n.dependent_schemas.empty();
+  n.has_object = !n.properties.empty() || !n.pattern_properties.empty() ||
+                 n.additional_properties || n.property_names || n.unevaluated_properties ||
+                 !n.required.empty();
+  n.has_array = !n.prefix_items.empty() || n.items || n.contains || n.unevaluated_items;
+  if (!n.required.empty()) {
+    n.required_in_properties = true;
+    for (const std::string& r : n.required) {
+      auto it = std::lower_bound(n.properties.begin(), n.properties.end(), r,
+                                 [](const detail::NamedNode& a, const std::string& b) { return a.name < b; });
+      if (it == n.properties.end() || it->name != r || it->required) {
+        n.required_in_properties = false;  // absent from properties, or named twice
+        break;
+      }
+      it->required = true;
+    }
+    if (!n.required_in_properties) {
+      for (auto& p : n.properties) p.required = false;
+    }
+  }
   if (vocab.content && c_.assert_content) {
     if (auto it = v.find("contentEncoding"); it != v.end() && it->is_string()) {
       n.content_base64 = *it == "base64";
@@ -727,6 +748,13 @@ Status Builder::Fill(const Work& w) {
       n.content_json = *it == "application/json";
     }
   }
+  n.has_assertions = n.types != 0 || n.has_const || n.has_enum || n.multiple_of || n.maximum ||
+                     n.exclusive_maximum || n.minimum || n.exclusive_minimum ||
+                     n.max_length >= 0 || n.min_length >= 0 || n.pattern || n.max_items >= 0 ||
+                     n.min_items >= 0 || n.unique_items || n.max_properties >= 0 ||
+                     n.min_properties >= 0 || !n.required.empty() ||
+                     !n.dependent_required.empty() || n.format != detail::Format::kNone ||
+                     n.content_base64 || n.content_json;
   return Ok();
 }
 
@@ -753,6 +781,11 @@ Status Compiler::AddResource(const std::string& uri, std::string_view json_bytes
 }
 
 Status Compiler::AddResource(const std::string& uri, const nlohmann::json& doc) {
+  // Checked before the copy: copying a document recurses once per level.
+  if (TooDeep(doc)) {
+    return Fail(SchemaError("resource " + uri + " nests deeper than " +
+                            std::to_string(kMaxDocumentDepth) + " levels"));
+  }
   return impl_->AddDocument(StripEmptyFragment(uri), std::make_shared<json>(doc));
 }
 

@@ -70,6 +70,7 @@ struct Resource {
 struct NamedNode {
   std::string name;
   const Node* node;
+  bool required = false;
 };
 
 struct PatternNode {
@@ -85,6 +86,14 @@ struct Node {
   bool is_bool = false;
   bool bool_value = true;
   bool collects = false;  // has unevaluatedItems/unevaluatedProperties
+  // Which groups of keywords the schema holds, so evaluation skips the groups it lacks.
+  bool has_assertions = false;
+  bool has_in_place = false;
+  bool has_object = false;
+  bool has_array = false;
+  // Every "required" name is also a key of "properties": presence is counted while the members
+  // are walked instead of looked up one by one.
+  bool required_in_properties = false;
 
   // Core.
   const Node* ref = nullptr;

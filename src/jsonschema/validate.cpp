@@ -258,14 +258,19 @@ bool Evaluator::Eval(const Node* n, const json& v, const Seg* kp, const Seg* ip,
 
 bool Evaluator::Body(const Node* n, const json& v, const Seg* kp, const Seg* ip, Annot* a,
                      Errs* errs) {
-  bool ok = Assertions(n, v, kp, ip, errs);
-  if (!ok && errs == nullptr) return false;
-  ok = InPlace(n, v, kp, ip, a, errs) && ok;
-  if (!ok && errs == nullptr) return false;
+  bool ok = true;
+  if (n->has_assertions && !Assertions(n, v, kp, ip, errs)) {
+    if (errs == nullptr) return false;
+    ok = false;
+  }
+  if (n->has_in_place && !InPlace(n, v, kp, ip, a, errs)) {
+    if (errs == nullptr) return false;
+    ok = false;
+  }
   if (v.is_object()) {
-    ok = Object(n, v, kp, ip, a, errs) && ok;
+    if (n->has_object) ok = Object(n, v, kp, ip, a, errs) && ok;
   } else if (v.is_array()) {
-    ok = Array(n, v, kp, ip, a, errs) && ok;
+    if (n->has_array) ok = Array(n, v, kp, ip, a, errs) && ok;
   }
   return ok;
 }
@@ -347,28 +352,32 @@ bool Evaluator::InPlace(const Node* n, const json& v, const Seg* kp, const Seg* 
   }
   if (!n->one_of.empty()) {
     Seg k{kp, "oneOf"};
-    std::vector<size_t> valid;
+    size_t valid = 0, first = 0, second = 0;
     Annot kept;
     for (size_t i = 0; i < n->one_of.size(); ++i) {
       Seg ki{&k, {}, i, true};
       Annot t;
-      if (Eval(n->one_of[i], v, &ki, ip, a != nullptr ? &t : nullptr, valid.empty() ? se : nullptr)) {
-        valid.push_back(i);
-        if (valid.size() == 1 && a != nullptr) kept = std::move(t);
-        if (valid.size() > 1 && errs == nullptr) return false;
-        if (valid.size() > 1) break;
+      if (Eval(n->one_of[i], v, &ki, ip, a != nullptr ? &t : nullptr, valid == 0 ? se : nullptr)) {
+        if (++valid == 1) {
+          first = i;
+          if (a != nullptr) kept = std::move(t);
+        } else {
+          second = i;
+          if (errs == nullptr) return false;
+          break;
+        }
       }
     }
-    if (valid.size() == 1) {
+    if (valid == 1) {
       sub.clear();
       if (a != nullptr) a->Merge(kept);
-    } else if (valid.empty()) {
+    } else if (valid == 0) {
       if (errs == nullptr) return false;
       failed("oneOf", "the value does not match any of the subschemas");
     } else {
       sub.clear();
-      failed("oneOf", "the value matches more than one subschema (" + std::to_string(valid[0]) +
-                          " and " + std::to_string(valid[1]) + ")");
+      failed("oneOf", "the value matches more than one subschema (" + std::to_string(first) +
+                          " and " + std::to_string(second) + ")");
     }
   }
   if (n->not_ != nullptr) {
@@ -561,7 +570,7 @@ bool Evaluator::Assertions(const Node* n, const json& v, const Seg* kp, const Se
       failed("maxProperties", "the object has " + std::to_string(size) +
                                   " properties, more than " + std::to_string(n->max_properties));
     }
-    if (!n->required.empty()) {
+    if (!n->required.empty() && !(errs == nullptr && n->required_in_properties)) {
       std::vector<std::string> missing;
       for (const std::string& r : n->required) {
         if (!v.contains(r)) {
@@ -605,6 +614,7 @@ bool Evaluator::Object(const Node* n, const json& v, const Seg* kp, const Seg* i
   Errs* se = nullptr;
   Errs props_errs, pattern_errs, additional_errs, names_errs;
   std::vector<std::string> refused;
+  size_t required_seen = 0;
   if (!n->properties.empty() || !n->pattern_properties.empty() ||
       n->additional_properties != nullptr || n->property_names != nullptr) {
     Seg kprops{kp, "properties"};
@@ -619,6 +629,7 @@ bool Evaluator::Object(const Node* n, const json& v, const Seg* kp, const Seg* i
       if (!n->properties.empty()) {
         if (const NamedNode* p = n->FindProperty(key)) {
           matched = true;
+          required_seen += p->required;
           Seg kn{&kprops, p->name};
           se = errs != nullptr ? &props_errs : nullptr;
           if (!Eval(p->node, val, &kn, &im, nullptr, se)) {
@@ -680,6 +691,10 @@ bool Evaluator::Object(const Node* n, const json& v, const Seg* kp, const Seg* i
                              std::move(names_errs)));
       }
     }
+  }
+  // Fast path: the required names were counted among the members (Assertions skipped them).
+  if (errs == nullptr && n->required_in_properties && required_seen != n->required.size()) {
+    return false;
   }
   if (n->unevaluated_properties != nullptr) {
     Seg k{kp, "unevaluatedProperties"};
