@@ -181,16 +181,21 @@ struct transfer {
   ~transfer() { releaseHandle(); }
 
   // Gives the handle back to the pool (an unfinished transfer's connection is closed then).
+  // Idempotent; also frees what a request that failed before starting had set up.
   void releaseHandle() {
-    if (h.easy == nullptr) return;
     wake.Reset();
-    curl_multi_remove_handle(h.multi, h.easy);
+    if (h.easy != nullptr) {
+      curl_multi_remove_handle(h.multi, h.easy);
+      st->put(h);
+      h = {};
+    }
     curl_slist_free_all(headerList);
     curl_slist_free_all(resolveList);
     headerList = resolveList = nullptr;
-    st->put(h);
-    h = {};
-    if (cancelCtx) cancelCtx();
+    if (cancelCtx) {
+      cancelCtx();
+      cancelCtx = nullptr;
+    }
   }
 
   Error contextError() const {
