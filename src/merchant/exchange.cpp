@@ -1,0 +1,105 @@
+#include "merchant/exchange.h"
+
+#include <openssl/evp.h>
+
+#include "merchant/answer_slots.h"
+#include "merchant/classify.h"
+#include "merchant/schema.h"
+
+namespace tallyvet::merchant {
+
+namespace {
+
+bool priorityLane(std::string_view op) { return mutation(op) || op == "get_operation"; }
+
+// The violation a failed decoder's error stands for.
+violation decoderViolation(const Error& err) {
+  if (const violation* v = As<violation>(err)) return *v;
+  if (std::optional<violation> v = asViolation(err)) return *v;
+  return violation{"schema_invalid", err};
+}
+
+}  // namespace
+
+std::string digest(const nlohmann::json& value) {
+  std::string text;
+  try {
+    text = value.dump();
+  } catch (const std::exception&) {
+    return "";
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; i++) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+Status prepareMCP(callSpec&) {
+  return Fail(Wrap(psp::ErrNotSupported, "the MCP binding is not part of this build yet"));
+}
+
+exchangeCoreResult exchangeCore(const Context& ctx, const Client& client, const coreDecoder& dec,
+                                callSpec spec) {
+  exchangeCoreResult out;
+  if (client.transport == psp::kMerchantTransportMCP) {
+    if (Status s = prepareMCP(spec); !s) {
+      out.err = s.error();
+      return out;
+    }
+  }
+  const std::string_view op = spec.op;
+  attemptResult r = client.send(ctx, spec);
+
+  if (r.err || r.violation || r.status < 200 || r.status > 299) {
+    classified c = classify(op, r);
+    Error err = c.err;
+    if (mutation(op) && r.reachedBefore) err = settledAfterReach(op, c.outcome, c.detail, err, r);
+    if (!r.interrupted) client.finish(ctx, c.outcome, c.detail, std::nullopt, spec, r);
+    out.err = std::move(err);
+    return out;
+  }
+
+  auto release = client.answers->acquire(ctx, priorityLane(op), client.tenantUUID);
+  if (!release) {
+    client.finish(ctx, Outcome(kOutcomeTimeout), "validation_busy", std::nullopt, spec, r);
+    if (mutation(op)) {
+      out.err = unknownOutcome(op, kOutcomeTimeout, r.status, ErrTooManyAnswers);
+    } else {
+      out.err = Join(ErrTooManyAnswers, retryable(op, kOutcomeTimeout, r.status));
+    }
+    return out;
+  }
+  Result<decodedCore> d = dec(r.body);
+  (*release)();
+
+  if (!d) {
+    violation v = decoderViolation(d.error());
+    client.finish(ctx, Outcome(kOutcomeContractViolation), v.detail, std::nullopt, spec, r);
+    out.err = contractErr(op, r.status, v);
+    return out;
+  }
+  Outcome outcome = d->outcome.empty() ? Outcome(kOutcomeOK) : d->outcome;
+  std::string detail = d->detail;
+  if (d->broke) {
+    outcome = Outcome(kOutcomeContractViolation);
+    detail = d->broke->detail;
+  }
+  client.finish(ctx, outcome, detail, d->count, spec, r);
+
+  out.accepted = true;
+  out.receipt.Kind = spec.kind;
+  out.receipt.RequestID = r.requestID.String();
+  out.receipt.At = r.end;
+  out.receipt.Digest = d->digest ? digest(*d->digest) : std::string();
+  if (d->broke) out.err = contractErr(op, r.status, *d->broke);
+  return out;
+}
+
+}  // namespace tallyvet::merchant

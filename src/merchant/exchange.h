@@ -1,0 +1,118 @@
+// The exchange: the one path every contract operation takes.
+//
+// It sends the prepared call (with retries), classifies an answer that is not a 2xx, and puts a
+// 2xx answer through answer slots and the operation's decoder (which starts with
+// validateAnswer: size bounds, key check, lenient schema validation) before returning the
+// decoded value with a receipt. Every attempt leaves one call record.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "merchant/call.h"
+#include "merchant/client.h"
+
+namespace tallyvet::merchant {
+
+// An accepted answer: its kind, the accepted attempt's request id and end, and the SHA-256 of
+// the JSON encoding of the decoded value (or of its digest form).
+struct AnswerReceipt {
+  std::string Kind{};
+  std::string RequestID{};
+  Time At{};
+  std::string Digest{};  // 64 lower-case hexadecimal digits; empty when not encodable
+};
+
+// What an operation's decoder hands back.
+template <class T>
+struct decoded {
+  T value{};
+  std::optional<nlohmann::json> digest{};  // what the receipt digest covers instead of value
+  std::optional<std::int64_t> count{};     // items of a list answer
+  Outcome outcome{};                       // an outcome other than "ok" the answer reports
+  std::string detail{};
+  std::optional<violation> broke{};  // decoded, but breaks a rule that keeps the value usable
+};
+
+template <class T>
+using decoder = std::function<Result<decoded<T>>(std::string_view body)>;
+
+// The result of an exchange: a value and receipt when the answer was accepted, an error when
+// the call failed, and both when the answer decoded but broke a rule (decoded::broke).
+template <class T>
+struct Answer {
+  std::optional<T> value{};
+  AnswerReceipt receipt{};
+  std::optional<Error> err{};
+};
+
+// The receipt digest of a JSON value: lower-case hexadecimal SHA-256 of its compact encoding.
+std::string digest(const nlohmann::json& value);
+
+// ---- The type-erased core ---------------------------------------------------------------------
+
+struct decodedCore {
+  std::optional<nlohmann::json> digest{};
+  std::optional<std::int64_t> count{};
+  Outcome outcome{};
+  std::string detail{};
+  std::optional<violation> broke{};
+};
+
+struct exchangeCoreResult {
+  bool accepted = false;
+  AnswerReceipt receipt{};
+  std::optional<Error> err{};
+};
+
+using coreDecoder = std::function<Result<decodedCore>(std::string_view body)>;
+
+exchangeCoreResult exchangeCore(const Context& ctx, const Client& client, const coreDecoder& dec,
+                                callSpec spec);
+
+// Completes a call for the MCP binding (tool and arguments); nothing is sent on failure.
+Status prepareMCP(callSpec& spec);
+
+template <class T>
+concept digestible = requires(const T& v) { nlohmann::json(v); };
+
+template <class T>
+Answer<T> exchange(const Context& ctx, const Client& client, const decoder<T>& dec,
+                   callSpec spec) {
+  std::optional<T> value;
+  coreDecoder core = [&](std::string_view body) -> Result<decodedCore> {
+    Result<decoded<T>> d = dec(body);
+    if (!d) return Fail(d.error());
+    decodedCore c{std::move(d->digest), d->count, std::move(d->outcome), std::move(d->detail),
+                  std::move(d->broke)};
+    if (!c.digest) {
+      if constexpr (digestible<T>) {
+        try {
+          c.digest = nlohmann::json(d->value);
+        } catch (const std::exception&) {
+        }
+      }
+    }
+    value = std::move(d->value);
+    return c;
+  };
+  exchangeCoreResult r = exchangeCore(ctx, client, core, std::move(spec));
+  Answer<T> out;
+  out.err = std::move(r.err);
+  if (r.accepted) {
+    out.value = std::move(value);
+    out.receipt = std::move(r.receipt);
+  }
+  return out;
+}
+
+}  // namespace tallyvet::merchant

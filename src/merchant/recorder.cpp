@@ -1,0 +1,108 @@
+#include <chrono>
+
+#include "merchant/classify.h"
+#include "merchant/client.h"
+
+namespace tallyvet::merchant {
+
+namespace {
+
+const ContextKey<CallObserver> observerKey;
+
+}  // namespace
+
+std::pair<bool, bool> ExpectedRetryable(int status, std::string_view outcome) {
+  switch (status) {
+    case 400:
+    case 401:
+    case 403:
+    case 404:
+    case 422:
+      return {false, true};
+    case 409:
+      if (outcome == kOutcomeIdempotencyConflict) return {false, true};
+      if (outcome == kOutcomeInProgress) return {true, true};
+      return {false, false};
+    case 429:
+      return {true, true};
+    default:
+      if (status >= 500 && status <= 599) return {true, true};
+      return {false, false};
+  }
+}
+
+bool CallRecord::RetryableMismatch() const {
+  if (!ErrorRetryable) return false;
+  auto [expected, fixed] = ExpectedRetryable(HTTPStatus, Outcome);
+  return fixed && *ErrorRetryable != expected;
+}
+
+Context ObserveCalls(const Context& ctx, CallObserver fn) {
+  return WithValue(ctx, observerKey, std::move(fn));
+}
+
+void Client::finish(const Context& ctx, const Outcome& outcome, const std::string& detail,
+                    std::optional<std::int64_t> count, const callSpec& spec,
+                    const attemptResult& r) const {
+  CallRecord rec_;
+  rec_.TenantID = tenantUUID;
+  rec_.ConnectionID = connectionID;
+  rec_.Provider = psp::Provider(psp::kProviderMerchant);
+  rec_.Operation = spec.op;
+  rec_.CorrelationKind = psp::CorrelationKind(spec.corr.kind);
+  rec_.CorrelationID = spec.corr.id;
+  rec_.Channel = psp::Channel(spec.corr.channel);
+  rec_.IdempotencyKey = spec.recordKey;
+  rec_.RequestID = r.requestID;
+  rec_.Attempt = r.attempt;
+  rec_.HTTPStatus = r.status;
+  rec_.Outcome = outcome;
+  rec_.Detail = detail;
+  rec_.ResultCount = count;
+  rec_.ErrorRetryable = errorRetryable(r);
+  Duration latency = r.end.Sub(r.start);
+  rec_.Latency = latency < Duration(0) ? Duration(0) : latency;
+  rec_.At = r.start;
+
+  {
+    auto [rctx, cancel] = WithTimeout(WithoutCancel(ctx), std::chrono::seconds(2));
+    Status s = rec->RecordProviderCall(rctx, rec_);
+    cancel();
+    if (!s) {
+      log->Warn("merchant provider call not recorded",
+                {LogAttr("tenant_id", tenantID), LogAttr("request_id", r.requestID.String()),
+                 LogAttr("error", s.error().Text())});
+    }
+  }
+
+  if (const CallObserver* observe = ctx.Value(observerKey); observe != nullptr && *observe) {
+    (*observe)(rec_);
+  }
+
+  std::vector<LogAttr> attrs;
+  attrs.reserve(15);
+  attrs.emplace_back("tenant_id", tenantID);
+  attrs.emplace_back("transport", static_cast<const std::string&>(transport));
+  attrs.emplace_back("operation", static_cast<const std::string&>(spec.op));
+  attrs.emplace_back("request_id", r.requestID.String());
+  attrs.emplace_back("correlation_kind", spec.corr.kind);
+  attrs.emplace_back("correlation_id", spec.corr.id.String());
+  attrs.emplace_back("channel", spec.corr.channel);
+  attrs.emplace_back("attempt", rec_.Attempt);
+  attrs.emplace_back("http_status", rec_.HTTPStatus);
+  attrs.emplace_back("outcome", static_cast<const std::string&>(outcome));
+  attrs.emplace_back(
+      "latency_ms",
+      static_cast<std::int64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(rec_.Latency).count()));
+  if (!detail.empty()) attrs.emplace_back("detail", detail);
+  if (rec_.ErrorRetryable) {
+    attrs.emplace_back("error_retryable", *rec_.ErrorRetryable);
+    attrs.emplace_back("retryable_mismatch", rec_.RetryableMismatch());
+  }
+  if (!rec_.IdempotencyKey.empty()) attrs.emplace_back("idempotency_key", rec_.IdempotencyKey);
+  bool quiet = outcome == kOutcomeOK || outcome == kOutcomeRefused || outcome == kOutcomeNotFound;
+  log->Log(quiet ? LogLevel::Info : LogLevel::Warn, "merchant provider call", attrs);
+}
+
+}  // namespace tallyvet::merchant

@@ -1,0 +1,115 @@
+#include <algorithm>
+#include <chrono>
+
+#include "merchant/classify.h"
+#include "merchant/client.h"
+
+namespace tallyvet::merchant {
+
+namespace {
+
+constexpr Duration kMaxWait = std::chrono::seconds(2);
+
+// The path of an absolute URL (without query), as written.
+std::string_view urlPath(std::string_view url) {
+  std::size_t scheme = url.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+  std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return {};
+  std::string_view path = rest.substr(slash);
+  return path.substr(0, path.find('?'));
+}
+
+}  // namespace
+
+attemptResult Client::attempt(const Context& ctx, int n, const callSpec& spec) const {
+  if (transport == psp::kMerchantTransportMCP) return attemptMCP(ctx, n, spec);
+  return attemptREST(ctx, n, spec);
+}
+
+attemptResult Client::attemptMCP(const Context&, int n, const callSpec&) const {
+  // The MCP binding is built separately; until it is, nothing is sent over it.
+  attemptResult r;
+  r.attempt = n;
+  r.requestID = ids->New();
+  r.start = clock->Now();
+  r.end = r.start;
+  r.err = Wrap(egress::ErrTargetRefused, "the MCP binding is not part of this build yet");
+  return r;
+}
+
+attemptResult Client::attemptREST(const Context& ctx, int n, const callSpec& spec) const {
+  attemptResult r;
+  r.attempt = n;
+  r.requestID = ids->New();
+  r.start = clock->Now();
+  auto [actx, release] = WithTimeout(ctx, timeout(spec.op));
+
+  egress::Request req;
+  req.Method = spec.method;
+  req.URL = base + spec.path;
+  req.Body = spec.body;
+
+  std::int64_t ts = r.start.Unix() - (spec.probe == probeStaleTimestamp ? 600 : 0);
+  std::string timestamp = std::to_string(ts);
+  std::string_view macKey = spec.probe == probeWrongKey ? kProbeWrongKey : std::string_view(secret);
+  std::string_view body = spec.body ? std::string_view(*spec.body) : std::string_view();
+
+  req.Header.Set("Accept", "application/json");
+  req.Header.Set("User-Agent", "Halvane (merchant-provider/v1)");
+  if (spec.body) req.Header.Set("Content-Type", "application/json");
+  req.Header.Set("X-Halvane-Timestamp", timestamp);
+  if (!spec.key.empty()) req.Header.Set("Idempotency-Key", spec.key);
+  req.Header.Set("Host", host);
+  req.Header.Set("X-Halvane-Signature",
+                 Sign(macKey, timestamp, spec.method, host, urlPath(req.URL), spec.key, body));
+  req.Header.Set("X-HV-Request-Id", r.requestID.String());
+  req.Header.Set("X-HV-Correlation-Id", spec.corr.id.String());
+  req.Header.Set("X-HV-Channel", spec.corr.channel);
+  if (!spec.corr.ticket.empty()) req.Header.Set("X-HV-External-Ticket", spec.corr.ticket);
+  if (!bearer.empty()) req.Header.Set("Authorization", "Bearer " + bearer);
+
+  Result<egress::Response> resp = http->Do(actx, req);
+  if (!resp) {
+    r.end = clock->Now();
+    r.err = resp.error();
+    r.timedOut = Is(resp.error(), ErrDeadlineExceeded) || actx.Done();
+    release();
+    return r;
+  }
+  r.status = resp->Status;
+  r.retryAfter = retryAfter(resp->Header.Get("Retry-After"));
+  Status read = resp->Body->ReadAll(r.body);
+  r.end = clock->Now();
+  if (!read) {
+    r.err = read.error();
+    r.timedOut = !Is(read.error(), egress::ErrBodyTooLarge) && actx.Done();
+  }
+  resp->Body->Close();
+  release();
+  return r;
+}
+
+attemptResult Client::send(const Context& ctx, const callSpec& spec) const {
+  bool reached = false;
+  for (int i = 1;; i++) {
+    attemptResult r = attempt(ctx, i, spec);
+    r.reachedBefore = reached;
+    if (i >= attempts || !retryableAttempt(spec.op, r)) return r;
+    if (ctx.Done()) return r;
+    if (r.retryAfter > kMaxWait) return r;
+    classified c = classify(spec.op, r);
+    finish(ctx, c.outcome, c.detail, std::nullopt, spec, r);
+    Duration wait = backoff;
+    for (int k = 1; k < i && wait < kMaxWait; k++) wait *= 2;
+    wait = std::min(wait, kMaxWait);
+    wait = std::max(wait, r.retryAfter);
+    if (mayHaveReached(r)) reached = true;
+    if (!sleep(ctx, wait)) {
+      r.interrupted = true;
+      return r;
+    }
+  }
+}
+
+}  // namespace tallyvet::merchant

@@ -1,0 +1,154 @@
+// The compiled contract: strict and lenient validators, the declared property names, the answer
+// size bounds, the key check, and the sentences that tell a merchant which field broke which
+// rule.
+//
+// The validators are built once per process on first use; a failed build stays failed and is
+// reported again on every later use. Answers are validated leniently (unknown keys pass, but no
+// key may repeat or differ from a declared property only by letter case); the client's own
+// request bodies and tool arguments strictly.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "jsonschema/jsonschema.h"
+#include "merchant/bounds/bounds.h"
+#include "merchant/call.h"
+
+namespace tallyvet::merchant {
+
+// A schema-level failure of an answer. As an error (schemaError) its text is "schema: <where>"
+// and it wraps guard.
+struct errSchema {
+  std::string where{};
+  bool cardNumber = false;  // the contract's card-number rule failed
+  std::string field{};      // the problem sentence; may be empty
+  std::optional<Error> guard{};
+};
+Error schemaError(errSchema s);
+
+// An error whose text is just a problem sentence for the merchant.
+struct answerProblem {
+  std::string sentence{};
+};
+Error answerProblemError(std::string sentence);
+
+// The problem sentence inside err, when there is one.
+std::optional<std::string> AnswerProblem(const Error& err);
+// The readable problem of a violation: the field sentence of a schema failure inside it, or the
+// sentence of the two amount details; otherwise none.
+std::optional<std::string> problemOf(const violation& v);
+
+// The ten answer documents, in contract order.
+inline constexpr std::string_view kAnswerDocuments[] = {
+    "describe.json",    "customer-candidates.json", "customer.json",      "transaction-list.json",
+    "transaction.json", "subscription.json",        "refund-result.json", "cancel-result.json",
+    "operation.json",   "payment-attempt-list.json"};
+
+// The request documents and the distinct MCP tool input schemas, compiled strictly at start.
+inline constexpr std::string_view kRequestDocuments[] = {
+    "customer-query.json",
+    "refund-request.json",
+    "cancel-request.json",
+    "tool-inputs.json#/$defs/describe",
+    "tool-inputs.json#/$defs/get_customer",
+    "tool-inputs.json#/$defs/list_transactions",
+    "tool-inputs.json#/$defs/get_transaction",
+    "tool-inputs.json#/$defs/get_subscription",
+    "tool-inputs.json#/$defs/refund",
+    "tool-inputs.json#/$defs/cancel_subscription",
+    "tool-inputs.json#/$defs/get_operation",
+    "payment-attempt-query.json"};
+
+class validators {
+ public:
+  validators();
+  ~validators();
+
+  // The compiled schema of a document name (may carry a fragment), compiled on a miss under mu.
+  Result<std::shared_ptr<const jsonschema::Schema>> schema(bool strict, std::string_view name);
+  // The value at an absolute schema location (identifier "#" pointer), or nullptr.
+  const nlohmann::json* at(std::string_view location) const;
+
+  std::mutex mu;
+  std::unique_ptr<jsonschema::Compiler> strict;
+  std::unique_ptr<jsonschema::Compiler> lenient;
+  std::map<std::string, std::shared_ptr<const jsonschema::Schema>, std::less<>> cache;
+  std::unordered_set<std::string> declared;
+  std::vector<std::string> declaredList;
+  std::unordered_set<std::string> declaredFolded;  // the declared names in lower case
+  std::map<std::string, Limits, std::less<>> bounds;
+  std::map<std::string, nlohmann::json, std::less<>> docs;  // identifier -> parsed document
+};
+
+// Builds the validators from the contract documents (identifier -> bytes).
+Result<std::shared_ptr<validators>> buildValidators(
+    const std::map<std::string, std::string>& resources);
+// The process's validators, built once from the embedded contract on first use.
+Result<std::shared_ptr<validators>> contractValidators();
+
+// The whole answer check: size bounds, key check, lenient schema validation.
+Status validateAnswer(std::string_view name, std::string_view body);
+Status validateAnswer(validators& v, std::string_view name, std::string_view body);
+// Schema validation alone against base + name (strict or lenient).
+Status validate(bool strict, std::string_view name, std::string_view body);
+Status validate(validators& v, bool strict, std::string_view name, std::string_view body);
+
+// The key check with the process's declared names.
+Status exactKeys(std::string_view body);
+// The key check: no object repeats a key; no key differs from a declared name only by case.
+Status checkKeys(std::string_view body, const validators& v);
+
+// ---- Problem sentences ----------------------------------------------------------------------
+
+// The leaf a problem sentence is written for: the node, the keyword the sentence is about and,
+// for a type mismatch among alternatives, the expected types of every alternative.
+struct problemChoice {
+  const jsonschema::Failure* node = nullptr;
+  std::string keyword{};
+  std::vector<std::string> expected{};
+};
+problemChoice problemLeaf(const jsonschema::Failure& root);
+bool failedRefCardRule(const jsonschema::Failure& root);
+// Up to three leaf locations without the contract base identifier, joined with "; ".
+std::string keywordLocations(const jsonschema::Failure& root);
+// The merchant-facing path of an instance location: declared names as they are, indexes in
+// brackets, undeclared keys and attribute keys as "…".
+std::string fieldPath(std::string_view instance_location,
+                      const std::unordered_set<std::string>& declared);
+std::string fieldProblem(const problemChoice& choice, const validators& v);
+std::string typeName(std::string_view t);
+std::string typeNames(const std::vector<std::string>& types);
+
+// ---- Request bodies -------------------------------------------------------------------------
+
+// The JSON bytes of a value, or "merchant: encode request: <cause>".
+template <class T>
+Result<std::string> mustMarshal(const T& value) {
+  try {
+    return nlohmann::json(value).dump();
+  } catch (const std::exception& e) {
+    return Fail(Prefix("merchant: encode request", Error::New(e.what())));
+  }
+}
+
+// Encodes a request body and validates it strictly against its document.
+template <class T>
+Result<std::string> validateRequest(std::string_view document, const T& value) {
+  Result<std::string> body = mustMarshal(value);
+  if (!body) return body;
+  if (Status s = validate(true, document, *body); !s) return Fail(s.error());
+  return body;
+}
+
+}  // namespace tallyvet::merchant

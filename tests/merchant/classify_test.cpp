@@ -1,0 +1,357 @@
+// Classification of statuses and transport failures, retry rules, error constructors.
+#include "merchant/classify.h"
+
+#include <gtest/gtest.h>
+
+#include "merchant/client.h"
+#include "merchant/schema.h"
+#include "platform/egress/egress.h"
+
+namespace tallyvet::merchant {
+namespace {
+
+std::string env(const std::string& code, const char* retryable = "false") {
+  return R"({"error":{"code":")" + code + R"(","message":"m","retryable":)" + retryable + "}}";
+}
+
+enum class Retry { kNone, kFalse, kTrue };
+
+struct statusRow {
+  const char* name;
+  const char* op;
+  int status;
+  std::string body;
+  const char* outcome;
+  const char* detail;
+  const Error* sentinel;  // must match, when set
+  Retry retry;            // the ProviderError's flag
+  bool unknown;           // ErrOutcomeUnknown
+  bool contract;          // ErrContractViolation
+  const char* refusalCode;
+  const char* refusalClass;
+};
+
+void PrintTo(const statusRow& r, std::ostream* os) { *os << r.name; }
+
+class ClassifyStatus : public ::testing::TestWithParam<statusRow> {};
+
+TEST_P(ClassifyStatus, Row) {
+  const statusRow& r = GetParam();
+  classified c = classifyStatus(r.op, r.status, r.body);
+  EXPECT_EQ(c.outcome, r.outcome);
+  EXPECT_EQ(c.detail, r.detail);
+  if (r.sentinel != nullptr) {
+    EXPECT_TRUE(Is(c.err, *r.sentinel)) << c.err.Text();
+  }
+  const psp::ProviderError* pe = As<psp::ProviderError>(c.err);
+  if (r.retry == Retry::kNone) {
+    EXPECT_EQ(pe, nullptr) << c.err.Text();
+  } else {
+    ASSERT_NE(pe, nullptr) << c.err.Text();
+    EXPECT_EQ(pe->Retryable, r.retry == Retry::kTrue);
+    EXPECT_EQ(pe->Status, r.status);
+    EXPECT_EQ(pe->Provider, "merchant");
+    EXPECT_EQ(pe->Code, r.outcome);
+  }
+  EXPECT_EQ(Is(c.err, psp::ErrOutcomeUnknown), r.unknown) << c.err.Text();
+  EXPECT_EQ(Is(c.err, psp::ErrContractViolation), r.contract) << c.err.Text();
+  const psp::RefusalError* re = As<psp::RefusalError>(c.err);
+  if (r.refusalCode == nullptr) {
+    EXPECT_EQ(re, nullptr);
+  } else {
+    ASSERT_NE(re, nullptr) << c.err.Text();
+    EXPECT_EQ(re->Code, r.refusalCode);
+    EXPECT_EQ(re->Class, r.refusalClass);
+    EXPECT_EQ(re->Provider, "merchant");
+  }
+}
+
+const Error* kInvalid = &psp::ErrInvalidRequest;
+const Error* kRejected = &psp::ErrCredentialsRejected;
+const Error* kNotFound = &psp::ErrNotFound;
+const Error* kConflict = &psp::ErrIdempotencyConflict;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClassifyStatus,
+    ::testing::Values(
+        statusRow{"redirect_read", "get_customer", 302, "", "transport_error", "redirect", nullptr, Retry::kFalse, false, false, nullptr, nullptr},
+        statusRow{"redirect_mutation", "refund", 307, "", "transport_error", "redirect", nullptr, Retry::kTrue, true, false, nullptr, nullptr},
+        statusRow{"bad_request_read", "get_customer", 400, "", "invalid_request", "", kInvalid, Retry::kFalse, false, false, nullptr, nullptr},
+        statusRow{"bad_request_mutation", "refund", 400, env("invalid_request"), "invalid_request", "", kInvalid, Retry::kFalse, false, false, nullptr, nullptr},
+        statusRow{"unauthorized", "describe", 401, "", "credentials_rejected", "", kRejected, Retry::kFalse, false, false, nullptr, nullptr},
+        statusRow{"forbidden_mutation", "cancel_subscription", 403, "", "credentials_rejected", "", kRejected, Retry::kFalse, false, false, nullptr, nullptr},
+        statusRow{"not_found_mutation", "refund", 404, "", "not_found", "", nullptr, Retry::kNone, false, false, "not_found", "guard"},
+        statusRow{"not_found_get_operation", "get_operation", 404, env("not_found"), "contract_violation", "unexpected_status", nullptr, Retry::kFalse, false, true, nullptr, nullptr},
+        statusRow{"not_found_read", "get_customer", 404, "", "not_found", "", kNotFound, Retry::kFalse, false, false, nullptr, nullptr},
+        statusRow{"conflict", "refund", 409, env("idempotency_conflict"), "idempotency_conflict", "", kConflict, Retry::kFalse, false, false, nullptr, nullptr},
+        statusRow{"in_progress", "cancel_subscription", 409, env("in_progress", "true"), "in_progress", "", nullptr, Retry::kTrue, true, false, nullptr, nullptr},
+        statusRow{"conflict_without_envelope", "refund", 409, "busy", "contract_violation", "unreadable_error", nullptr, Retry::kTrue, true, true, nullptr, nullptr},
+        statusRow{"conflict_other_code", "refund", 409, env("unavailable"), "contract_violation", "unreadable_error", nullptr, Retry::kTrue, true, true, nullptr, nullptr},
+        statusRow{"conflict_key_in_other_case", "refund", 409, R"({"error":{"Code":"in_progress","code":"in_progress","message":"m"}})", "contract_violation", "unreadable_error", nullptr, Retry::kTrue, true, true, nullptr, nullptr},
+        statusRow{"conflict_repeated_key", "refund", 409, R"({"error":{"code":"in_progress","code":"in_progress","message":"m"}})", "contract_violation", "unreadable_error", nullptr, Retry::kTrue, true, true, nullptr, nullptr},
+        statusRow{"conflict_read", "get_transaction", 409, env("idempotency_conflict"), "contract_violation", "unexpected_status", nullptr, Retry::kFalse, false, true, nullptr, nullptr},
+        statusRow{"refused_state", "refund", 422, env("already_refunded"), "refused", "already_refunded", nullptr, Retry::kNone, false, false, "already_refunded", "state"},
+        statusRow{"refused_currency", "refund", 422, env("currency_mismatch"), "refused", "currency_mismatch", nullptr, Retry::kNone, false, false, "currency_mismatch", "state"},
+        statusRow{"refused_custom", "cancel_subscription", 422, env("merchant_policy"), "refused", "merchant_policy", nullptr, Retry::kNone, false, false, "merchant_policy", "guard"},
+        statusRow{"refused_capitals", "refund", 422, env("Not_Refundable"), "refused", "unrecognized_code", nullptr, Retry::kNone, false, false, "unrecognized_code", "guard"},
+        statusRow{"refused_card_digits", "refund", 422, env("card_4111_1111_1111_1111"), "refused", "unrecognized_code", nullptr, Retry::kNone, false, false, "unrecognized_code", "guard"},
+        statusRow{"refused_without_envelope", "refund", 422, "{}", "contract_violation", "unreadable_error", nullptr, Retry::kTrue, true, true, nullptr, nullptr},
+        statusRow{"unprocessable_read", "get_customer", 422, env("already_refunded"), "contract_violation", "unexpected_status", nullptr, Retry::kFalse, false, true, nullptr, nullptr},
+        statusRow{"rate_limited_read", "list_transactions", 429, "", "rate_limited", "", nullptr, Retry::kTrue, false, false, nullptr, nullptr},
+        statusRow{"rate_limited_mutation", "refund", 429, "", "rate_limited", "", nullptr, Retry::kTrue, true, false, nullptr, nullptr},
+        statusRow{"server_error_read", "get_operation", 503, "", "server_error", "", nullptr, Retry::kTrue, false, false, nullptr, nullptr},
+        statusRow{"server_error_mutation", "cancel_subscription", 500, "", "server_error", "", nullptr, Retry::kTrue, true, false, nullptr, nullptr},
+        statusRow{"teapot", "describe", 418, "", "contract_violation", "unexpected_status", nullptr, Retry::kFalse, false, true, nullptr, nullptr},
+        statusRow{"informational_mutation", "refund", 101, "", "contract_violation", "unexpected_status", nullptr, Retry::kTrue, true, true, nullptr, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Classify, RefusalMessageIsStaffText) {
+  classified c = classifyStatus(
+      "refund", 422,
+      R"({"error":{"code":"not_refundable","message":"\tcard 4111 1111 1111 1111 was\u0007 closed ","retryable":false}})");
+  const psp::RefusalError* re = As<psp::RefusalError>(c.err);
+  ASSERT_NE(re, nullptr);
+  EXPECT_EQ(re->Message.find("4111"), std::string::npos) << re->Message;
+  EXPECT_EQ(re->Message.find('\a'), std::string::npos);
+  EXPECT_EQ(re->Message.front(), 'c');
+  EXPECT_EQ(re->Message.back(), 'd');
+  EXPECT_EQ(staffMessage(std::string(600, 'x')).size(), 500u);
+}
+
+struct failureRow {
+  const char* name;
+  const char* op;
+  Error err;
+  bool timedOut;
+  const char* outcome;
+  const char* detail;
+  Retry retry;
+  bool unknown;
+};
+
+void PrintTo(const failureRow& r, std::ostream* os) { *os << r.name; }
+
+class ClassifyFailure : public ::testing::TestWithParam<failureRow> {};
+
+TEST_P(ClassifyFailure, Row) {
+  const failureRow& f = GetParam();
+  attemptResult r;
+  r.err = f.err;
+  r.timedOut = f.timedOut;
+  classified c = classify(f.op, r);
+  EXPECT_EQ(c.outcome, f.outcome);
+  EXPECT_EQ(c.detail, f.detail);
+  const psp::ProviderError* pe = As<psp::ProviderError>(c.err);
+  ASSERT_NE(pe, nullptr) << c.err.Text();
+  EXPECT_EQ(pe->Retryable, f.retry == Retry::kTrue);
+  EXPECT_EQ(Is(c.err, psp::ErrOutcomeUnknown), f.unknown) << c.err.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClassifyFailure,
+    ::testing::Values(
+        failureRow{"too_large", "get_customer", egress::ErrBodyTooLarge, false, "contract_violation", "response_too_large", Retry::kFalse, false},
+        failureRow{"too_large_mutation", "refund", egress::ErrBodyTooLarge, false, "contract_violation", "response_too_large", Retry::kTrue, true},
+        failureRow{"timeout_read", "describe", ErrDeadlineExceeded, true, "timeout", "", Retry::kTrue, false},
+        failureRow{"timeout_mutation", "refund", ErrDeadlineExceeded, true, "timeout", "", Retry::kTrue, true},
+        failureRow{"private_read", "describe", Wrap(egress::ErrNotPublic, "127.0.0.1"), false, "transport_error", "private_address", Retry::kFalse, false},
+        failureRow{"private_mutation", "refund", Wrap(egress::ErrNotPublic, "10.0.0.1"), false, "transport_error", "private_address", Retry::kFalse, false},
+        failureRow{"refused_mutation", "cancel_subscription", Wrap(egress::ErrTargetRefused, "port 8443 (443 only)"), false, "transport_error", "egress_refused", Retry::kFalse, false},
+        failureRow{"dns_read", "describe", Wrap(egress::ErrNameResolution, "no such host"), false, "transport_error", "dns", Retry::kTrue, false},
+        failureRow{"tls_mutation", "refund", Wrap(egress::ErrTLS, "unknown authority"), false, "transport_error", "tls", Retry::kTrue, true},
+        failureRow{"connection_read", "get_customer", Wrap(egress::ErrConnection, "reset"), false, "transport_error", "connection", Retry::kTrue, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Classify, ViolationsAndEndpointStatuses) {
+  attemptResult r;
+  r.status = 200;
+  r.violation = violation{"jsonrpc_error", std::nullopt};
+  classified c = classify("describe", r);
+  EXPECT_EQ(c.outcome, "contract_violation");
+  EXPECT_EQ(c.detail, "jsonrpc_error");
+  EXPECT_TRUE(Is(c.err, psp::ErrContractViolation));
+
+  attemptResult e;
+  e.endpointStatus = true;
+  e.status = 404;
+  EXPECT_EQ(classify("get_customer", e).detail, "unexpected_status");
+  e.status = 401;
+  EXPECT_EQ(classify("get_customer", e).outcome, "credentials_rejected");
+  e.status = 429;
+  EXPECT_EQ(classify("refund", e).outcome, "rate_limited");
+
+  // A status without a detail of its own takes the attempt's detail word.
+  attemptResult d;
+  d.status = 503;
+  d.detail = "jsonrpc_error";
+  EXPECT_EQ(classify("describe", d).detail, "jsonrpc_error");
+}
+
+TEST(Retry, Attempts) {
+  attemptResult ok503;
+  ok503.status = 503;
+  EXPECT_TRUE(retryableAttempt("describe", ok503));
+  attemptResult inProgress;
+  inProgress.status = 409;
+  inProgress.body = env("in_progress", "true");
+  EXPECT_TRUE(retryableAttempt("refund", inProgress));
+  EXPECT_FALSE(retryableAttempt("get_customer", inProgress));
+  attemptResult conflict = inProgress;
+  conflict.body = env("idempotency_conflict");
+  EXPECT_FALSE(retryableAttempt("refund", conflict));
+  attemptResult bad;
+  bad.status = 400;
+  EXPECT_FALSE(retryableAttempt("describe", bad));
+  attemptResult violated = ok503;
+  violated.violation = violation{"schema_invalid", std::nullopt};
+  EXPECT_FALSE(retryableAttempt("describe", violated));
+
+  attemptResult failed;
+  failed.err = Wrap(egress::ErrConnection, "reset");
+  EXPECT_TRUE(retryableAttempt("refund", failed));
+  failed.timedOut = true;
+  EXPECT_FALSE(retryableAttempt("refund", failed));
+  failed.timedOut = false;
+  failed.err = Wrap(egress::ErrNotPublic, "10.0.0.1");
+  EXPECT_FALSE(retryableAttempt("describe", failed));
+  EXPECT_FALSE(mayHaveReached(failed));
+  failed.err = egress::ErrBodyTooLarge;
+  EXPECT_FALSE(retryableAttempt("describe", failed));
+  EXPECT_TRUE(mayHaveReached(failed));
+}
+
+TEST(Retry, RetryAfterHeader) {
+  using std::chrono::seconds;
+  EXPECT_EQ(retryAfter("1"), seconds(1));
+  EXPECT_EQ(retryAfter(" 3 "), seconds(3));
+  EXPECT_EQ(retryAfter("0"), seconds(0));
+  EXPECT_EQ(retryAfter("999999"), seconds(999999));
+  for (const char* bad : {"", "-1", "1000000", "1.5", "Wed, 21 Oct 2026 07:28:00 GMT", "+2", "2s"}) {
+    EXPECT_EQ(retryAfter(bad), seconds(0)) << bad;
+  }
+}
+
+TEST(Records, ExpectedRetryableAndMismatch) {
+  CallRecord rec;
+  rec.HTTPStatus = 422;
+  rec.Outcome = Outcome("refused");
+  EXPECT_FALSE(rec.RetryableMismatch());  // no flag: never a mismatch
+  rec.ErrorRetryable = true;
+  EXPECT_TRUE(rec.RetryableMismatch());
+  rec.ErrorRetryable = false;
+  EXPECT_FALSE(rec.RetryableMismatch());
+  rec.HTTPStatus = 409;
+  rec.Outcome = Outcome("in_progress");
+  EXPECT_TRUE(rec.RetryableMismatch());
+  rec.Outcome = Outcome("contract_violation");
+  EXPECT_FALSE(rec.RetryableMismatch());  // 409 with another outcome: no expectation
+  rec.HTTPStatus = 503;
+  EXPECT_TRUE(rec.RetryableMismatch());
+  EXPECT_EQ(ExpectedRetryable(429, "rate_limited"), std::make_pair(true, true));
+  EXPECT_EQ(ExpectedRetryable(302, "transport_error").second, false);
+}
+
+TEST(Records, ErrorRetryableComesOnlyFromErrorAnswers) {
+  attemptResult r;
+  r.status = 422;
+  r.body = env("not_refundable", "true");
+  EXPECT_EQ(errorRetryable(r), std::optional<bool>(true));
+  r.status = 200;  // an answer that merely looks like an envelope
+  EXPECT_EQ(errorRetryable(r), std::nullopt);
+  r.status = 503;
+  r.body = R"({"error":{"code":"unavailable","message":"m"}})";
+  EXPECT_EQ(errorRetryable(r), std::nullopt);
+  r.body = env("unavailable", "true");
+  r.endpointStatus = true;
+  EXPECT_EQ(errorRetryable(r), std::nullopt);
+}
+
+TEST(Errors, Constructors) {
+  Error pe = providerErr("get_customer", "server_error", 503, true);
+  EXPECT_EQ(pe.Text(),
+            "psp merchant: get_customer answered 503 (server_error) (server_error, http 503)");
+  EXPECT_EQ(providerErr("describe", "timeout", 0, true).Text(),
+            "psp merchant: describe: timeout (timeout, http 0)");
+
+  Error f = final(psp::ErrNotFound, "get_customer", "not_found", 404);
+  EXPECT_TRUE(Is(f, psp::ErrNotFound));
+  EXPECT_FALSE(As<psp::ProviderError>(f)->Retryable);
+
+  Error cause = Error::New("why");
+  Error u = unknownOutcome("refund", "timeout", 0, cause);
+  EXPECT_TRUE(Is(u, psp::ErrOutcomeUnknown));
+  EXPECT_TRUE(Is(u, cause));
+  EXPECT_TRUE(As<psp::ProviderError>(u)->Retryable);
+  EXPECT_EQ(u.Text(), psp::ErrOutcomeUnknown.Text() + ": why: " +
+                          providerErr("refund", "timeout", 0, true).Text());
+
+  Error rr = retryable("describe", "timeout", 200, cause);
+  EXPECT_TRUE(Is(rr, cause));
+  EXPECT_FALSE(Is(rr, psp::ErrOutcomeUnknown));
+  EXPECT_TRUE(As<psp::ProviderError>(rr)->Retryable);
+  EXPECT_TRUE(Is(retryable("refund", "timeout", 0), psp::ErrOutcomeUnknown));
+
+  // A schema failure with a sentence: the sentence is appended and findable.
+  errSchema s{"customer.json#/properties/emails/maxItems", false, "`emails` has too many items",
+              std::nullopt};
+  Error ce = contractErr("get_customer", 200, violation{"schema_invalid", schemaError(s)});
+  EXPECT_EQ(ce.Text().rfind(psp::ErrContractViolation.Text() +
+                                " (schema_invalid): `emails` has too many items: ",
+                            0),
+            0u)
+      << ce.Text();
+  EXPECT_EQ(AnswerProblem(ce), std::optional<std::string>("`emails` has too many items"));
+  EXPECT_FALSE(As<psp::ProviderError>(ce)->Retryable);
+  Error cm = contractErr("refund", 200, violation{"amount_overflow", std::nullopt});
+  EXPECT_TRUE(Is(cm, psp::ErrOutcomeUnknown));
+  EXPECT_TRUE(Is(cm, psp::ErrContractViolation));
+  EXPECT_EQ(AnswerProblem(cm),
+            std::optional<std::string>("an `amount_minor` is larger than a 64-bit integer"));
+  EXPECT_EQ(AnswerProblem(contractErr("describe", 302, violation{"redirect", std::nullopt})),
+            std::nullopt);
+
+  // asViolation: the violation itself, or one made from a schema failure.
+  EXPECT_EQ(asViolation(violationError(violation{"target_mismatch", std::nullopt}))->detail,
+            "target_mismatch");
+  s.cardNumber = true;
+  std::optional<violation> v = asViolation(Prefix("decode", schemaError(s)));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->detail, "card_number_in_field");
+  ASSERT_TRUE(v->cause);
+  EXPECT_NE(v->cause->Payload<errSchema>(), nullptr);
+  EXPECT_FALSE(asViolation(Error::New("other")));
+  EXPECT_EQ(violationError(violation{"schema_invalid", Error::New("body does not decode")}).Text(),
+            "contract violation (schema_invalid): body does not decode");
+}
+
+TEST(Errors, SettledAfterReach) {
+  attemptResult r;
+  r.status = 422;
+  r.body = env("not_refundable");
+  r.reachedBefore = true;
+  classified refused = classifyStatus("refund", 422, r.body);
+  EXPECT_TRUE(settledAfterReach("refund", refused.outcome, refused.detail, refused.err, r)
+                  .SameAs(refused.err));
+
+  r.status = 409;
+  r.body = env("idempotency_conflict");
+  classified conflict = classifyStatus("refund", 409, r.body);
+  Error settled = settledAfterReach("refund", conflict.outcome, conflict.detail, conflict.err, r);
+  EXPECT_TRUE(Is(settled, psp::ErrOutcomeUnknown));
+  EXPECT_FALSE(Is(settled, psp::ErrIdempotencyConflict));
+  EXPECT_NE(settled.Text().find("an earlier attempt may have reached the merchant"),
+            std::string::npos);
+
+  // A 404 without an envelope is a RefusalError, but not an explicit refusal.
+  r.status = 404;
+  r.body = "";
+  classified missing = classifyStatus("refund", 404, "");
+  EXPECT_TRUE(Is(settledAfterReach("refund", missing.outcome, "", missing.err, r),
+                 psp::ErrOutcomeUnknown));
+
+  classified busy = classifyStatus("refund", 503, "");
+  EXPECT_TRUE(settledAfterReach("refund", busy.outcome, "", busy.err, r).SameAs(busy.err));
+}
+
+}  // namespace
+}  // namespace tallyvet::merchant
