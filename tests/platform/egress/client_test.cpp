@@ -206,6 +206,26 @@ TEST_F(ClientTest, PublicPathPinsCheckedAddressesAndVerifiesTheServerName) {
   EXPECT_NE(refused.error().Text().find("not a public address: 10.0.0.1"), std::string::npos);
 }
 
+TEST_F(ClientTest, TheSocketIsCheckedAgainRightBeforeItConnects) {
+  // The address rule answers differently the second time it is asked, as a name whose answer
+  // changes between the lookup and the connection would: the socket-level check refuses.
+  testing::Listener l;
+  Options o;
+  o.Testing.Port = std::to_string(l.port());
+  o.Testing.Resolver = std::make_shared<mapResolver>(
+      std::map<std::string, std::vector<std::string>>{{"flip.test.", {"127.0.0.1"}}});
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  o.Testing.Public = [asked](const netaddr::Addr&) { return asked->fetch_add(1) == 0; };
+  auto resp = client(o)->Do(Context(), Request{.URL = https("flip.test", l.port(), "/")});
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(Is(resp.error(), ErrNotPublic)) << resp.error().Text();
+  EXPECT_NE(resp.error().Text().find("dial: egress: target refused: not a public address: 127.0.0.1"),
+            std::string::npos)
+      << resp.error().Text();
+  EXPECT_EQ(asked->load(), 2);
+  EXPECT_FALSE(l.Contacted());
+}
+
 TEST_F(ClientTest, RedirectIsReturnedNotFollowed) {
   testing::Server s;
   std::atomic<int> targetHits{0};

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "platform/egress/internal.h"
 #include "platform/egress/testsupport.h"
@@ -92,6 +94,36 @@ TEST(New, AcceptsValidOptions) {
   auto mismatched = New(cert);
   ASSERT_FALSE(mismatched.has_value());
   EXPECT_EQ(mismatched.error().Text(), "egress: the client private key does not match the certificate");
+}
+
+TEST(LoadClientCertificate, ReadsAndChecksThePair) {
+  char tmpl[] = "/tmp/egress-cert-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  auto ca = testing::MakeCA("egress test CA");
+  auto leaf = testing::MakeLeaf(ca, "client", {"client.test"}, {});
+  auto other = testing::MakeLeaf(ca, "other", {"other.test"}, {});
+  auto put = [&](const std::string& name, const std::string& data) {
+    std::ofstream(dir + "/" + name) << data;
+    return dir + "/" + name;
+  };
+  const std::string chain = put("chain.pem", leaf.certPEM + ca.certPEM);
+  const std::string key = put("key.pem", leaf.keyPEM);
+  const std::string otherKey = put("other.pem", other.keyPEM);
+  const std::string junk = put("junk.pem", "not pem");
+
+  auto ok = LoadClientCertificate(chain, key);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  EXPECT_EQ(ok->ChainPEM, leaf.certPEM + ca.certPEM);
+  EXPECT_EQ(ok->KeyPEM, leaf.keyPEM);
+
+  EXPECT_EQ(LoadClientCertificate(chain, otherKey).error().Text(),
+            "egress: the client private key does not match the certificate");
+  EXPECT_FALSE(LoadClientCertificate(junk, key).has_value());
+  EXPECT_FALSE(LoadClientCertificate(chain, junk).has_value());
+  EXPECT_EQ(LoadClientCertificate(dir + "/missing.pem", key).error().Text(),
+            "egress: open " + dir + "/missing.pem: cannot read the file");
+  std::filesystem::remove_all(dir);
 }
 
 // A body that hands out at most `chunk` bytes per read and records the largest request.
