@@ -429,6 +429,27 @@ TEST_F(CommandTest, FailedRunExitsOneAfterWritingTheReport) {
   EXPECT_NE(readFile(path("report.json")).find("\"passed\": false"), std::string::npos);
 }
 
+// A signal cancels the run's context; the run's lines record the failed calls and the report is
+// still sealed and written.
+TEST_F(CommandTest, CancelledRunStillWritesTheReport) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  KitFunc kit = [](const Context& c, const conformance::Config&) -> Result<conformance::Report> {
+    conformance::Report r = sampleReport(true);
+    if (c.Done()) {
+      r.Passed = false;
+      r.Checks[2] = {"refund_executes", "failed", "timeout", "the call ended: context canceled", "", 0, 0};
+    }
+    return r;
+  };
+  std::ostringstream out, err;
+  const auto args = argsWithOut();
+  EXPECT_EQ(runWith(ctx, args, lookupIn(validEnv()), out, err, kit), 1);
+  EXPECT_EQ(err.str(), "");
+  EXPECT_NE(readFile(path("report.json")).find("context canceled"), std::string::npos);
+  EXPECT_EQ(mode(path("report.json")), 0600u);
+}
+
 TEST_F(CommandTest, ExistingFileIsReplacedWithMode0600) {
   {
     std::ofstream f(path("report.json"));
