@@ -19,16 +19,20 @@ const cpuNs = () => {
   return (u.user + u.system) * 1000;
 };
 
-function timePerOp(op, minSeconds = 0.5) {
+// Finds a batch that takes at least 0.1 s of CPU time, then times it seven times and keeps the
+// fastest, as the other implementations do.
+function timePerOp(op, reps = 7) {
   for (let i = 0; i < 100; i++) sink += op();
   let batch = 16;
-  for (;;) {
+  const run = () => {
     const start = cpuNs();
     for (let i = 0; i < batch; i++) sink += op();
-    const ns = cpuNs() - start;
-    if (ns >= minSeconds * 1e9) return ns / batch;
-    batch *= 2;
-  }
+    return cpuNs() - start;
+  };
+  while (run() < 1e8) batch *= 2;
+  let best = Infinity;
+  for (let r = 0; r < reps; r++) best = Math.min(best, run());
+  return best / batch;
 }
 
 let status = 0;

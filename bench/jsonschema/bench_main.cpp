@@ -1,6 +1,7 @@
 // Times the validator on the benchmark's schemas and instances (pre-parsed, as the other
 // implementations get them), and CheckLimits against a full DOM parse of the same bytes.
 // Prints "RESULT <implementation> <case> <nanoseconds per operation>" lines for run.sh.
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -36,19 +37,21 @@ double CpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Runs op in growing batches until at least min_seconds of CPU time have passed; nanoseconds per
-// call.
+// Finds a batch that takes at least 0.1 s of CPU time, then times it `reps` times and keeps the
+// fastest (the least disturbed by other work on the machine); nanoseconds per call.
 template <class F>
-double TimePerOp(F&& op, double min_seconds = 0.5) {
+double TimePerOp(F&& op, int reps = 7) {
   for (int i = 0; i < 100; ++i) g_sink = g_sink + op();  // warm up
   size_t batch = 16;
-  while (true) {
+  auto run = [&] {
     double start = CpuSeconds();
     for (size_t i = 0; i < batch; ++i) g_sink = g_sink + op();
-    double secs = CpuSeconds() - start;
-    if (secs >= min_seconds) return secs * 1e9 / static_cast<double>(batch);
-    batch *= 2;
-  }
+    return CpuSeconds() - start;
+  };
+  while (run() < 0.1) batch *= 2;
+  double best = 1e300;
+  for (int r = 0; r < reps; ++r) best = std::min(best, run());
+  return best * 1e9 / static_cast<double>(batch);
 }
 
 }  // namespace

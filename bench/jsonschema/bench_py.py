@@ -23,19 +23,23 @@ for name in cases["schemas"]:
 sink = 0
 
 
-def time_per_op(op, min_seconds=0.5):
+def time_per_op(op, reps=3):
+    """Finds a batch of at least 0.1 s of CPU time, times it reps times and keeps the fastest."""
     global sink
     for _ in range(5):
         sink += op()
     batch = 4
-    while True:
+
+    def run():
+        global sink
         start = time.process_time_ns()  # CPU time, as the other implementations measure it
         for _ in range(batch):
             sink += op()
-        ns = time.process_time_ns() - start
-        if ns >= min_seconds * 1e9:
-            return ns / batch
+        return time.process_time_ns() - start
+
+    while run() < 1e8:
         batch *= 2
+    return min(run() for _ in range(reps)) / batch
 
 
 status = 0

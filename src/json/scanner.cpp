@@ -1,5 +1,6 @@
 #include "json/scanner.h"
 
+#include <bit>
 #include <cstring>
 
 namespace tallyvet::json {
@@ -226,15 +227,20 @@ bool Scanner::ScanString(Token& t) {
   size_t n = data_.size();
   bool escaped = false;
   while (true) {
-    // Plain ASCII runs are the common case: eight bytes at a time while none of them is a quote,
-    // a backslash, a control character or a non-ASCII byte.
+    // Plain ASCII runs are the common case: eight bytes at a time up to the first quote,
+    // backslash, control character or non-ASCII byte. The lowest flagged byte of the mask is
+    // exact (false positives of the borrow trick only appear above a true one).
     while (i + 8 <= n) {
       uint64_t w;
       std::memcpy(&w, data_.data() + i, 8);
       constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
       uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
-      uint64_t special = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w) | w;
-      if ((special & kHigh) != 0) break;
+      uint64_t special =
+          (((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w) | w) & kHigh;
+      if (special != 0) {
+        i += static_cast<size_t>(std::countr_zero(special)) / 8;
+        goto found;
+      }
       i += 8;
     }
     while (i < n) {
@@ -243,6 +249,7 @@ bool Scanner::ScanString(Token& t) {
       ++i;
     }
     if (i >= n) return Fail(begin, "unterminated string");
+  found:
     unsigned char c = static_cast<unsigned char>(data_[i]);
     if (c == '"') break;
     if (c < 0x20) return Fail(i, "control character in string");

@@ -78,6 +78,11 @@ struct Annot {
 
 using Errs = std::vector<Failure>;
 
+// An unanchored search, as ECMA-262's RegExp.prototype.test does.
+inline bool Search(const RE2& re, std::string_view text) {
+  return re.Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0);
+}
+
 const char* TypeName(const json& v) {
   switch (v.type()) {
     case json::value_t::null: return "null";
@@ -498,7 +503,7 @@ bool Evaluator::Assertions(const Node* n, const json& v, const Seg* kp, const Se
                                 std::to_string(n->max_length));
       }
     }
-    if (n->pattern && !RE2::PartialMatch(s, *n->pattern)) {
+    if (n->pattern && !Search(*n->pattern, s)) {
       if (errs == nullptr) return false;
       failed("pattern", "the text does not match the pattern " + Quote(n->pattern_source));
     }
@@ -612,9 +617,16 @@ bool Evaluator::Object(const Node* n, const json& v, const Seg* kp, const Seg* i
                        Errs* errs) {
   bool ok = true;
   Errs* se = nullptr;
-  Errs props_errs, pattern_errs, additional_errs, names_errs;
-  std::vector<std::string> refused;
+  struct Collected {
+    Errs props_errs, pattern_errs, additional_errs, names_errs;
+    std::vector<std::string> refused;
+  };
+  std::optional<Collected> col;  // only when failures are collected
+  if (errs != nullptr) col.emplace();
   size_t required_seen = 0;
+  // Instance members and "properties" are both sorted by name: one merge walk matches them.
+  auto prop = n->properties.begin();
+  const auto prop_end = n->properties.end();
   if (!n->properties.empty() || !n->pattern_properties.empty() ||
       n->additional_properties != nullptr || n->property_names != nullptr) {
     Seg kprops{kp, "properties"};
@@ -626,12 +638,14 @@ bool Evaluator::Object(const Node* n, const json& v, const Seg* kp, const Seg* i
       const json& val = it.value();
       Seg im{ip, key};
       bool matched = false;
-      if (!n->properties.empty()) {
-        if (const NamedNode* p = n->FindProperty(key)) {
+      while (prop != prop_end && prop->name < key) ++prop;
+      if (prop != prop_end && prop->name == key) {
+        const NamedNode* p = &*prop;
+        {
           matched = true;
           required_seen += p->required;
           Seg kn{&kprops, p->name};
-          se = errs != nullptr ? &props_errs : nullptr;
+          se = errs != nullptr ? &col->props_errs : nullptr;
           if (!Eval(p->node, val, &kn, &im, nullptr, se)) {
             if (errs == nullptr) return false;
             ok = false;
@@ -639,10 +653,10 @@ bool Evaluator::Object(const Node* n, const json& v, const Seg* kp, const Seg* i
         }
       }
       for (const PatternNode& pp : n->pattern_properties) {
-        if (!RE2::PartialMatch(key, *pp.re)) continue;
+        if (!Search(*pp.re, key)) continue;
         matched = true;
         Seg kn{&kpat, pp.source};
-        se = errs != nullptr ? &pattern_errs : nullptr;
+        se = errs != nullptr ? &col->pattern_errs : nullptr;
         if (!Eval(pp.node, val, &kn, &im, nullptr, se)) {
           if (errs == nullptr) return false;
           ok = false;
@@ -650,17 +664,17 @@ bool Evaluator::Object(const Node* n, const json& v, const Seg* kp, const Seg* i
       }
       if (!matched && n->additional_properties != nullptr) {
         matched = true;
-        se = errs != nullptr ? &additional_errs : nullptr;
+        se = errs != nullptr ? &col->additional_errs : nullptr;
         if (!Eval(n->additional_properties, val, &kadd, &im, nullptr, se)) {
           if (errs == nullptr) return false;
           ok = false;
-          refused.push_back(key);
+          col->refused.push_back(key);
         }
       }
       if (matched && a != nullptr && !a->all_props) a->props.insert(&val);
       if (n->property_names != nullptr) {
         json name = key;
-        se = errs != nullptr ? &names_errs : nullptr;
+        se = errs != nullptr ? &col->names_errs : nullptr;
         if (!Eval(n->property_names, name, &knames, &im, nullptr, se)) {
           if (errs == nullptr) return false;
           ok = false;
@@ -668,27 +682,28 @@ bool Evaluator::Object(const Node* n, const json& v, const Seg* kp, const Seg* i
       }
     }
     if (errs != nullptr) {
-      if (!props_errs.empty()) {
+      if (!col->props_errs.empty()) {
         errs->push_back(Make(n, "properties", kp, ip, "some properties do not match their schemas",
-                             std::move(props_errs)));
+                             std::move(col->props_errs)));
       }
-      if (!pattern_errs.empty()) {
+      if (!col->pattern_errs.empty()) {
         errs->push_back(Make(n, "patternProperties", kp, ip,
                              "some properties do not match the schemas of their name patterns",
-                             std::move(pattern_errs)));
+                             std::move(col->pattern_errs)));
       }
-      if (!additional_errs.empty()) {
+      if (!col->additional_errs.empty()) {
+        const auto& refused = col->refused;
         Failure f = Make(n, "additionalProperties", kp, ip,
                          (refused.size() == 1 ? "the property " : "the properties ") +
                              JoinQuoted(refused) + (refused.size() == 1 ? " is" : " are") +
                              " not allowed",
-                         std::move(additional_errs));
+                         std::move(col->additional_errs));
         f.properties = refused;
         errs->push_back(std::move(f));
       }
-      if (!names_errs.empty()) {
+      if (!col->names_errs.empty()) {
         errs->push_back(Make(n, "propertyNames", kp, ip, "some property names are not allowed",
-                             std::move(names_errs)));
+                             std::move(col->names_errs)));
       }
     }
   }

@@ -1,7 +1,8 @@
 #include "contracts/jsonguard/jsonguard.h"
 
 #include <array>
-#include <unordered_set>
+#include <map>
+#include <string>
 
 #include "json/scanner.h"
 
@@ -21,27 +22,39 @@ constexpr size_t kMaxDepth = 64;
 constexpr size_t kMaxNumberLength = 32;
 constexpr int kMaxExponent = 400;
 
-struct Frame {
-  bool object = false;
-  bool tracked = false;
-  int64_t n = 0;
-  int64_t limit = 0;
-  std::string loc;
-  std::string key;  // the escaped name of the last member read, when tracked
+// The tracked locations as a tree of escaped pointer tokens ("*" for array elements), with the
+// specific limits of each location. Containers find their node from their parent's node without
+// building location texts.
+struct Tracked {
+  int64_t items = 0;
+  int64_t members = 0;
+  std::map<std::string, Tracked, std::less<>> kids;
 };
 
-std::unordered_set<std::string> Locations(const Limits& limits) {
-  std::unordered_set<std::string> out{""};
-  auto add = [&](const std::string& key) {
-    out.insert(key);
-    for (size_t i = 0; i < key.size(); ++i) {
-      if (key[i] == '/') out.insert(key.substr(0, i));
-    }
-  };
-  for (const auto& [k, v] : limits.Items) add(k);
-  for (const auto& [k, v] : limits.Members) add(k);
-  return out;
+Tracked* Insert(Tracked& root, std::string_view loc) {
+  if (loc.empty()) return &root;
+  if (loc[0] != '/') return nullptr;  // not a location any container can have
+  Tracked* t = &root;
+  size_t i = 1;
+  while (true) {
+    size_t slash = loc.find('/', i);
+    std::string_view token = loc.substr(i, slash == std::string_view::npos ? loc.npos : slash - i);
+    auto it = t->kids.find(token);
+    if (it == t->kids.end()) it = t->kids.emplace(std::string(token), Tracked{}).first;
+    t = &it->second;
+    if (slash == std::string_view::npos) return t;
+    i = slash + 1;
+  }
 }
+
+struct Frame {
+  bool object = false;
+  int64_t n = 0;
+  int64_t limit = 0;
+  const Tracked* tracked = nullptr;  // null: the location does not matter
+  std::string_view key;              // the raw text of the last member name (with quotes)
+  bool key_escaped = false;
+};
 
 const Error* CheckNumber(std::string_view lit) {
   if (lit.size() > kMaxNumberLength) return &ErrNumberTooLong;
@@ -74,12 +87,20 @@ void EscapeInto(std::string& out, std::string_view name) {
 
 Status CheckLimits(std::string_view data, const Limits& limits) {
   const bool tracking = !limits.Items.empty() || !limits.Members.empty();
-  std::unordered_set<std::string> tracked;
-  if (tracking) tracked = Locations(limits);
+  Tracked root;
+  if (tracking) {
+    for (const auto& [loc, n] : limits.Items) {
+      if (Tracked* t = Insert(root, loc)) t->items = n;
+    }
+    for (const auto& [loc, n] : limits.Members) {
+      if (Tracked* t = Insert(root, loc)) t->members = n;
+    }
+  }
 
   std::array<Frame, kMaxDepth> frames;
   size_t depth = 0;
   bool seen_top = false;
+  std::string token;  // scratch for member names that need unescaping or escaping
   json::Scanner scanner(data);
   json::Token t;
   while (scanner.Next(t)) {
@@ -93,16 +114,9 @@ Status CheckLimits(std::string_view data, const Limits& limits) {
       // The scanner only yields keys inside objects.
       ++parent->n;
       if (parent->limit > 0 && parent->n > parent->limit) return Fail(ErrTooManyMembers);
-      if (parent->tracked) {
-        parent->key.clear();
-        std::string_view raw = scanner.Text(t);
-        if (t.escaped) {
-          auto name = json::Unescape(raw);
-          if (!name) return Fail(ErrNotJSON);
-          EscapeInto(parent->key, *name);
-        } else {
-          EscapeInto(parent->key, raw.substr(1, raw.size() - 2));
-        }
+      if (parent->tracked != nullptr) {
+        parent->key = scanner.Text(t);
+        parent->key_escaped = t.escaped;
       }
       continue;
     }
@@ -123,24 +137,34 @@ Status CheckLimits(std::string_view data, const Limits& limits) {
     f.object = t.kind == json::Kind::kBeginObject;
     f.n = 0;
     f.limit = f.object ? limits.MaxObjectMembers : limits.MaxArrayItems;
-    f.tracked = false;
+    f.tracked = nullptr;
     if (!tracking) continue;
     if (parent == nullptr) {
-      f.tracked = true;
-      f.loc.clear();
-    } else if (parent->tracked) {
-      f.loc = parent->loc;
-      f.loc.push_back('/');
+      f.tracked = &root;
+    } else if (parent->tracked != nullptr && !parent->tracked->kids.empty()) {
+      std::string_view name = "*";
       if (parent->object) {
-        f.loc.append(parent->key);
-      } else {
-        f.loc.push_back('*');
+        name = parent->key.substr(1, parent->key.size() - 2);
+        if (parent->key_escaped || name.find_first_of("~/") != std::string_view::npos) {
+          std::string decoded;
+          if (parent->key_escaped) {
+            auto d = json::Unescape(parent->key);
+            if (!d) return Fail(ErrNotJSON);
+            decoded = std::move(*d);
+          } else {
+            decoded = name;
+          }
+          token.clear();
+          EscapeInto(token, decoded);
+          name = token;
+        }
       }
-      f.tracked = tracked.contains(f.loc);
+      auto it = parent->tracked->kids.find(name);
+      if (it != parent->tracked->kids.end()) f.tracked = &it->second;
     }
-    if (f.tracked) {
-      const auto& specific = f.object ? limits.Members : limits.Items;
-      if (auto it = specific.find(f.loc); it != specific.end() && it->second > 0) f.limit = it->second;
+    if (f.tracked != nullptr) {
+      int64_t specific = f.object ? f.tracked->members : f.tracked->items;
+      if (specific > 0) f.limit = specific;
     }
   }
   if (scanner.Failed() || !seen_top || depth != 0) return Fail(ErrNotJSON);
