@@ -69,6 +69,7 @@ class Schema {
   std::string location_;
 };
 
+// A Compiler is used from one thread at a time; the schemas it returns are shared freely.
 class Compiler {
  public:
   Compiler();

@@ -188,7 +188,7 @@ bool Base64Valid(std::string_view s, std::string* out) {
 
 class Evaluator {
  public:
-  explicit Evaluator(bool collect) : collect_(collect) { scope_.reserve(16); }
+  Evaluator() { scope_.reserve(16); }
 
   bool Eval(const Node* n, const json& v, const Seg* kp, const Seg* ip, Annot* an, Errs* errs);
 
@@ -213,7 +213,6 @@ class Evaluator {
     return f;
   }
 
-  bool collect_;
   int depth_ = 0;
   std::vector<const Resource*> scope_;
 };
@@ -833,7 +832,12 @@ bool Evaluator::Array(const Node* n, const json& v, const Seg* kp, const Seg* ip
 }  // namespace detail
 
 std::optional<Failure> Schema::Validate(const nlohmann::json& instance) const {
-  detail::Evaluator ev(true);
+  if (root_ == nullptr) {
+    Failure f;
+    f.message = "no schema was compiled";
+    return f;
+  }
+  detail::Evaluator ev;
   std::vector<Failure> errs;
   if (ev.Eval(root_, instance, nullptr, nullptr, nullptr, &errs)) return std::nullopt;
   Failure root;
@@ -844,7 +848,8 @@ std::optional<Failure> Schema::Validate(const nlohmann::json& instance) const {
 }
 
 bool Schema::IsValid(const nlohmann::json& instance) const {
-  detail::Evaluator ev(false);
+  if (root_ == nullptr) return false;
+  detail::Evaluator ev;
   return ev.Eval(root_, instance, nullptr, nullptr, nullptr, nullptr);
 }
 
