@@ -1,0 +1,104 @@
+// Times the whole answer path of the merchant client for the ten answer documents (over the 28
+// example answers and a 50-transaction list), against schema validation alone (parse and
+// validate) measured in the same run, and the start-up cost of building the validators.
+// Times are CPU time of the process, the fastest of several repetitions.
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "contracts/schemas/corpus.h"
+#include "contracts/schemas/schemas.h"
+#include "merchant/schema.h"
+
+using namespace tallyvet;
+using nlohmann::json;
+
+namespace {
+
+volatile int g_sink = 0;
+
+double cpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Nanoseconds per call: a batch of at least 50 ms, repeated, the fastest kept.
+template <class F>
+double timePerOp(F&& op, int reps = 5) {
+  for (int i = 0; i < 5; ++i) g_sink = g_sink + op();
+  size_t batch = 1;
+  auto run = [&] {
+    double start = cpuSeconds();
+    for (size_t i = 0; i < batch; ++i) g_sink = g_sink + op();
+    return cpuSeconds() - start;
+  };
+  while (run() < 0.05) batch *= 2;
+  double best = 1e30;
+  for (int r = 0; r < reps; ++r) best = std::min(best, run());
+  return best / static_cast<double>(batch) * 1e9;
+}
+
+}  // namespace
+
+int main() {
+  auto resources = schemas::MerchantProviderV1Resources();
+  if (!resources) {
+    std::fprintf(stderr, "contract: %s\n", resources.error().what());
+    return 1;
+  }
+  double startup = timePerOp([&] { return merchant::buildValidators(*resources) ? 1 : 0; }, 3);
+  std::printf("validators build (start-up): %.2f ms (target < 20 ms: %s)\n", startup / 1e6,
+              startup / 1e6 < 20 ? "met" : "MISSED");
+
+  auto built = merchant::buildValidators(*resources);
+  auto corpus = schemas::MCPAnswerCorpus();
+  if (!built || !corpus) {
+    std::fprintf(stderr, "setup failed\n");
+    return 1;
+  }
+  merchant::validators& v = **built;
+
+  std::printf("\n%-28s %5s %12s %12s %7s\n", "answer document", "items", "path ns", "schema ns",
+              "ratio");
+  for (std::string_view doc : merchant::kAnswerDocuments) {
+    auto it = (*corpus)->find(doc);
+    if (it == (*corpus)->end()) continue;
+    double path = 0, schema = 0;
+    for (const auto& item : it->second) {
+      if (!merchant::validateAnswer(v, doc, item.doc)) {
+        std::fprintf(stderr, "%s fails the answer path\n", item.label.c_str());
+        return 1;
+      }
+      path += timePerOp([&] { return merchant::validateAnswer(v, doc, item.doc) ? 1 : 0; });
+      schema += timePerOp([&] { return merchant::validate(v, false, doc, item.doc) ? 1 : 0; });
+    }
+    std::printf("%-28.*s %5zu %12.0f %12.0f %7.2f\n", static_cast<int>(doc.size()), doc.data(),
+                it->second.size(), path, schema, path / schema);
+  }
+
+  // A list answer at its contract maximum of 50 transactions.
+  json list = json::parse((*corpus)->at("transaction-list.json").back().doc);
+  json tx = list["transactions"].at(0);
+  list["transactions"] = json::array();
+  for (int i = 0; i < 50; i++) {
+    tx["transaction_ref"] = "ch_" + std::to_string(2000 + i);
+    list["transactions"].push_back(tx);
+  }
+  std::string body = list.dump();
+  if (!merchant::validateAnswer(v, "transaction-list.json", body)) {
+    std::fprintf(stderr, "the 50-transaction list fails the answer path\n");
+    return 1;
+  }
+  double path = timePerOp([&] { return merchant::validateAnswer(v, "transaction-list.json", body) ? 1 : 0; });
+  double schema = timePerOp([&] { return merchant::validate(v, false, "transaction-list.json", body) ? 1 : 0; });
+  std::printf("\n50-transaction list (%zu bytes): answer path %.1f us, validation alone %.1f us, "
+              "ratio %.2f (target <= 2.00: %s)\n",
+              body.size(), path / 1e3, schema / 1e3, path / schema, path / schema <= 2 ? "met" : "MISSED");
+  return 0;
+}
