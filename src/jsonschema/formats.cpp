@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <unicode/uidna.h>
+
 #include "jsonschema/internal.h"
 
 namespace tallyvet::jsonschema::detail {
@@ -185,16 +187,71 @@ bool HostLabel(std::string_view l) {
   return true;
 }
 
+// IDNA2008 through ICU's UTS #46 processing without transitional mappings, with the STD3,
+// BiDi, CONTEXTJ and CONTEXTO rules. The ICU object is immutable and shared by all threads.
+bool IdnaValid(std::string_view s, bool to_ascii, std::string* converted = nullptr) {
+  static UIDNA* const idna = [] {
+    UErrorCode err = U_ZERO_ERROR;
+    UIDNA* p = uidna_openUTS46(UIDNA_USE_STD3_RULES | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
+                                   UIDNA_CHECK_CONTEXTO | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                   UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                               &err);
+    return U_SUCCESS(err) ? p : nullptr;
+  }();
+  if (idna == nullptr || s.size() > 1024) return false;
+  char out[4096];
+  UErrorCode err = U_ZERO_ERROR;
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  int32_t n;
+  if (to_ascii) {
+    n = uidna_nameToASCII_UTF8(idna, s.data(), static_cast<int32_t>(s.size()), out, sizeof out, &info, &err);
+  } else {
+    n = uidna_nameToUnicodeUTF8(idna, s.data(), static_cast<int32_t>(s.size()), out, sizeof out, &info, &err);
+  }
+  if (U_FAILURE(err) || info.errors != 0) return false;
+  if (converted) converted->assign(out, static_cast<size_t>(n));
+  // Code points UTS #46 accepts but IDNA2008 lists as DISALLOWED exceptions (RFC 5892, 2.6).
+  std::string unicode;
+  if (to_ascii) {
+    if (!IdnaValid(s, false, &unicode)) return false;
+  } else {
+    unicode.assign(out, static_cast<size_t>(n));
+  }
+  static const std::string_view kDisallowed[] = {
+      "\u0640", "\u07FA", "\u302E", "\u302F", "\u3031", "\u3032", "\u3033", "\u3034", "\u3035", "\u303B"};
+  for (std::string_view d : kDisallowed) {
+    if (unicode.find(d) != std::string::npos) return false;
+  }
+  return true;
+}
+
 bool Hostname(std::string_view s) {
   if (s.empty() || s.size() > 253) return false;
   size_t start = 0;
+  bool a_label = false;
   while (true) {
     size_t dot = s.find('.', start);
     std::string_view label = s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
     if (!HostLabel(label)) return false;
-    if (dot == std::string_view::npos) return true;
+    a_label = a_label || (label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' &&
+                          label[2] == '-' && label[3] == '-');
+    if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
+  // A-labels must decode to valid IDNA2008 U-labels.
+  return !a_label || IdnaValid(s, false);
+}
+
+bool IdnHostname(std::string_view s) {
+  if (s.empty() || s.back() == '.') return false;
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x80 && !Alpha(c) && !Digit(c) && c != '-' && c != '.') return false;
+  }
+  std::string ascii;
+  if (!IdnaValid(s, true, &ascii)) return false;
+  // Ideographic and full-width full stops are separators too: no empty last label.
+  return !ascii.empty() && ascii.back() != '.';
 }
 
 bool Email(std::string_view s, bool intl) {
@@ -426,6 +483,7 @@ Format FormatByName(std::string_view name) {
   if (name == "email") return Format::kEmail;
   if (name == "idn-email") return Format::kIdnEmail;
   if (name == "hostname") return Format::kHostname;
+  if (name == "idn-hostname") return Format::kIdnHostname;
   if (name == "ipv4") return Format::kIpv4;
   if (name == "ipv6") return Format::kIpv6;
   if (name == "uri") return Format::kUri;
@@ -449,6 +507,7 @@ bool CheckFormat(Format f, std::string_view s) {
     case Format::kEmail: return Email(s, false);
     case Format::kIdnEmail: return Email(s, true);
     case Format::kHostname: return Hostname(s);
+    case Format::kIdnHostname: return IdnHostname(s);
     case Format::kIpv4: return Ipv4(s);
     case Format::kIpv6: return Ipv6(s);
     case Format::kUri: return UriReference(s, true, false);

@@ -38,6 +38,7 @@ enum class Format : uint8_t {
   kEmail,
   kIdnEmail,
   kHostname,
+  kIdnHostname,
   kIpv4,
   kIpv6,
   kUri,
