@@ -49,6 +49,17 @@ attemptResult Client::attemptREST(const Context& ctx, int n, const callSpec& spe
   req.Method = spec.method;
   req.URL = base + spec.path;
   req.Body = spec.body;
+  bool buildable = !spec.method.empty() &&
+                   std::none_of(req.URL.begin(), req.URL.end(), [](char ch) {
+                     auto c = static_cast<unsigned char>(ch);
+                     return c <= 0x20 || c == 0x7F;
+                   });
+  if (!buildable) {
+    r.end = clock->Now();
+    r.err = Wrap(egress::ErrTargetRefused, "build request");
+    release();
+    return r;
+  }
 
   std::int64_t ts = r.start.Unix() - (spec.probe == probeStaleTimestamp ? 600 : 0);
   std::string timestamp = std::to_string(ts);

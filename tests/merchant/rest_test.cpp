@@ -332,6 +332,21 @@ TEST(RestRetry, EgressRefusalsAreNotRetried) {
   }
 }
 
+TEST(RestRetry, AnUnbuildableRequestIsRefusedBeforeSending) {
+  clientHarness h;
+  Context ctx = caseContext();
+  callSpec spec = h.describeSpec(ctx);
+  spec.op = Operation("get_customer");
+  spec.path = "/v1/customers/a b";
+  Answer<std::string> a = exchange(ctx, *h.client, bodyDecoder("customer.json"), spec);
+  ASSERT_TRUE(a.err);
+  EXPECT_FALSE(As<psp::ProviderError>(*a.err)->Retryable);
+  EXPECT_TRUE(h.server.seen().empty());
+  EXPECT_TRUE(h.sleeps.empty());
+  ASSERT_EQ(h.recorder->records.size(), 1u);
+  EXPECT_EQ(h.recorder->records[0].Detail, "egress_refused");
+}
+
 TEST(RestRetry, ConnectionFailuresAreRetried) {
   clientHarness h;
   // A port nothing listens on: the server is gone once its harness ends.
