@@ -127,7 +127,9 @@ std::string JoinQuoted(const std::vector<std::string>& names) {
   return out;
 }
 
-std::string Num(const json& v) { return v.dump(); }
+// Values in messages; invalid UTF-8 in a programmatically built value must not throw.
+std::string Dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string Num(const json& v) { return Dump(v); }
 
 size_t HashJson(const json& v) {
   switch (v.type()) {
@@ -446,7 +448,7 @@ bool Evaluator::Assertions(const Node* n, const json& v, const Seg* kp, const Se
   }
   if (n->has_const && !JsonEqual(v, n->const_)) {
     if (errs == nullptr) return false;
-    failed("const", "the value must be " + n->const_.dump());
+    failed("const", "the value must be " + Dump(n->const_));
   }
   if (n->has_enum) {
     bool found = false;
@@ -460,7 +462,7 @@ bool Evaluator::Assertions(const Node* n, const json& v, const Seg* kp, const Se
       if (errs == nullptr) return false;
       std::string list;
       for (size_t i = 0; i < n->enum_.size() && i < 10; ++i) {
-        list += (i > 0 ? ", " : "") + n->enum_[i].dump();
+        list += (i > 0 ? ", " : "") + Dump(n->enum_[i]);
       }
       if (n->enum_.size() > 10) list += ", …";
       failed("enum", "the value must be one of " + list);
