@@ -9,7 +9,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 source_dir=${SOURCE_DIR:-$root}
-build=${BUILD_DIR:-$root/build-bench-jsonschema}
+build=${BUILD_DIR:-$root/build-jsonschema-bench}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 

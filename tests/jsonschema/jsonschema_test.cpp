@@ -163,6 +163,32 @@ TEST(Failure, OneOfWithNullKeepsBranchCauses) {
   EXPECT_EQ(f->causes[0].causes[1].keyword_path, "/oneOf/1/type");
 }
 
+TEST(Failure, UnevaluatedAndDynamicRefPaths) {
+  auto s = MustCompile(json::parse(R"({
+    "$defs": {"node": {"$dynamicAnchor": "item", "type": "integer"}},
+    "properties": {"list": {"type": "array", "items": {"$dynamicRef": "#item"}}},
+    "allOf": [{"properties": {"a": true}}],
+    "unevaluatedProperties": false
+  })"));
+  auto f = s->Validate(json::parse(R"({"a": 1, "list": [1, "x"], "b": 2, "c": 3})"));
+  ASSERT_TRUE(f.has_value());
+  const Failure* unevaluated = nullptr;
+  for (const Failure& c : f->causes) {
+    if (c.keyword == "unevaluatedProperties") unevaluated = &c;
+  }
+  ASSERT_NE(unevaluated, nullptr);
+  EXPECT_EQ(unevaluated->properties, (std::vector<std::string>{"b", "c"}));
+  auto leaves = Leaves(*f);
+  const Failure* type = nullptr;
+  for (const Failure* l : leaves) {
+    if (l->keyword == "type") type = l;
+  }
+  ASSERT_NE(type, nullptr);
+  EXPECT_EQ(type->keyword_path, "/properties/list/items/$dynamicRef/type");
+  EXPECT_EQ(type->schema_location, "https://x.test/v1/main.json#/$defs/node/type");
+  EXPECT_EQ(type->instance_location, "/list/1");
+}
+
 struct NumberCase {
   const char* schema;
   const char* instance;
