@@ -88,6 +88,8 @@ concept digestible = requires(const T& v) { nlohmann::json(v); };
 template <class T>
 Answer<T> exchange(const Context& ctx, const Client& client, const decoder<T>& dec,
                    callSpec spec) {
+  static_assert(digestible<T>,
+                "the receipt digest needs the value's JSON encoding: give T a to_json");
   std::optional<T> value;
   coreDecoder core = [&](std::string_view body) -> Result<decodedCore> {
     Result<decoded<T>> d = dec(body);
@@ -95,11 +97,10 @@ Answer<T> exchange(const Context& ctx, const Client& client, const decoder<T>& d
     decodedCore c{std::move(d->digest), d->count, std::move(d->outcome), std::move(d->detail),
                   std::move(d->broke)};
     if (!c.digest) {
-      if constexpr (digestible<T>) {
-        try {
-          c.digest = nlohmann::json(d->value);
-        } catch (const std::exception&) {
-        }
+      try {
+        c.digest = nlohmann::json(d->value);
+      } catch (const std::exception&) {
+        // Not encodable: the receipt carries no digest.
       }
     }
     value = std::move(d->value);
