@@ -26,6 +26,13 @@ namespace {
 // stack: cyclic references that consume the instance slowly and extremely deep nesting end here.
 constexpr int kMaxDepth = 512;
 
+// Schemas applied per validation, beyond which the value is refused: applicators can multiply
+// work (anyOf of anyOf of …), and a hostile schema must not buy unbounded time. The verdict
+// always comes from the fast path under the larger budget; the failure tree is then built under
+// a smaller one (each step may add a node to it), and is cut short rather than grow without end.
+constexpr int64_t kMaxSteps = 1'000'000;
+constexpr int64_t kMaxStepsWithTree = 200'000;
+
 // A path segment on the evaluation stack: a member name or an array index.
 struct Seg {
   const Seg* up;
@@ -190,7 +197,11 @@ bool Base64Valid(std::string_view s, std::string* out) {
 
 class Evaluator {
  public:
-  Evaluator() { scope_.reserve(16); }
+  explicit Evaluator(int64_t max_steps) : steps_left_(max_steps) { scope_.reserve(16); }
+
+  // The evaluation ran out of steps or depth: the value is refused whatever the result says
+  // (an exhausted branch under "not" would otherwise count as a success).
+  bool Exhausted() const { return exhausted_; }
 
   bool Eval(const Node* n, const json& v, const Seg* kp, const Seg* ip, Annot* an, Errs* errs);
 
@@ -216,6 +227,8 @@ class Evaluator {
   }
 
   int depth_ = 0;
+  int64_t steps_left_;
+  bool exhausted_ = false;
   std::vector<const Resource*> scope_;
 };
 
@@ -234,7 +247,21 @@ bool Evaluator::Eval(const Node* n, const json& v, const Seg* kp, const Seg* ip,
     }
     return false;
   }
+  if (exhausted_) return false;
+  if (--steps_left_ < 0) {
+    exhausted_ = true;
+    if (errs != nullptr) {
+      Failure f;
+      f.keyword_path = ToPointer(kp);
+      f.schema_location = n->resource->base + "#" + n->ptr;
+      f.instance_location = ToPointer(ip);
+      f.message = "the validation takes more steps than a value may cost";
+      errs->push_back(std::move(f));
+    }
+    return false;
+  }
   if (depth_ >= kMaxDepth) {
+    exhausted_ = true;  // like the step budget, this ends the whole validation
     if (errs != nullptr) {
       Failure f;
       f.keyword_path = ToPointer(kp);
@@ -839,9 +866,16 @@ std::optional<Failure> Schema::Validate(const nlohmann::json& instance) const {
     f.message = "no schema was compiled";
     return f;
   }
-  detail::Evaluator ev;
+  if (IsValid(instance)) return std::nullopt;
+  detail::Evaluator ev(detail::kMaxStepsWithTree);
   std::vector<Failure> errs;
-  if (ev.Eval(root_, instance, nullptr, nullptr, nullptr, &errs)) return std::nullopt;
+  bool ok = ev.Eval(root_, instance, nullptr, nullptr, nullptr, &errs);
+  if (ok || errs.empty()) {
+    Failure f;
+    f.schema_location = location_;
+    f.message = "the validation takes more steps or nests deeper than a value may";
+    errs.push_back(std::move(f));
+  }
   Failure root;
   root.schema_location = location_;
   root.message = "the value does not match the schema";
@@ -851,8 +885,8 @@ std::optional<Failure> Schema::Validate(const nlohmann::json& instance) const {
 
 bool Schema::IsValid(const nlohmann::json& instance) const {
   if (root_ == nullptr) return false;
-  detail::Evaluator ev;
-  return ev.Eval(root_, instance, nullptr, nullptr, nullptr, nullptr);
+  detail::Evaluator ev(detail::kMaxSteps);
+  return ev.Eval(root_, instance, nullptr, nullptr, nullptr, nullptr) && !ev.Exhausted();
 }
 
 }  // namespace tallyvet::jsonschema

@@ -350,6 +350,28 @@ TEST(Hostile, DeepNestingIsHandledWithoutCrash) {
   EXPECT_TRUE(tree->IsValid(json::parse("[[[]], []]")));
 }
 
+TEST(Hostile, ExponentialBranchingIsCutOff) {
+  // Each level tries two branches into the next: 2^40 evaluations unless cut off.
+  json defs = json::object();
+  for (int i = 0; i < 40; ++i) {
+    std::string next = "#/$defs/l" + std::to_string(i + 1);
+    defs["l" + std::to_string(i)] = {{"anyOf", {{{"$ref", next}}, {{"$ref", next}, {"minimum", 0}}}}};
+  }
+  defs["l40"] = {{"type", "string"}};
+  auto s = MustCompile({{"$defs", defs}, {"$ref", "#/$defs/l0"}});
+  EXPECT_TRUE(s->IsValid("fine"));
+  EXPECT_FALSE(s->IsValid(1));
+  auto f = s->Validate(1);
+  ASSERT_TRUE(f.has_value());
+  bool found = false;
+  Walk(*f, [&](const Failure& n) { found = found || n.message.find("more steps") != std::string::npos; });
+  EXPECT_TRUE(found);
+  // An exhausted evaluation under "not" does not turn into a success.
+  auto negated = MustCompile({{"$defs", defs}, {"not", {{"$ref", "#/$defs/l0"}}}});
+  EXPECT_FALSE(negated->IsValid(1));
+  EXPECT_TRUE(negated->Validate(1).has_value());
+}
+
 TEST(Hostile, CompiledSchemaIsSharedAcrossThreads) {
   auto s = MustCompile(json::parse(R"({"type": "object", "properties": {"n": {"type": "integer", "maximum": 10}},
                                       "unevaluatedProperties": false, "patternProperties": {"^x-": {"type": "string"}}})"));
