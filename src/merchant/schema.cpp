@@ -231,13 +231,18 @@ Result<std::shared_ptr<validators>> buildValidators(
   return v;
 }
 
+buildOnce::Built buildOnce::get(const std::function<Built()>& build) {
+  std::call_once(once_, [&] { result_.emplace(build()); });
+  return *result_;
+}
+
 Result<std::shared_ptr<validators>> contractValidators() {
-  static const Result<std::shared_ptr<validators>> built = []() -> Result<std::shared_ptr<validators>> {
+  static buildOnce once;
+  return once.get([]() -> buildOnce::Built {
     auto resources = schemas::MerchantProviderV1Resources();
     if (!resources) return Fail(resources.error());
     return buildValidators(*resources);
-  }();
-  return built;
+  });
 }
 
 // ---- Validation -----------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -94,6 +95,18 @@ class validators {
 // Builds the validators from the contract documents (identifier -> bytes).
 Result<std::shared_ptr<validators>> buildValidators(
     const std::map<std::string, std::string>& resources);
+// A build that runs once: concurrent first callers wait for it, and its result, success or
+// failure, is what every later call gets.
+class buildOnce {
+ public:
+  using Built = Result<std::shared_ptr<validators>>;
+  Built get(const std::function<Built()>& build);
+
+ private:
+  std::once_flag once_;
+  std::optional<Built> result_;
+};
+
 // The process's validators, built once from the embedded contract on first use.
 Result<std::shared_ptr<validators>> contractValidators();
 

@@ -2,6 +2,7 @@
 // sentences; receipts and their digests; answer slots.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -65,6 +66,26 @@ TEST(Validators, ABrokenContractFailsToBuild) {
   auto missing = *resources;
   missing.erase(std::string(schemas::kContractBase) + "operation.json");
   EXPECT_FALSE(buildValidators(missing));
+}
+
+TEST(Validators, AFailedBuildStaysFailed) {
+  buildOnce once;
+  std::atomic<int> builds{0};
+  Error broken = Error::New("merchant: schema defs.json: not a JSON document");
+  auto build = [&]() -> buildOnce::Built {
+    builds++;
+    std::this_thread::sleep_for(milliseconds(20));
+    return Fail(broken);
+  };
+  auto other = std::async(std::launch::async, [&] { return once.get(build); });
+  auto first = once.get(build);
+  auto second = other.get();
+  auto later = once.get([]() -> buildOnce::Built { return contractValidators(); });
+  EXPECT_EQ(builds.load(), 1);
+  for (const auto* r : {&first, &second, &later}) {
+    ASSERT_FALSE(*r);
+    EXPECT_TRUE(r->error().SameAs(broken));
+  }
 }
 
 TEST(Validators, EveryCorpusAnswerPasses) {
