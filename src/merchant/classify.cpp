@@ -242,6 +242,11 @@ std::string staffMessage(std::string_view text) {
   return out.substr(a, b - a);
 }
 
+Status checkRef(std::string_view name, std::string_view value) {
+  if (ValidReference(value)) return Ok();
+  return Fail(Wrap(psp::ErrInvalidRequest, std::string(name) + " is not a merchant reference"));
+}
+
 psp::Refusal refusal(std::string_view code, std::string_view message) {
   psp::Refusal r;
   bool keep = RE2::FullMatch(code, codePattern()) && !RE2::PartialMatch(code, cardRun());

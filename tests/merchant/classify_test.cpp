@@ -324,6 +324,18 @@ TEST(Errors, Constructors) {
             "contract violation (schema_invalid): body does not decode");
 }
 
+TEST(Errors, CheckRef) {
+  EXPECT_TRUE(checkRef("transaction_ref", "ch_1001"));
+  EXPECT_TRUE(checkRef("customer_ref", "0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5b"));
+  for (const char* bad : {"", "4111111111111111", "a/b", "-lead"}) {
+    Status s = checkRef("transaction_ref", bad);
+    ASSERT_FALSE(s) << bad;
+    EXPECT_TRUE(Is(s.error(), psp::ErrInvalidRequest));
+    EXPECT_EQ(s.error().Text(),
+              psp::ErrInvalidRequest.Text() + ": transaction_ref is not a merchant reference");
+  }
+}
+
 TEST(Errors, SettledAfterReach) {
   attemptResult r;
   r.status = 422;
