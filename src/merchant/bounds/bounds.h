@@ -15,16 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "contracts/jsonguard/jsonguard.h"
 
 namespace tallyvet::merchant {
 
-// Size limits of one answer document.
-struct Limits {
-  int64_t MaxArrayItems = 0;     // items of any array without a specific limit; <= 0: no limit
-  int64_t MaxObjectMembers = 0;  // members of any object without a specific limit; <= 0: no limit
-  std::map<std::string, int64_t> Items;    // location -> item limit of the array there
-  std::map<std::string, int64_t> Members;  // location -> member limit of the object there
-};
+// Size limits of one answer document, as the streaming guard enforces them.
+using Limits = jsonguard::Limits;
 
 // The general limits answerBounds sets.
 inline constexpr int64_t kGeneralArrayItems = 256;

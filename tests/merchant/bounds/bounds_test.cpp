@@ -216,6 +216,51 @@ TEST(AnswerBounds, RecursionEndsAtTheDepthLimit) {
   for (std::size_t i = 0; i < loc.size(); i += 2) EXPECT_EQ(loc.substr(i, 2), "/*") << loc;
 }
 
+// The derived limits applied by the streaming guard to whole answers.
+TEST(AnswerBounds, GuardRefusesAnswersBeyondTheDerivedLimits) {
+  auto customer = answerBounds(contractDocs(), "customer.json");
+  auto list = answerBounds(contractDocs(), "transaction-list.json");
+  auto describe = answerBounds(contractDocs(), "describe.json");
+  ASSERT_TRUE(customer && list && describe);
+
+  auto strings = [](int n) {
+    json a = json::array();
+    for (int i = 0; i < n; ++i) a.push_back("c" + std::to_string(i) + "@example.com");
+    return a;
+  };
+  auto members = [](int n) {
+    json o = json::object();
+    for (int i = 0; i < n; ++i) o["a" + std::to_string(i)] = i;
+    return o;
+  };
+  json c = {{"emails", strings(10)}, {"attributes", members(20)}};
+  EXPECT_TRUE(jsonguard::CheckLimits(c.dump(), *customer));
+  c["emails"] = strings(11);
+  auto st = jsonguard::CheckLimits(c.dump(), *customer);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), jsonguard::ErrTooManyItems));
+  c["emails"] = strings(10);
+  c["attributes"] = members(21);
+  st = jsonguard::CheckLimits(c.dump(), *customer);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), jsonguard::ErrTooManyMembers));
+
+  json refunds = json::array();
+  for (int i = 0; i < 101; ++i) refunds.push_back(json::object());
+  json l = {{"transactions", json::array({{{"refunds", refunds}}})}, {"subscriptions", json::array()}};
+  st = jsonguard::CheckLimits(l.dump(), *list);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), jsonguard::ErrTooManyItems));
+  l["transactions"][0]["refunds"].erase(0);
+  EXPECT_TRUE(jsonguard::CheckLimits(l.dump(), *list));
+
+  // /currencies stops at 201 although the general limit is 256.
+  json d = {{"currencies", strings(200)}};
+  EXPECT_TRUE(jsonguard::CheckLimits(d.dump(), *describe));
+  d["currencies"] = strings(201);
+  EXPECT_FALSE(jsonguard::CheckLimits(d.dump(), *describe));
+}
+
 TEST(AnswerBounds, UnknownDocument) {
   auto limits = answerBounds(contractDocs(), "nope.json");
   ASSERT_FALSE(limits);
