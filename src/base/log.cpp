@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "base/duration.h"
+#include "base/quote.h"
 #include "base/time.h"
 
 namespace tallyvet {
@@ -43,26 +44,7 @@ void AppendLogValue(std::string& out, std::string_view v) {
     out += v;
     return;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  out += Quote(v);
 }
 
 void Logger::Log(LogLevel l, std::string_view msg, const std::vector<LogAttr>& attrs) const {

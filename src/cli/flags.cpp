@@ -8,31 +8,6 @@ namespace tallyvet::cli {
 
 const Error ErrHelp = Error::New("flag: help requested");
 
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 void FlagSet::define(std::string name, flag f) { flags_.insert_or_assign(std::move(name), std::move(f)); }
 
 void FlagSet::String(std::string* p, std::string name, std::string def, std::string usage) {

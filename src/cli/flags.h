@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/quote.h"
 
 namespace tallyvet::cli {
 
@@ -56,7 +57,6 @@ class FlagSet {
   std::map<std::string, flag> flags_;
 };
 
-// s in double quotes with backslash escapes for quotes, backslashes and non-printable bytes.
-std::string Quote(std::string_view s);
+using tallyvet::Quote;
 
 }  // namespace tallyvet::cli

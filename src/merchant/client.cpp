@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "base/quote.h"
 #include "merchant/answer_slots.h"
 #include "merchant/schema.h"
 #include "merchant/signing.h"
@@ -213,13 +214,7 @@ Result<std::shared_ptr<const Client>> New(const ProviderConfig& cfg, std::vector
   if (o.mutationBudget <= Duration(0)) o.mutationBudget = std::chrono::seconds(10);
 
   if (m.Transport != psp::kMerchantTransportREST && m.Transport != psp::kMerchantTransportMCP) {
-    std::string quoted = "\"";
-    for (char c : static_cast<const std::string&>(m.Transport)) {
-      if (c == '"' || c == '\\') quoted += '\\';
-      quoted += c;
-    }
-    quoted += '"';
-    return Fail(notConfigured("unknown merchant provider transport " + quoted));
+    return Fail(notConfigured("unknown merchant provider transport " + Quote(m.Transport)));
   }
   if (Status s = canonicalTenant(m.TenantID); !s) return Fail(s.error());
   if (m.SigningSecret.size() < 16) return Fail(notConfigured("merchant provider signing secret"));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "base/quote.h"
 #include "contracts/schemas/schemas.h"
 #include "merchant/guard.h"
 
@@ -100,17 +101,6 @@ bool plainTypeMismatch(const jsonschema::Failure& f) {
 std::string lastToken(std::string_view ptr) {
   std::vector<std::string> t = pointerTokens(ptr);
   return t.empty() ? std::string() : t.back();
-}
-
-// Go's %q for the texts used here: double quotes with backslash escapes.
-std::string quoteGo(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace
@@ -432,7 +422,7 @@ std::string fieldProblem(const problemChoice& choice, const validators& v) {
   if (kw.empty()) return S + " does not match the schema";
   std::string last = lastToken(f.keyword_path);
   if (last.empty()) last = kw;
-  return S + " breaks the schema's " + quoteGo(last) + " rule";
+  return S + " breaks the schema's " + Quote(last) + " rule";
 }
 
 }  // namespace tallyvet::merchant

@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 
+#include "base/quote.h"
 #include "psp/psp.h"
 
 namespace tallyvet::merchant {
@@ -39,32 +40,13 @@ bool validPort(std::string_view p) {
   return std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 Result<correlation> withChannel(correlation c, const psp::Call* call) {
   std::string channel = call != nullptr ? static_cast<const std::string&>(call->Channel) : std::string();
   if (channel.empty()) channel = "system";
   static constexpr std::array<std::string_view, 5> kChannels = {"chat", "staff", "system", "ticket",
                                                                "helpdesk"};
   if (std::find(kChannels.begin(), kChannels.end(), channel) == kChannels.end()) {
-    return Fail(Wrap(psp::ErrInvalidRequest, "unknown channel " + quoted(channel)));
+    return Fail(Wrap(psp::ErrInvalidRequest, "unknown channel " + Quote(channel)));
   }
   c.channel = std::move(channel);
   if (call != nullptr && validTicket(call->ExternalTicket)) c.ticket = call->ExternalTicket;
@@ -169,7 +151,7 @@ Result<correlation> readCorrelation(const Context& ctx) {
   static constexpr std::array<std::string_view, 6> kKinds = {"case",   "sync",   "check",
                                                             "action", "ticket", "session"};
   if (std::find(kKinds.begin(), kKinds.end(), call->Kind) == kKinds.end()) {
-    return Fail(Wrap(psp::ErrInvalidRequest, "unknown correlation kind " + quoted(call->Kind)));
+    return Fail(Wrap(psp::ErrInvalidRequest, "unknown correlation kind " + Quote(call->Kind)));
   }
   auto id = ids::Parse(call->ID);
   if (!id || id->IsNil()) {

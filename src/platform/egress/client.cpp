@@ -414,10 +414,10 @@ class curlClient : public Client {
 
   Result<Response> Do(const Context& ctx, const Request& req) const override {
     if (auto ok = st_->g.checkURL(req.URL); !ok) return Fail(ok.error());
-    if (!tokenString(req.Method)) return Fail(Error::New("egress: invalid method " + quote(req.Method)));
+    if (!tokenString(req.Method)) return Fail(Error::New("egress: invalid method " + Quote(req.Method)));
     Headers header = req.Header;
     for (const auto& [name, values] : header) {
-      if (!validHeaderName(name)) return Fail(Error::New("egress: invalid header name " + quote(name)));
+      if (!validHeaderName(name)) return Fail(Error::New("egress: invalid header name " + Quote(name)));
       if (name != "Host" && reservedHeader(name)) {
         return Fail(Error::New("egress: header " + name + " cannot be set"));
       }
@@ -621,7 +621,7 @@ Result<std::shared_ptr<Client>> New(Options opts) {
   Headers header;
   for (const auto& [rawName, values] : opts.Header) {
     if (!validHeaderName(rawName)) {
-      return Fail(Error::New("egress: invalid header name " + quote(rawName)));
+      return Fail(Error::New("egress: invalid header name " + Quote(rawName)));
     }
     const std::string name = CanonicalHeaderKey(rawName);
     if (reservedHeader(name)) return Fail(Error::New("egress: header " + name + " cannot be set"));

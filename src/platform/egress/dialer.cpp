@@ -79,7 +79,7 @@ Result<dialSession> publicDialer::resolve(const Context& ctx, std::string_view n
   } else if (network == "tcp6") {
     family = Family::V6;
   } else {
-    return Fail(Wrap(ErrTargetRefused, "network " + quote(network)));
+    return Fail(Wrap(ErrTargetRefused, "network " + Quote(network)));
   }
   std::vector<netaddr::Addr> addrs;
   if (auto literal = netaddr::ParseAddr(hp->host)) {

@@ -16,30 +16,6 @@ const Error ErrNameResolution = Error::New("egress: name resolution failed");
 const Error ErrTLS = Error::New("egress: TLS failure");
 const Error ErrConnection = Error::New("egress: connection failed");
 
-std::string quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 namespace {
 
 bool tokenChar(unsigned char c) {
@@ -134,7 +110,7 @@ Result<urlParts> parseURL(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (!u) return Fail(Error::New("egress: out of memory"));
   if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return Fail(Wrap(ErrTargetRefused, "invalid URL " + quote(url)));
+    return Fail(Wrap(ErrTargetRefused, "invalid URL " + Quote(url)));
   }
   auto part = [&](CURLUPart p, std::string& out) {
     char* v = nullptr;
@@ -153,7 +129,7 @@ Result<urlParts> parseURL(const std::string& url) {
   if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
     parts.host = parts.host.substr(1, parts.host.size() - 2);
   }
-  if (parts.host.empty()) return Fail(Wrap(ErrTargetRefused, "invalid URL " + quote(url)));
+  if (parts.host.empty()) return Fail(Wrap(ErrTargetRefused, "invalid URL " + Quote(url)));
   return parts;
 }
 
@@ -165,12 +141,12 @@ Status guard::checkURL(const std::string& url) const {
   if (!parts) return Fail(parts.error());
   if (dev_) {
     if (parts->scheme != "https" && parts->scheme != "http") {
-      return Fail(Wrap(ErrTargetRefused, "scheme " + quote(parts->scheme)));
+      return Fail(Wrap(ErrTargetRefused, "scheme " + Quote(parts->scheme)));
     }
     return Ok();
   }
   if (parts->scheme != "https") {
-    return Fail(Wrap(ErrTargetRefused, "scheme " + quote(parts->scheme) + " (https only)"));
+    return Fail(Wrap(ErrTargetRefused, "scheme " + Quote(parts->scheme) + " (https only)"));
   }
   if (!parts->port.empty() && parts->port != port_) {
     return Fail(Wrap(ErrTargetRefused, "port " + parts->port + " (" + port_ + " only)"));

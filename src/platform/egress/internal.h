@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/quote.h"
 #include "platform/egress/egress.h"
 #include "platform/netaddr/netaddr.h"
 
@@ -16,8 +17,7 @@ namespace tallyvet::egress {
 
 // ---- Text helpers ---------------------------------------------------------------------------
 
-// s in double quotes with Go-style escapes (\" \\ \n \t \xNN for other control bytes).
-std::string quote(std::string_view s);
+using tallyvet::Quote;
 bool validHeaderName(std::string_view name);
 bool validHeaderValue(std::string_view value);
 // The connection-level names that neither the configuration nor a request may set.
