@@ -1,4 +1,5 @@
 #include "contracts/schemas/schemas.h"
+#include "base/quote.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -17,30 +18,6 @@ const Error ErrNotDecoded = Error::New("the document does not decode");
 const Error ErrWrongID = Error::New("the document's $id does not match its place");
 
 namespace {
-
-// A double-quoted text with backslash escapes, as error texts show values.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 struct listed {
   std::string name;  // file name inside the directory
@@ -92,7 +69,7 @@ Result<std::map<std::string, std::string>> LoadMerchantProviderV1(
     if (!id) return Fail(Prefix(where, id.error()));
     const std::string want = std::string(kContractBase) + e.name;
     if (*id != want) {
-      return Fail(Error::Make(where + ": $id " + quote(*id) + ", want " + quote(want),
+      return Fail(Error::Make(where + ": $id " + Quote(*id) + ", want " + Quote(want),
                               {ErrWrongID}));
     }
     out.emplace(std::move(*id), std::string(e.file->bytes));

@@ -1,4 +1,5 @@
 #include "merchant/bounds/bounds.h"
+#include "base/quote.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,30 +14,6 @@ namespace tallyvet::merchant {
 using nlohmann::json;
 
 namespace {
-
-// A double-quoted text with backslash escapes.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // ---- URI references (RFC 3986) ----
 
@@ -58,10 +35,10 @@ Result<uriParts> parseURI(std::string_view s) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c <= 0x20 || c == 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
         c == '`' || c == '{' || c == '|' || c == '}') {
-      return Fail(Error::New("invalid character " + quote(s.substr(i, 1)) + " in URL"));
+      return Fail(Error::New("invalid character " + Quote(s.substr(i, 1)) + " in URL"));
     }
     if (c == '%' && (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2]))) {
-      return Fail(Error::New("invalid URL escape " + quote(s.substr(i, 3))));
+      return Fail(Error::New("invalid URL escape " + Quote(s.substr(i, 3))));
     }
   }
   uriParts p;
@@ -220,16 +197,16 @@ struct boundsWalk {
 
   Result<resolved> resolve(const std::string& ref, const std::string& docID) const {
     Result<uriParts> base = parseURI(docID);
-    if (!base) return Fail(Prefix("reference " + quote(ref), base.error()));
+    if (!base) return Fail(Prefix("reference " + Quote(ref), base.error()));
     Result<uriParts> r = parseURI(ref);
-    if (!r) return Fail(Prefix("reference " + quote(ref), r.error()));
+    if (!r) return Fail(Prefix("reference " + Quote(ref), r.error()));
     uriParts target = resolveURI(*base, *r);
     const std::string fragment = target.fragment.value_or("");
     target.fragment.reset();
     const std::string id = formatURI(target);
     auto it = docs.find(id);
     if (it == docs.end()) {
-      return Fail(Error::New("reference " + quote(ref) + ": no document " + id));
+      return Fail(Error::New("reference " + Quote(ref) + ": no document " + id));
     }
     const json* node = &it->second;
     std::string_view ptr = fragment;
@@ -242,7 +219,7 @@ struct boundsWalk {
             ptr.substr(start, slash == std::string_view::npos ? std::string_view::npos
                                                               : slash - start));
         if (!node->is_object() || !node->contains(seg)) {
-          return Fail(Error::New("reference " + quote(ref) + " does not resolve"));
+          return Fail(Error::New("reference " + Quote(ref) + " does not resolve"));
         }
         node = &node->at(seg);
         if (slash == std::string_view::npos) break;
@@ -257,7 +234,7 @@ struct boundsWalk {
     if (!node.is_object()) return Ok();
     if (depth > kMaxBoundsDepth) {
       return Fail(Error::New("references nest deeper than " + std::to_string(kMaxBoundsDepth) +
-                             " at " + quote(loc)));
+                             " at " + Quote(loc)));
     }
     const int next = depth + 1;
 
