@@ -118,14 +118,14 @@ class Client {
   // The per-attempt deadline of an operation.
   Duration timeout(std::string_view op) const;
   // One attempt over the client's binding.
-  attemptResult attempt(const Context& ctx, int n, const callSpec& spec) const;
-  attemptResult attemptREST(const Context& ctx, int n, const callSpec& spec) const;
-  attemptResult attemptMCP(const Context& ctx, int n, const callSpec& spec) const;
+  attemptResult attempt(const Context& ctx, int n, const callSpec& prepared) const;
+  attemptResult attemptREST(const Context& ctx, int n, const callSpec& prepared) const;
+  attemptResult attemptMCP(const Context& ctx, int n, const callSpec& prepared) const;
   // The retry loop; records every retried attempt and returns the last one.
-  attemptResult send(const Context& ctx, const callSpec& spec) const;
+  attemptResult send(const Context& ctx, const callSpec& prepared) const;
   // Builds the attempt's record, hands it to the recorder and the observer, and logs it.
   void finish(const Context& ctx, const Outcome& outcome, const std::string& detail,
-              std::optional<std::int64_t> count, const callSpec& spec,
+              std::optional<std::int64_t> count, const callSpec& prepared,
               const attemptResult& r) const;
 };
 

@@ -46,29 +46,29 @@ Status prepareMCP(callSpec&) {
 }
 
 exchangeCoreResult exchangeCore(const Context& ctx, const Client& client, const coreDecoder& dec,
-                                callSpec spec) {
+                                callSpec prepared) {
   exchangeCoreResult out;
   if (client.transport == psp::kMerchantTransportMCP) {
-    if (Status s = prepareMCP(spec); !s) {
+    if (Status s = prepareMCP(prepared); !s) {
       out.err = s.error();
       return out;
     }
   }
-  const std::string_view op = spec.op;
-  attemptResult r = client.send(ctx, spec);
+  const std::string_view op = prepared.op;
+  attemptResult r = client.send(ctx, prepared);
 
   if (r.err || r.violation || r.status < 200 || r.status > 299) {
     classified c = classify(op, r);
     Error err = c.err;
     if (mutation(op) && r.reachedBefore) err = settledAfterReach(op, c.outcome, c.detail, err, r);
-    if (!r.interrupted) client.finish(ctx, c.outcome, c.detail, std::nullopt, spec, r);
+    if (!r.interrupted) client.finish(ctx, c.outcome, c.detail, std::nullopt, prepared, r);
     out.err = std::move(err);
     return out;
   }
 
   auto release = client.answers->acquire(ctx, priorityLane(op), client.tenantUUID);
   if (!release) {
-    client.finish(ctx, Outcome(kOutcomeTimeout), "validation_busy", std::nullopt, spec, r);
+    client.finish(ctx, Outcome(kOutcomeTimeout), "validation_busy", std::nullopt, prepared, r);
     if (mutation(op)) {
       out.err = unknownOutcome(op, kOutcomeTimeout, r.status, ErrTooManyAnswers);
     } else {
@@ -81,7 +81,7 @@ exchangeCoreResult exchangeCore(const Context& ctx, const Client& client, const 
 
   if (!d) {
     violation v = decoderViolation(d.error());
-    client.finish(ctx, Outcome(kOutcomeContractViolation), v.detail, std::nullopt, spec, r);
+    client.finish(ctx, Outcome(kOutcomeContractViolation), v.detail, std::nullopt, prepared, r);
     out.err = contractErr(op, r.status, v);
     return out;
   }
@@ -91,10 +91,10 @@ exchangeCoreResult exchangeCore(const Context& ctx, const Client& client, const 
     outcome = Outcome(kOutcomeContractViolation);
     detail = d->broke->detail;
   }
-  client.finish(ctx, outcome, detail, d->count, spec, r);
+  client.finish(ctx, outcome, detail, d->count, prepared, r);
 
   out.accepted = true;
-  out.receipt.Kind = spec.kind;
+  out.receipt.Kind = prepared.kind;
   out.receipt.RequestID = r.requestID.String();
   out.receipt.At = r.end;
   out.receipt.Digest = d->digest ? digest(*d->digest) : std::string();

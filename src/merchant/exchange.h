@@ -77,17 +77,17 @@ struct exchangeCoreResult {
 using coreDecoder = std::function<Result<decodedCore>(std::string_view body)>;
 
 exchangeCoreResult exchangeCore(const Context& ctx, const Client& client, const coreDecoder& dec,
-                                callSpec spec);
+                                callSpec prepared);
 
 // Completes a call for the MCP binding (tool and arguments); nothing is sent on failure.
-Status prepareMCP(callSpec& spec);
+Status prepareMCP(callSpec& prepared);
 
 template <class T>
 concept digestible = requires(const T& v) { nlohmann::json(v); };
 
 template <class T>
 Answer<T> exchange(const Context& ctx, const Client& client, const decoder<T>& dec,
-                   callSpec spec) {
+                   callSpec prepared) {
   static_assert(digestible<T>,
                 "the receipt digest needs the value's JSON encoding: give T a to_json");
   std::optional<T> value;
@@ -106,7 +106,7 @@ Answer<T> exchange(const Context& ctx, const Client& client, const decoder<T>& d
     value = std::move(d->value);
     return c;
   };
-  exchangeCoreResult r = exchangeCore(ctx, client, core, std::move(spec));
+  exchangeCoreResult r = exchangeCore(ctx, client, core, std::move(prepared));
   Answer<T> out;
   out.err = std::move(r.err);
   if (r.accepted) {

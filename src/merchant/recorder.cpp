@@ -42,17 +42,17 @@ Context ObserveCalls(const Context& ctx, CallObserver fn) {
 }
 
 void Client::finish(const Context& ctx, const Outcome& outcome, const std::string& detail,
-                    std::optional<std::int64_t> count, const callSpec& spec,
+                    std::optional<std::int64_t> count, const callSpec& prepared,
                     const attemptResult& r) const {
   CallRecord rec_;
   rec_.TenantID = tenantUUID;
   rec_.ConnectionID = connectionID;
   rec_.Provider = psp::Provider(psp::kProviderMerchant);
-  rec_.Operation = spec.op;
-  rec_.CorrelationKind = psp::CorrelationKind(spec.corr.kind);
-  rec_.CorrelationID = spec.corr.id;
-  rec_.Channel = psp::Channel(spec.corr.channel);
-  rec_.IdempotencyKey = spec.recordKey;
+  rec_.Operation = prepared.op;
+  rec_.CorrelationKind = psp::CorrelationKind(prepared.corr.kind);
+  rec_.CorrelationID = prepared.corr.id;
+  rec_.Channel = psp::Channel(prepared.corr.channel);
+  rec_.IdempotencyKey = prepared.recordKey;
   rec_.RequestID = r.requestID;
   rec_.Attempt = r.attempt;
   rec_.HTTPStatus = r.status;
@@ -83,11 +83,11 @@ void Client::finish(const Context& ctx, const Outcome& outcome, const std::strin
   attrs.reserve(15);
   attrs.emplace_back("tenant_id", tenantID);
   attrs.emplace_back("transport", static_cast<const std::string&>(transport));
-  attrs.emplace_back("operation", static_cast<const std::string&>(spec.op));
+  attrs.emplace_back("operation", static_cast<const std::string&>(prepared.op));
   attrs.emplace_back("request_id", r.requestID.String());
-  attrs.emplace_back("correlation_kind", spec.corr.kind);
-  attrs.emplace_back("correlation_id", spec.corr.id.String());
-  attrs.emplace_back("channel", spec.corr.channel);
+  attrs.emplace_back("correlation_kind", prepared.corr.kind);
+  attrs.emplace_back("correlation_id", prepared.corr.id.String());
+  attrs.emplace_back("channel", prepared.corr.channel);
   attrs.emplace_back("attempt", rec_.Attempt);
   attrs.emplace_back("http_status", rec_.HTTPStatus);
   attrs.emplace_back("outcome", static_cast<const std::string&>(outcome));

@@ -22,9 +22,9 @@ std::string_view urlPath(std::string_view url) {
 
 }  // namespace
 
-attemptResult Client::attempt(const Context& ctx, int n, const callSpec& spec) const {
-  if (transport == psp::kMerchantTransportMCP) return attemptMCP(ctx, n, spec);
-  return attemptREST(ctx, n, spec);
+attemptResult Client::attempt(const Context& ctx, int n, const callSpec& prepared) const {
+  if (transport == psp::kMerchantTransportMCP) return attemptMCP(ctx, n, prepared);
+  return attemptREST(ctx, n, prepared);
 }
 
 attemptResult Client::attemptMCP(const Context&, int n, const callSpec&) const {
@@ -38,18 +38,18 @@ attemptResult Client::attemptMCP(const Context&, int n, const callSpec&) const {
   return r;
 }
 
-attemptResult Client::attemptREST(const Context& ctx, int n, const callSpec& spec) const {
+attemptResult Client::attemptREST(const Context& ctx, int n, const callSpec& prepared) const {
   attemptResult r;
   r.attempt = n;
   r.requestID = ids->New();
   r.start = clock->Now();
-  auto [actx, release] = WithTimeout(ctx, timeout(spec.op));
+  auto [actx, release] = WithTimeout(ctx, timeout(prepared.op));
 
   egress::Request req;
-  req.Method = spec.method;
-  req.URL = base + spec.path;
-  req.Body = spec.body;
-  bool buildable = !spec.method.empty() &&
+  req.Method = prepared.method;
+  req.URL = base + prepared.path;
+  req.Body = prepared.body;
+  bool buildable = !prepared.method.empty() &&
                    std::none_of(req.URL.begin(), req.URL.end(), [](char ch) {
                      auto c = static_cast<unsigned char>(ch);
                      return c <= 0x20 || c == 0x7F;
@@ -61,23 +61,23 @@ attemptResult Client::attemptREST(const Context& ctx, int n, const callSpec& spe
     return r;
   }
 
-  std::int64_t ts = r.start.Unix() - (spec.probe == probeStaleTimestamp ? 600 : 0);
+  std::int64_t ts = r.start.Unix() - (prepared.probe == probeStaleTimestamp ? 600 : 0);
   std::string timestamp = std::to_string(ts);
-  std::string_view macKey = spec.probe == probeWrongKey ? kProbeWrongKey : std::string_view(secret);
-  std::string_view body = spec.body ? std::string_view(*spec.body) : std::string_view();
+  std::string_view macKey = prepared.probe == probeWrongKey ? kProbeWrongKey : std::string_view(secret);
+  std::string_view body = prepared.body ? std::string_view(*prepared.body) : std::string_view();
 
   req.Header.Set("Accept", "application/json");
   req.Header.Set("User-Agent", "Halvane (merchant-provider/v1)");
-  if (spec.body) req.Header.Set("Content-Type", "application/json");
+  if (prepared.body) req.Header.Set("Content-Type", "application/json");
   req.Header.Set("X-Halvane-Timestamp", timestamp);
-  if (!spec.key.empty()) req.Header.Set("Idempotency-Key", spec.key);
+  if (!prepared.key.empty()) req.Header.Set("Idempotency-Key", prepared.key);
   req.Header.Set("Host", host);
   req.Header.Set("X-Halvane-Signature",
-                 Sign(macKey, timestamp, spec.method, host, urlPath(req.URL), spec.key, body));
+                 Sign(macKey, timestamp, prepared.method, host, urlPath(req.URL), prepared.key, body));
   req.Header.Set("X-HV-Request-Id", r.requestID.String());
-  req.Header.Set("X-HV-Correlation-Id", spec.corr.id.String());
-  req.Header.Set("X-HV-Channel", spec.corr.channel);
-  if (!spec.corr.ticket.empty()) req.Header.Set("X-HV-External-Ticket", spec.corr.ticket);
+  req.Header.Set("X-HV-Correlation-Id", prepared.corr.id.String());
+  req.Header.Set("X-HV-Channel", prepared.corr.channel);
+  if (!prepared.corr.ticket.empty()) req.Header.Set("X-HV-External-Ticket", prepared.corr.ticket);
   if (!bearer.empty()) req.Header.Set("Authorization", "Bearer " + bearer);
 
   Result<egress::Response> resp = http->Do(actx, req);
@@ -101,16 +101,16 @@ attemptResult Client::attemptREST(const Context& ctx, int n, const callSpec& spe
   return r;
 }
 
-attemptResult Client::send(const Context& ctx, const callSpec& spec) const {
+attemptResult Client::send(const Context& ctx, const callSpec& prepared) const {
   bool reached = false;
   for (int i = 1;; i++) {
-    attemptResult r = attempt(ctx, i, spec);
+    attemptResult r = attempt(ctx, i, prepared);
     r.reachedBefore = reached;
-    if (i >= attempts || !retryableAttempt(spec.op, r)) return r;
+    if (i >= attempts || !retryableAttempt(prepared.op, r)) return r;
     if (ctx.Done()) return r;
     if (r.retryAfter > kMaxWait) return r;
-    classified c = classify(spec.op, r);
-    finish(ctx, c.outcome, c.detail, std::nullopt, spec, r);
+    classified c = classify(prepared.op, r);
+    finish(ctx, c.outcome, c.detail, std::nullopt, prepared, r);
     Duration wait = backoff;
     for (int k = 1; k < i && wait < kMaxWait; k++) wait *= 2;
     wait = std::min(wait, kMaxWait);

@@ -78,16 +78,16 @@ TEST(RestRequest, MutationCarriesBodyKeyBearerAndEdgeHeaders) {
                {WithEgress(eo), WithClock(h.clock), WithIDs(h.ids),
                 WithLogger(Logger::Discard())});
   ASSERT_TRUE(c) << c.error().Text();
-  callSpec spec = h.refundSpec("k1");
-  h.server.script({{200, refundAnswer(spec.key)}});
-  Answer<std::string> a = exchange(Context::Background(), **c, bodyDecoder("refund-result.json"), spec);
+  callSpec prepared = h.refundSpec("k1");
+  h.server.script({{200, refundAnswer(prepared.key)}});
+  Answer<std::string> a = exchange(Context::Background(), **c, bodyDecoder("refund-result.json"), prepared);
   ASSERT_FALSE(a.err) << a.err->Text();
   auto seen = h.server.seen();
   ASSERT_EQ(seen.size(), 1u);
   const seenRequest& s = seen[0];
   EXPECT_EQ(s.method, "POST");
   EXPECT_EQ(s.path, "/mp/v1/refunds");
-  EXPECT_EQ(s.body, *spec.body);
+  EXPECT_EQ(s.body, *prepared.body);
   EXPECT_EQ(names(s), (std::set<std::string>{"Accept", "User-Agent", "Content-Type",
                                              "X-Halvane-Timestamp", "Idempotency-Key", "Host",
                                              "X-Halvane-Signature", "X-Hv-Request-Id",
@@ -335,10 +335,10 @@ TEST(RestRetry, EgressRefusalsAreNotRetried) {
 TEST(RestRetry, AnUnbuildableRequestIsRefusedBeforeSending) {
   clientHarness h;
   Context ctx = caseContext();
-  callSpec spec = h.describeSpec(ctx);
-  spec.op = Operation("get_customer");
-  spec.path = "/v1/customers/a b";
-  Answer<std::string> a = exchange(ctx, *h.client, bodyDecoder("customer.json"), spec);
+  callSpec prepared = h.describeSpec(ctx);
+  prepared.op = Operation("get_customer");
+  prepared.path = "/v1/customers/a b";
+  Answer<std::string> a = exchange(ctx, *h.client, bodyDecoder("customer.json"), prepared);
   ASSERT_TRUE(a.err);
   EXPECT_FALSE(As<psp::ProviderError>(*a.err)->Retryable);
   EXPECT_TRUE(h.server.seen().empty());

@@ -268,8 +268,8 @@ TEST(Pipeline, SchemaFailuresAreContractViolations) {
 
 TEST(Pipeline, CardNumberDetailAndMutationOutcome) {
   clientHarness h;
-  callSpec spec = h.refundSpec("k1");
-  json answer = json::parse(refundAnswer(spec.key));
+  callSpec prepared = h.refundSpec("k1");
+  json answer = json::parse(refundAnswer(prepared.key));
   answer["refund_ref"] = "4111111111111111";
   h.server.script({{200, answer.dump()}});
   Answer<std::string> a = h.refund(Context::Background());
@@ -277,7 +277,7 @@ TEST(Pipeline, CardNumberDetailAndMutationOutcome) {
   EXPECT_TRUE(Is(*a.err, psp::ErrOutcomeUnknown));
   EXPECT_TRUE(Is(*a.err, psp::ErrContractViolation));
   EXPECT_EQ(h.recorder->records[0].Detail, "card_number_in_field");
-  EXPECT_EQ(h.recorder->records[0].IdempotencyKey, spec.key);
+  EXPECT_EQ(h.recorder->records[0].IdempotencyKey, prepared.key);
 }
 
 // A decoder that reports its own outcome, count and breach.
@@ -341,13 +341,13 @@ TEST(Pipeline, DigestsFollowTheDigestForm) {
     return d;
   };
   Context ctx = caseContext();
-  callSpec spec = h.describeSpec(ctx);
-  spec.op = Operation("get_customer");
-  spec.kind = "customer";
-  spec.path = "/v1/customers/cus_1001";
+  callSpec prepared = h.describeSpec(ctx);
+  prepared.op = Operation("get_customer");
+  prepared.kind = "customer";
+  prepared.path = "/v1/customers/cus_1001";
   std::vector<std::string> digests;
   for (int i = 0; i < 3; i++) {
-    Answer<customerValue> r = exchange(ctx, *h.client, dec, spec);
+    Answer<customerValue> r = exchange(ctx, *h.client, dec, prepared);
     ASSERT_FALSE(r.err) << r.err->Text();
     EXPECT_EQ(r.receipt.Kind, "customer");
     digests.push_back(r.receipt.Digest);
@@ -361,7 +361,7 @@ TEST(Pipeline, DigestsFollowTheDigestForm) {
     if (d) d->digest.reset();
     return d;
   };
-  Answer<customerValue> r = exchange(ctx, *h.client, plain, spec);
+  Answer<customerValue> r = exchange(ctx, *h.client, plain, prepared);
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.receipt.Digest, digest(json(*r.value)));
 }
