@@ -88,7 +88,9 @@ int main(int argc, char** argv) {
     std::printf("RESULT tallyvet-tree %s %.1f\n", c["name"].get<std::string>().c_str(), tree);
   }
 
-  // The size guard against building the document tree of the same answer bytes.
+  // The size guard against building the document tree of the same answer bytes (the API-shaped
+  // set only).
+  if (!fs::exists(dir / "instance-list.json")) return status;
   std::string bytes = ReadFile(dir / "instance-list.json");
   tallyvet::jsonguard::Limits limits{256, 256,
                                      {{"/transactions", 50}, {"/transactions/*/refunds", 100}},

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmarks the JSON Schema validator against ajv and Python's jsonschema on the same schemas and
-# instances (bench/jsonschema/data), and CheckLimits against a full DOM parse, in one run; prints
-# the time per validation of each and the ratios.
+# instances in one run: an API-shaped set (bench/jsonschema/data) and the contract documents with
+# the example answers; and CheckLimits against a full DOM parse. Prints the time per validation of
+# each and the ratios, per set.
 #
 #   bench/jsonschema/run.sh            (BUILD_DIR=... to choose the build directory)
 set -euo pipefail
@@ -17,25 +18,56 @@ echo "== building the benchmark (Release) in $build"
 cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLYVET_BENCH=ON >/dev/null
 cmake --build "$build" --target jsonschema_bench -j2 >/dev/null
 
-echo "== tallyvet"
-"$build/bench/jsonschema/jsonschema_bench" "$here/data" | tee "$out/tallyvet.txt"
+# The second set: the contract documents, with the 28 example answers as instances (each filed
+# under the document named by the part of its file name before the first ".").
+contract="$out/contract"
+mkdir -p "$contract"
+cp "$root"/contracts/schemas/merchant-provider/v1/*.json "$root"/contracts/mcpcorpus/*.json "$contract"/
+node -e '
+  const fs = require("fs"), path = require("path");
+  const [schemaDir, corpusDir, outDir] = process.argv.slice(1);
+  const schemas = fs.readdirSync(schemaDir).filter((f) => f.endsWith(".json")).sort();
+  const cases = fs.readdirSync(corpusDir).filter((f) => f.endsWith(".json")).sort().map((f) => ({
+    name: "contract:" + f.replace(/\.json$/, ""),
+    schema: JSON.parse(fs.readFileSync(path.join(schemaDir, f.split(".")[0] + ".json"), "utf8")).$id,
+    instance: f,
+    valid: true,
+  }));
+  fs.writeFileSync(path.join(outDir, "cases.json"), JSON.stringify({ schemas, cases }, null, 1));
+' "$root/contracts/schemas/merchant-provider/v1" "$root/contracts/mcpcorpus" "$contract"
 
+have_ajv=0
 echo "== ajv (npm ci in $here)"
 if command -v npm >/dev/null && (cd "$here" && npm ci --no-audit --no-fund --silent); then
-  node "$here/bench_ajv.js" "$here/data" | tee "$out/ajv.txt"
+  have_ajv=1
 else
   echo "ajv: skipped, npm is not available"
 fi
-
-echo "== Python jsonschema"
 py=/usr/bin/python3
 if ! "$py" -c 'import jsonschema' 2>/dev/null && [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends python3-jsonschema >/dev/null 2>&1 || true
 fi
-if "$py" -c 'import jsonschema' 2>/dev/null; then
-  "$py" "$here/bench_py.py" "$here/data" | tee "$out/python.txt"
-else
-  echo "python jsonschema: skipped, python3-jsonschema is not installed"
-fi
 
-node "$here/report.js" "$out"/*.txt
+for set in api contract; do
+  data="$here/data"
+  [ "$set" = contract ] && data="$contract"
+  mkdir -p "$out/$set"
+  echo "== [$set] tallyvet"
+  "$build/bench/jsonschema/jsonschema_bench" "$data" | tee "$out/$set/tallyvet.txt"
+  if [ "$have_ajv" = 1 ]; then
+    echo "== [$set] ajv"
+    node "$here/bench_ajv.js" "$data" | tee "$out/$set/ajv.txt"
+  fi
+  if "$py" -c 'import jsonschema' 2>/dev/null; then
+    echo "== [$set] Python jsonschema"
+    "$py" "$here/bench_py.py" "$data" | tee "$out/$set/python.txt"
+  else
+    echo "python jsonschema: skipped, python3-jsonschema is not installed"
+  fi
+done
+
+for set in api contract; do
+  echo
+  echo "==== $set set"
+  node "$here/report.js" "$out/$set"/*.txt
+done
