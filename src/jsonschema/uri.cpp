@@ -181,32 +181,9 @@ bool PercentDecode(std::string_view in, std::string& out) {
   return true;
 }
 
-std::string EscapePointerToken(std::string_view token) {
-  std::string out;
-  out.reserve(token.size());
-  for (char c : token) {
-    if (c == '~') {
-      out.append("~0");
-    } else if (c == '/') {
-      out.append("~1");
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 void AppendPointerToken(std::string& pointer, std::string_view token) {
   pointer.push_back('/');
-  for (char c : token) {
-    if (c == '~') {
-      pointer.append("~0");
-    } else if (c == '/') {
-      pointer.append("~1");
-    } else {
-      pointer.push_back(c);
-    }
-  }
+  ::tallyvet::json::AppendEscapedPointerToken(pointer, token);
 }
 
 bool SplitPointer(std::string_view pointer, std::vector<std::string>& tokens) {

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json/pointer.h"
+
 namespace tallyvet::jsonschema::detail {
 
 // Resolves ref against base. Both are URI references; the result keeps ref's fragment.
@@ -17,8 +19,7 @@ void SplitFragment(std::string_view uri, std::string& without, std::string& frag
 // Decodes %XX escapes; false when an escape is malformed.
 bool PercentDecode(std::string_view in, std::string& out);
 
-// "~" -> "~0", "/" -> "~1".
-std::string EscapePointerToken(std::string_view token);
+using ::tallyvet::json::EscapePointerToken;
 void AppendPointerToken(std::string& pointer, std::string_view token);
 
 // Splits a JSON pointer ("" or "/a/b") into unescaped tokens; false when malformed.

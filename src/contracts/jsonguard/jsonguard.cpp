@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "json/pointer.h"
 #include "json/scanner.h"
 
 namespace tallyvet::jsonguard {
@@ -69,18 +70,6 @@ const Error* CheckNumber(std::string_view lit) {
   for (char c : digits) v = v * 10 + (c - '0');
   if (v > kMaxExponent) return &ErrExponentTooLarge;
   return nullptr;
-}
-
-void EscapeInto(std::string& out, std::string_view name) {
-  for (char c : name) {
-    if (c == '~') {
-      out.append("~0");
-    } else if (c == '/') {
-      out.append("~1");
-    } else {
-      out.push_back(c);
-    }
-  }
 }
 
 }  // namespace
@@ -155,7 +144,7 @@ Status CheckLimits(std::string_view data, const Limits& limits) {
             decoded = name;
           }
           token.clear();
-          EscapeInto(token, decoded);
+          ::tallyvet::json::AppendEscapedPointerToken(token, decoded);
           name = token;
         }
       }

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "contracts/schemas/schemas.h"
+#include "json/pointer.h"
 
 namespace tallyvet::merchant {
 
@@ -154,16 +155,6 @@ struct resolved {
   std::string full;  // identifier + "#" + fragment
 };
 
-std::string escapeToken(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
-  }
-  return out;
-}
-
 std::string unescapeToken(std::string_view seg) {
   std::string out;
   for (std::size_t i = 0; i < seg.size(); ++i) {
@@ -261,7 +252,7 @@ struct boundsWalk {
 
     if (auto props = node.find("properties"); props != node.end() && props->is_object()) {
       for (auto it = props->begin(); it != props->end(); ++it) {
-        if (Status st = walk(*it, docID, loc + "/" + escapeToken(it.key()), conditional, next);
+        if (Status st = walk(*it, docID, loc + "/" + ::tallyvet::json::EscapePointerToken(it.key()), conditional, next);
             !st) {
           return st;
         }
