@@ -52,31 +52,31 @@ int main() {
     std::fprintf(stderr, "contract: %s\n", resources.error().what());
     return 1;
   }
-  double startup = timePerOp([&] { return merchant::buildValidators(*resources) ? 1 : 0; }, 3);
+  double startup = timePerOp([&] { return merchant::internal::buildValidators(*resources) ? 1 : 0; }, 3);
   std::printf("validators build (start-up): %.2f ms (target < 20 ms: %s)\n", startup / 1e6,
               startup / 1e6 < 20 ? "met" : "MISSED");
 
-  auto built = merchant::buildValidators(*resources);
+  auto built = merchant::internal::buildValidators(*resources);
   auto corpus = schemas::MCPAnswerCorpus();
   if (!built || !corpus) {
     std::fprintf(stderr, "setup failed\n");
     return 1;
   }
-  merchant::validators& v = **built;
+  merchant::internal::validators& v = **built;
 
   std::printf("\n%-28s %5s %12s %12s %7s\n", "answer document", "items", "path ns", "schema ns",
               "ratio");
-  for (std::string_view doc : merchant::kAnswerDocuments) {
+  for (std::string_view doc : merchant::internal::kAnswerDocuments) {
     auto it = (*corpus)->find(doc);
     if (it == (*corpus)->end()) continue;
     double path = 0, schema = 0;
     for (const auto& item : it->second) {
-      if (!merchant::validateAnswer(v, doc, item.doc)) {
+      if (!merchant::internal::validateAnswer(v, doc, item.doc)) {
         std::fprintf(stderr, "%s fails the answer path\n", item.label.c_str());
         return 1;
       }
-      path += timePerOp([&] { return merchant::validateAnswer(v, doc, item.doc) ? 1 : 0; });
-      schema += timePerOp([&] { return merchant::validate(v, false, doc, item.doc) ? 1 : 0; });
+      path += timePerOp([&] { return merchant::internal::validateAnswer(v, doc, item.doc) ? 1 : 0; });
+      schema += timePerOp([&] { return merchant::internal::validate(v, false, doc, item.doc) ? 1 : 0; });
     }
     std::printf("%-28.*s %5zu %12.0f %12.0f %7.2f\n", static_cast<int>(doc.size()), doc.data(),
                 it->second.size(), path, schema, path / schema);
@@ -91,12 +91,12 @@ int main() {
     list["transactions"].push_back(tx);
   }
   std::string body = list.dump();
-  if (!merchant::validateAnswer(v, "transaction-list.json", body)) {
+  if (!merchant::internal::validateAnswer(v, "transaction-list.json", body)) {
     std::fprintf(stderr, "the 50-transaction list fails the answer path\n");
     return 1;
   }
-  double path = timePerOp([&] { return merchant::validateAnswer(v, "transaction-list.json", body) ? 1 : 0; });
-  double schema = timePerOp([&] { return merchant::validate(v, false, "transaction-list.json", body) ? 1 : 0; });
+  double path = timePerOp([&] { return merchant::internal::validateAnswer(v, "transaction-list.json", body) ? 1 : 0; });
+  double schema = timePerOp([&] { return merchant::internal::validate(v, false, "transaction-list.json", body) ? 1 : 0; });
   std::printf("\n50-transaction list (%zu bytes): answer path %.1f us, validation alone %.1f us, "
               "ratio %.2f (target <= 2.00: %s)\n",
               body.size(), path / 1e3, schema / 1e3, path / schema, path / schema <= 2 ? "met" : "MISSED");

@@ -18,7 +18,7 @@
 #include "cli/flags.h"
 #include "conformance/seal.h"
 #include "merchant/options.h"
-#include "merchant/wire.h"
+#include "merchant/reference.h"
 #include "platform/egress/egress.h"
 
 namespace tallyvet::cli {

@@ -4,8 +4,11 @@
 
 namespace tallyvet::merchant {
 
+
 const Error ErrTooManyAnswers =
     Error::New("merchant: too many answers being validated; the answer was not read");
+
+namespace internal {
 
 Status ctxSemaphore::acquire(const Context& ctx) {
   // Registered before the lock is taken: the callback may run at once on this thread.
@@ -82,5 +85,7 @@ std::shared_ptr<answerSlots> sharedAnswerSlots() {
       newAnswerSlots(std::chrono::seconds(5), 2, 4, 2);
   return shared;
 }
+
+}  // namespace internal
 
 }  // namespace tallyvet::merchant

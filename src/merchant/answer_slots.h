@@ -4,6 +4,8 @@
 // the shared ones, so one busy tenant cannot hold more than tenantLimit shared slots.
 #pragma once
 
+#include "merchant/internal.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -13,12 +15,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "merchant/client.h"
 #include "platform/ids/ids.h"
 
-namespace tallyvet::merchant {
-
-// "merchant: too many answers being validated; the answer was not read"
-extern const Error ErrTooManyAnswers;
+namespace tallyvet::merchant::internal {
 
 // A counting semaphore whose waits end with a context.
 class ctxSemaphore {
@@ -69,4 +69,4 @@ std::shared_ptr<answerSlots> newAnswerSlots(Duration wait, int tenantLimit, int 
 // The process-wide slots: 5 s, 2 per tenant, 4 bulk, 2 priority.
 std::shared_ptr<answerSlots> sharedAnswerSlots();
 
-}  // namespace tallyvet::merchant
+}  // namespace tallyvet::merchant::internal

@@ -12,34 +12,15 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "merchant/internal.h"
+#include "merchant/recorder.h"
 #include "merchant/signing.h"
 #include "platform/ids/ids.h"
 #include "psp/psp.h"
 
 namespace tallyvet::merchant {
 
-// A contract operation: "describe", "find_customers", "get_customer", "list_transactions",
-// "get_transaction", "get_subscription", "refund", "cancel_subscription", "get_operation",
-// "list_payment_attempts".
-using Operation = psp::StringType<struct OperationTag>;
-
-// The classification word of one attempt ("ok", "refused", "not_found", "invalid_request",
-// "credentials_rejected", "idempotency_conflict", "in_progress", "rate_limited",
-// "server_error", "transport_error", "timeout", "contract_violation").
-using Outcome = psp::StringType<struct OutcomeTag>;
-
-inline constexpr char kOutcomeOK[] = "ok";
-inline constexpr char kOutcomeRefused[] = "refused";
-inline constexpr char kOutcomeNotFound[] = "not_found";
-inline constexpr char kOutcomeInvalidRequest[] = "invalid_request";
-inline constexpr char kOutcomeCredentialsRejected[] = "credentials_rejected";
-inline constexpr char kOutcomeIdempotencyConflict[] = "idempotency_conflict";
-inline constexpr char kOutcomeInProgress[] = "in_progress";
-inline constexpr char kOutcomeRateLimited[] = "rate_limited";
-inline constexpr char kOutcomeServerError[] = "server_error";
-inline constexpr char kOutcomeTransportError[] = "transport_error";
-inline constexpr char kOutcomeTimeout[] = "timeout";
-inline constexpr char kOutcomeContractViolation[] = "contract_violation";
+namespace internal {
 
 // Whether the operation changes something at the merchant ("refund", "cancel_subscription").
 bool mutation(std::string_view op);
@@ -85,8 +66,10 @@ struct attemptResult {
   // MCP binding only.
   bool endpointStatus = false;
   std::string detail{};
-  std::optional<merchant::violation> violation{};
+  std::optional<internal::violation> violation{};
   bool toolCallSent = false;
 };
+
+}  // namespace internal
 
 }  // namespace tallyvet::merchant

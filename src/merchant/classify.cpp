@@ -12,7 +12,7 @@
 #include "merchant/wire.h"
 #include "platform/egress/egress.h"
 
-namespace tallyvet::merchant {
+namespace tallyvet::merchant::internal {
 
 namespace {
 
@@ -364,4 +364,4 @@ Error settledAfterReach(std::string_view op, std::string_view outcome, std::stri
                         Error::New("an earlier attempt may have reached the merchant"));
 }
 
-}  // namespace tallyvet::merchant
+}  // namespace tallyvet::merchant::internal

@@ -6,6 +6,8 @@
 // have reached the merchant has an unknown outcome (ErrOutcomeUnknown).
 #pragma once
 
+#include "merchant/internal.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +15,7 @@
 #include "base/error.h"
 #include "merchant/call.h"
 
-namespace tallyvet::merchant {
+namespace tallyvet::merchant::internal {
 
 // The outcome word, detail word and error of a classified attempt.
 struct classified {
@@ -91,4 +93,8 @@ Status checkRef(std::string_view name, std::string_view value);
 // most 500 characters, trimmed.
 std::string staffMessage(std::string_view text);
 
+}  // namespace tallyvet::merchant::internal
+
+namespace tallyvet::merchant {
+using internal::ClassOf;
 }  // namespace tallyvet::merchant

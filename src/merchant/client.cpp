@@ -11,6 +11,8 @@
 
 namespace tallyvet::merchant {
 
+using namespace internal;
+
 namespace {
 
 constexpr std::int64_t kAnswerCap = 1048576;
@@ -146,9 +148,7 @@ std::optional<std::string> hostName(std::string_view authority) {
 
 }  // namespace
 
-Status sleepCtx(const Context& ctx, Duration d) { return SleepCtx(ctx, d); }
-
-Result<baseParts> baseURL(std::string_view raw, bool developmentTargets) {
+auto internal::baseURL(std::string_view raw, bool developmentTargets) -> Result<baseParts> {
   std::optional<parsedURL> u = parseAbsolute(trimSpace(raw));
   std::optional<std::string> name;
   if (u && !u->authority.empty()) name = hostName(u->authority);
@@ -170,7 +170,7 @@ Result<baseParts> baseURL(std::string_view raw, bool developmentTargets) {
   return p;
 }
 
-Result<egress::Headers> edgeHeaders(const std::map<std::string, std::string>& headers,
+Result<egress::Headers> internal::edgeHeaders(const std::map<std::string, std::string>& headers,
                                     std::string_view transport) {
   egress::Headers out;
   static constexpr std::array<std::string_view, 5> kReserved = {
@@ -244,7 +244,7 @@ Result<std::shared_ptr<const Client>> New(const ProviderConfig& cfg, std::vector
   auto http = egress::New(std::move(eo));
   if (!http) return Fail(Prefix("merchant: egress client", http.error()));
 
-  auto c = std::make_shared<Client>();
+  std::shared_ptr<Client> c(new Client());
   c->tenantID = m.TenantID;
   c->tenantUUID = *ids::Parse(m.TenantID);
   if (auto conn = ids::Parse(m.ConnectionID)) c->connectionID = *conn;
@@ -268,14 +268,14 @@ Result<std::shared_ptr<const Client>> New(const ProviderConfig& cfg, std::vector
   c->mutationTimeout = o.mutationTimeout;
   c->attempts = o.attempts;
   c->backoff = o.backoff;
-  c->sleep = o.sleep ? o.sleep : SleepFunc(sleepCtx);
+  c->sleep = o.sleep ? o.sleep : SleepFunc(SleepCtx);
   c->readBudget = o.readBudget;
   c->mutationBudget = o.mutationBudget;
   c->answers = o.answers ? o.answers : sharedAnswerSlots();
   return std::shared_ptr<const Client>(std::move(c));
 }
 
-Duration Client::timeout(std::string_view op) const {
+Duration internal::clientState::timeout(std::string_view op) const {
   return mutation(op) ? mutationTimeout : readTimeout;
 }
 

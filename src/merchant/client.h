@@ -2,29 +2,29 @@
 //
 // New turns a merchant's connection credentials into a ready Client: it checks every credential
 // that reaches the wire, builds the guarded outbound HTTP client and fixes the timeouts, retry
-// budget and answer-validation slots every call uses. A Client is immutable after New and safe
-// for concurrent use.
+// budget and answer-validation slots every call uses. A Client is immutable after New (its state
+// is private and only New writes it) and safe for concurrent use.
 //
-// Every attempt of every call leaves one CallRecord, handed to the client's Recorder, to the
-// observer the caller placed in the call's context (ObserveCalls) and to one log line
-// "merchant provider call".
+// Every operation checks its arguments before anything is sent, prepares one call and hands it
+// to the exchange, which sends it over the configured binding with retries, classifies the
+// answer and puts an accepted answer through the answer pipeline and the operation's decoder.
+// Every attempt of every call leaves one CallRecord (recorder.h).
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
-#include "merchant/call.h"
 #include "merchant/options.h"
+#include "merchant/recorder.h"
 #include "platform/clock/clock.h"
 #include "platform/egress/egress.h"
 #include "platform/ids/ids.h"
@@ -38,59 +38,29 @@ struct ProviderConfig {
   std::optional<psp::MerchantCredentials> Merchant{};  // must be present
 };
 
-// One attempt on the wire.
-struct CallRecord {
-  ids::UUID TenantID{};
-  ids::UUID ConnectionID{};
-  psp::Provider Provider{};  // always "merchant"
-  merchant::Operation Operation{};
-  psp::CorrelationKind CorrelationKind{};
-  ids::UUID CorrelationID{};
-  psp::Channel Channel{};
-  std::string IdempotencyKey{};  // the wire key of a mutation; empty for reads
-  ids::UUID RequestID{};
-  int Attempt = 0;
-  int HTTPStatus = 0;  // 0 when no answer arrived
-  merchant::Outcome Outcome{};
-  std::string Detail{};
-  std::optional<std::int64_t> ResultCount{};
-  std::optional<bool> ErrorRetryable{};
-  Duration Latency{0};
+// An accepted read answer: its kind, the accepted attempt's request id and end, and the SHA-256
+// of the JSON encoding of the decoded value (or of its digest form).
+struct AnswerReceipt {
+  std::string Kind{};
+  std::string RequestID{};
   Time At{};
-
-  // Whether the envelope's retryable flag is present and differs from what the contract fixes
-  // for the status (ExpectedRetryable).
-  bool RetryableMismatch() const;
+  std::string Digest{};  // 64 lower-case hexadecimal digits; empty when not encodable
 };
 
-// The retryable flag term 7 of the contract fixes for a status and outcome, and whether it
-// fixes one at all.
-std::pair<bool, bool> ExpectedRetryable(int status, std::string_view outcome);
+// "merchant: too many answers being validated; the answer was not read"
+extern const Error ErrTooManyAnswers;
 
-// Receives every call record (the platform's store).
-class Recorder {
- public:
-  virtual ~Recorder() = default;
-  virtual Status RecordProviderCall(const Context& ctx, const CallRecord& record) = 0;
-};
+class Client;
 
-// The default recorder: accepts every record.
-class discard final : public Recorder {
- public:
-  Status RecordProviderCall(const Context&, const CallRecord&) override { return Ok(); }
-};
+// Builds a client; the first failure is returned and no client with it.
+Result<std::shared_ptr<const Client>> New(const ProviderConfig& cfg, std::vector<Option> opts = {});
 
-using CallObserver = std::function<void(const CallRecord&)>;
+namespace internal {
 
-// A context whose calls hand each of their records to fn, synchronously, in attempt order.
-Context ObserveCalls(const Context& ctx, CallObserver fn);
+class answerSlots;
 
-// Waits d or until ctx ends; the context's error in the second case.
-Status sleepCtx(const Context& ctx, Duration d);
-
-class Client {
- public:
-  // ---- Internal state, fixed by New and only read afterwards ----
+// The client's state, fixed by New and only read afterwards.
+struct clientState {
   std::string tenantID;
   ids::UUID tenantUUID;
   ids::UUID connectionID;
@@ -117,21 +87,31 @@ class Client {
 
   // The per-attempt deadline of an operation.
   Duration timeout(std::string_view op) const;
-  // One attempt over the client's binding.
-  attemptResult attempt(const Context& ctx, int n, const callSpec& prepared) const;
-  attemptResult attemptREST(const Context& ctx, int n, const callSpec& prepared) const;
-  attemptResult attemptMCP(const Context& ctx, int n, const callSpec& prepared) const;
-  // The retry loop; records every retried attempt and returns the last one.
-  attemptResult send(const Context& ctx, const callSpec& prepared) const;
-  // Builds the attempt's record, hands it to the recorder and the observer, and logs it.
-  void finish(const Context& ctx, const Outcome& outcome, const std::string& detail,
-              std::optional<std::int64_t> count, const callSpec& prepared,
-              const attemptResult& r) const;
 };
 
-// Builds a client; the first failure is returned and no client with it.
-Result<std::shared_ptr<const Client>> New(const ProviderConfig& cfg, std::vector<Option> opts = {});
+// The state of a client, for the client's own machinery.
+const clientState& state(const Client& c);
 
+}  // namespace internal
+
+class Client : private internal::clientState {
+ public:
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+ private:
+  Client() = default;
+
+  friend Result<std::shared_ptr<const Client>> New(const ProviderConfig& cfg,
+                                                   std::vector<Option> opts);
+  friend const internal::clientState& internal::state(const Client& c);
+};
+
+namespace internal {
+
+inline const clientState& state(const Client& c) { return c; }
+
+#ifdef TALLYVET_MERCHANT_INTERNAL
 // The normalised base URL and the signed host.
 struct baseParts {
   std::string base;
@@ -141,5 +121,8 @@ Result<baseParts> baseURL(std::string_view raw, bool developmentTargets);
 // The merchant's edge headers, checked and in canonical form.
 Result<egress::Headers> edgeHeaders(const std::map<std::string, std::string>& headers,
                                     std::string_view transport);
+#endif
+
+}  // namespace internal
 
 }  // namespace tallyvet::merchant

@@ -4,9 +4,11 @@
 
 #include "merchant/answer_slots.h"
 #include "merchant/classify.h"
+#include "merchant/recorder.h"
+#include "merchant/rest.h"
 #include "merchant/schema.h"
 
-namespace tallyvet::merchant {
+namespace tallyvet::merchant::internal {
 
 namespace {
 
@@ -48,27 +50,27 @@ Status prepareMCP(callSpec&) {
 exchangeCoreResult exchangeCore(const Context& ctx, const Client& client, const coreDecoder& dec,
                                 callSpec prepared) {
   exchangeCoreResult out;
-  if (client.transport == psp::kMerchantTransportMCP) {
+  if (state(client).transport == psp::kMerchantTransportMCP) {
     if (Status s = prepareMCP(prepared); !s) {
       out.err = s.error();
       return out;
     }
   }
   const std::string_view op = prepared.op;
-  attemptResult r = client.send(ctx, prepared);
+  attemptResult r = send(ctx, client, prepared);
 
   if (r.err || r.violation || r.status < 200 || r.status > 299) {
     classified c = classify(op, r);
     Error err = c.err;
     if (mutation(op) && r.reachedBefore) err = settledAfterReach(op, c.outcome, c.detail, err, r);
-    if (!r.interrupted) client.finish(ctx, c.outcome, c.detail, std::nullopt, prepared, r);
+    if (!r.interrupted) finish(ctx, client, c.outcome, c.detail, std::nullopt, prepared, r);
     out.err = std::move(err);
     return out;
   }
 
-  auto release = client.answers->acquire(ctx, priorityLane(op), client.tenantUUID);
+  auto release = state(client).answers->acquire(ctx, priorityLane(op), state(client).tenantUUID);
   if (!release) {
-    client.finish(ctx, Outcome(kOutcomeTimeout), "validation_busy", std::nullopt, prepared, r);
+    finish(ctx, client, Outcome(kOutcomeTimeout), "validation_busy", std::nullopt, prepared, r);
     if (mutation(op)) {
       out.err = unknownOutcome(op, kOutcomeTimeout, r.status, ErrTooManyAnswers);
     } else {
@@ -81,7 +83,7 @@ exchangeCoreResult exchangeCore(const Context& ctx, const Client& client, const 
 
   if (!d) {
     violation v = decoderViolation(d.error());
-    client.finish(ctx, Outcome(kOutcomeContractViolation), v.detail, std::nullopt, prepared, r);
+    finish(ctx, client, Outcome(kOutcomeContractViolation), v.detail, std::nullopt, prepared, r);
     out.err = contractErr(op, r.status, v);
     return out;
   }
@@ -91,7 +93,7 @@ exchangeCoreResult exchangeCore(const Context& ctx, const Client& client, const 
     outcome = Outcome(kOutcomeContractViolation);
     detail = d->broke->detail;
   }
-  client.finish(ctx, outcome, detail, d->count, prepared, r);
+  finish(ctx, client, outcome, detail, d->count, prepared, r);
 
   out.accepted = true;
   out.receipt.Kind = prepared.kind;
@@ -102,4 +104,4 @@ exchangeCoreResult exchangeCore(const Context& ctx, const Client& client, const 
   return out;
 }
 
-}  // namespace tallyvet::merchant
+}  // namespace tallyvet::merchant::internal

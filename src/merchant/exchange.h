@@ -6,6 +6,8 @@
 // decoded value with a receipt. Every attempt leaves one call record.
 #pragma once
 
+#include "merchant/internal.h"
+
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -21,16 +23,7 @@
 #include "merchant/call.h"
 #include "merchant/client.h"
 
-namespace tallyvet::merchant {
-
-// An accepted answer: its kind, the accepted attempt's request id and end, and the SHA-256 of
-// the JSON encoding of the decoded value (or of its digest form).
-struct AnswerReceipt {
-  std::string Kind{};
-  std::string RequestID{};
-  Time At{};
-  std::string Digest{};  // 64 lower-case hexadecimal digits; empty when not encodable
-};
+namespace tallyvet::merchant::internal {
 
 // What an operation's decoder hands back.
 template <class T>
@@ -116,4 +109,4 @@ Answer<T> exchange(const Context& ctx, const Client& client, const decoder<T>& d
   return out;
 }
 
-}  // namespace tallyvet::merchant
+}  // namespace tallyvet::merchant::internal

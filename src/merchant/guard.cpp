@@ -8,7 +8,7 @@
 #include "json/scanner.h"
 #include "merchant/schema.h"
 
-namespace tallyvet::merchant {
+namespace tallyvet::merchant::internal {
 
 namespace {
 
@@ -98,4 +98,4 @@ Status checkKeys(std::string_view body, const validators& v) {
   return Ok();
 }
 
-}  // namespace tallyvet::merchant
+}  // namespace tallyvet::merchant::internal

@@ -17,8 +17,10 @@
 
 namespace tallyvet::merchant {
 
-class Recorder;     // receives every call record; defined with the client
-class answerSlots;  // the answer-validation slots; defined with the client's exchange
+class Recorder;  // receives every call record (recorder.h)
+namespace internal {
+class answerSlots;  // the answer-validation slots (answer_slots.h)
+}  // namespace internal
 
 // The function the client waits with between attempts.
 using SleepFunc = std::function<Status(const Context&, Duration)>;
@@ -34,10 +36,10 @@ struct options {
   Duration mutationTimeout = std::chrono::seconds(20);
   int attempts = 3;
   Duration backoff = std::chrono::milliseconds(200);
-  SleepFunc sleep;                                       // absent: sleepCtx
+  SleepFunc sleep;                                       // absent: SleepCtx
   Duration readBudget{0};
   Duration mutationBudget{0};
-  std::shared_ptr<answerSlots> answers;                  // absent: the process-wide slots
+  std::shared_ptr<internal::answerSlots> answers;        // absent: the process-wide slots
 };
 
 using Option = std::function<void(options&)>;

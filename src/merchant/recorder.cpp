@@ -1,9 +1,13 @@
 #include <chrono>
 
+#include "merchant/recorder.h"
+
 #include "merchant/classify.h"
 #include "merchant/client.h"
 
 namespace tallyvet::merchant {
+
+using namespace internal;
 
 namespace {
 
@@ -41,12 +45,13 @@ Context ObserveCalls(const Context& ctx, CallObserver fn) {
   return WithValue(ctx, observerKey, std::move(fn));
 }
 
-void Client::finish(const Context& ctx, const Outcome& outcome, const std::string& detail,
-                    std::optional<std::int64_t> count, const callSpec& prepared,
-                    const attemptResult& r) const {
+void internal::finish(const Context& ctx, const Client& client, const Outcome& outcome,
+                      const std::string& detail, std::optional<std::int64_t> count,
+                      const callSpec& prepared, const attemptResult& r) {
+  const clientState& c = state(client);
   CallRecord rec_;
-  rec_.TenantID = tenantUUID;
-  rec_.ConnectionID = connectionID;
+  rec_.TenantID = c.tenantUUID;
+  rec_.ConnectionID = c.connectionID;
   rec_.Provider = psp::Provider(psp::kProviderMerchant);
   rec_.Operation = prepared.op;
   rec_.CorrelationKind = psp::CorrelationKind(prepared.corr.kind);
@@ -66,11 +71,11 @@ void Client::finish(const Context& ctx, const Outcome& outcome, const std::strin
 
   {
     auto [rctx, cancel] = WithTimeout(WithoutCancel(ctx), std::chrono::seconds(2));
-    Status s = rec->RecordProviderCall(rctx, rec_);
+    Status s = c.rec->RecordProviderCall(rctx, rec_);
     cancel();
     if (!s) {
-      log->Warn("merchant provider call not recorded",
-                {LogAttr("tenant_id", tenantID), LogAttr("request_id", r.requestID.String()),
+      c.log->Warn("merchant provider call not recorded",
+                {LogAttr("tenant_id", c.tenantID), LogAttr("request_id", r.requestID.String()),
                  LogAttr("error", s.error().Text())});
     }
   }
@@ -81,8 +86,8 @@ void Client::finish(const Context& ctx, const Outcome& outcome, const std::strin
 
   std::vector<LogAttr> attrs;
   attrs.reserve(15);
-  attrs.emplace_back("tenant_id", tenantID);
-  attrs.emplace_back("transport", static_cast<const std::string&>(transport));
+  attrs.emplace_back("tenant_id", c.tenantID);
+  attrs.emplace_back("transport", static_cast<const std::string&>(c.transport));
   attrs.emplace_back("operation", static_cast<const std::string&>(prepared.op));
   attrs.emplace_back("request_id", r.requestID.String());
   attrs.emplace_back("correlation_kind", prepared.corr.kind);
@@ -102,7 +107,7 @@ void Client::finish(const Context& ctx, const Outcome& outcome, const std::strin
   }
   if (!rec_.IdempotencyKey.empty()) attrs.emplace_back("idempotency_key", rec_.IdempotencyKey);
   bool quiet = outcome == kOutcomeOK || outcome == kOutcomeRefused || outcome == kOutcomeNotFound;
-  log->Log(quiet ? LogLevel::Info : LogLevel::Warn, "merchant provider call", attrs);
+  c.log->Log(quiet ? LogLevel::Info : LogLevel::Warn, "merchant provider call", attrs);
 }
 
 }  // namespace tallyvet::merchant

@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <chrono>
 
-#include "merchant/classify.h"
-#include "merchant/client.h"
+#include "merchant/rest.h"
 
-namespace tallyvet::merchant {
+#include "merchant/classify.h"
+#include "merchant/recorder.h"
+
+namespace tallyvet::merchant::internal {
 
 namespace {
 
@@ -22,32 +24,37 @@ std::string_view urlPath(std::string_view url) {
 
 }  // namespace
 
-attemptResult Client::attempt(const Context& ctx, int n, const callSpec& prepared) const {
-  if (transport == psp::kMerchantTransportMCP) return attemptMCP(ctx, n, prepared);
-  return attemptREST(ctx, n, prepared);
+attemptResult attempt(const Context& ctx, const Client& client, int n, const callSpec& prepared) {
+  if (state(client).transport == psp::kMerchantTransportMCP) {
+    return attemptMCP(ctx, client, n, prepared);
+  }
+  return attemptREST(ctx, client, n, prepared);
 }
 
-attemptResult Client::attemptMCP(const Context&, int n, const callSpec&) const {
+attemptResult attemptMCP(const Context&, const Client& client, int n, const callSpec&) {
+  const clientState& c = state(client);
   // The MCP binding is built separately; until it is, nothing is sent over it.
   attemptResult r;
   r.attempt = n;
-  r.requestID = ids->New();
-  r.start = clock->Now();
+  r.requestID = c.ids->New();
+  r.start = c.clock->Now();
   r.end = r.start;
   r.err = Wrap(egress::ErrTargetRefused, "the MCP binding is not part of this build yet");
   return r;
 }
 
-attemptResult Client::attemptREST(const Context& ctx, int n, const callSpec& prepared) const {
+attemptResult attemptREST(const Context& ctx, const Client& client, int n,
+                          const callSpec& prepared) {
+  const clientState& c = state(client);
   attemptResult r;
   r.attempt = n;
-  r.requestID = ids->New();
-  r.start = clock->Now();
-  auto [actx, release] = WithTimeout(ctx, timeout(prepared.op));
+  r.requestID = c.ids->New();
+  r.start = c.clock->Now();
+  auto [actx, release] = WithTimeout(ctx, c.timeout(prepared.op));
 
   egress::Request req;
   req.Method = prepared.method;
-  req.URL = base + prepared.path;
+  req.URL = c.base + prepared.path;
   req.Body = prepared.body;
   bool buildable = !prepared.method.empty() &&
                    std::none_of(req.URL.begin(), req.URL.end(), [](char ch) {
@@ -55,7 +62,7 @@ attemptResult Client::attemptREST(const Context& ctx, int n, const callSpec& pre
                      return c <= 0x20 || c == 0x7F;
                    });
   if (!buildable) {
-    r.end = clock->Now();
+    r.end = c.clock->Now();
     r.err = Wrap(egress::ErrTargetRefused, "build request");
     release();
     return r;
@@ -63,7 +70,7 @@ attemptResult Client::attemptREST(const Context& ctx, int n, const callSpec& pre
 
   std::int64_t ts = r.start.Unix() - (prepared.probe == probeStaleTimestamp ? 600 : 0);
   std::string timestamp = std::to_string(ts);
-  std::string_view macKey = prepared.probe == probeWrongKey ? kProbeWrongKey : std::string_view(secret);
+  std::string_view macKey = prepared.probe == probeWrongKey ? kProbeWrongKey : std::string_view(c.secret);
   std::string_view body = prepared.body ? std::string_view(*prepared.body) : std::string_view();
 
   req.Header.Set("Accept", "application/json");
@@ -71,18 +78,18 @@ attemptResult Client::attemptREST(const Context& ctx, int n, const callSpec& pre
   if (prepared.body) req.Header.Set("Content-Type", "application/json");
   req.Header.Set("X-Halvane-Timestamp", timestamp);
   if (!prepared.key.empty()) req.Header.Set("Idempotency-Key", prepared.key);
-  req.Header.Set("Host", host);
+  req.Header.Set("Host", c.host);
   req.Header.Set("X-Halvane-Signature",
-                 Sign(macKey, timestamp, prepared.method, host, urlPath(req.URL), prepared.key, body));
+                 Sign(macKey, timestamp, prepared.method, c.host, urlPath(req.URL), prepared.key, body));
   req.Header.Set("X-HV-Request-Id", r.requestID.String());
   req.Header.Set("X-HV-Correlation-Id", prepared.corr.id.String());
   req.Header.Set("X-HV-Channel", prepared.corr.channel);
   if (!prepared.corr.ticket.empty()) req.Header.Set("X-HV-External-Ticket", prepared.corr.ticket);
-  if (!bearer.empty()) req.Header.Set("Authorization", "Bearer " + bearer);
+  if (!c.bearer.empty()) req.Header.Set("Authorization", "Bearer " + c.bearer);
 
-  Result<egress::Response> resp = http->Do(actx, req);
+  Result<egress::Response> resp = c.http->Do(actx, req);
   if (!resp) {
-    r.end = clock->Now();
+    r.end = c.clock->Now();
     r.err = resp.error();
     r.timedOut = Is(resp.error(), ErrDeadlineExceeded) || actx.Done();
     release();
@@ -91,7 +98,7 @@ attemptResult Client::attemptREST(const Context& ctx, int n, const callSpec& pre
   r.status = resp->Status;
   r.retryAfter = retryAfter(resp->Header.Get("Retry-After"));
   Status read = resp->Body->ReadAll(r.body);
-  r.end = clock->Now();
+  r.end = c.clock->Now();
   if (!read) {
     r.err = read.error();
     r.timedOut = !Is(read.error(), egress::ErrBodyTooLarge) && actx.Done();
@@ -101,26 +108,27 @@ attemptResult Client::attemptREST(const Context& ctx, int n, const callSpec& pre
   return r;
 }
 
-attemptResult Client::send(const Context& ctx, const callSpec& prepared) const {
+attemptResult send(const Context& ctx, const Client& client, const callSpec& prepared) {
+  const clientState& c = state(client);
   bool reached = false;
   for (int i = 1;; i++) {
-    attemptResult r = attempt(ctx, i, prepared);
+    attemptResult r = attempt(ctx, client, i, prepared);
     r.reachedBefore = reached;
-    if (i >= attempts || !retryableAttempt(prepared.op, r)) return r;
+    if (i >= c.attempts || !retryableAttempt(prepared.op, r)) return r;
     if (ctx.Done()) return r;
     if (r.retryAfter > kMaxWait) return r;
-    classified c = classify(prepared.op, r);
-    finish(ctx, c.outcome, c.detail, std::nullopt, prepared, r);
-    Duration wait = backoff;
-    for (int k = 1; k < i && wait < kMaxWait; k++) wait *= 2;
+    classified k = classify(prepared.op, r);
+    finish(ctx, client, k.outcome, k.detail, std::nullopt, prepared, r);
+    Duration wait = c.backoff;
+    for (int j = 1; j < i && wait < kMaxWait; j++) wait *= 2;
     wait = std::min(wait, kMaxWait);
     wait = std::max(wait, r.retryAfter);
     if (mayHaveReached(r)) reached = true;
-    if (!sleep(ctx, wait)) {
+    if (!c.sleep(ctx, wait)) {
       r.interrupted = true;
       return r;
     }
   }
 }
 
-}  // namespace tallyvet::merchant
+}  // namespace tallyvet::merchant::internal

@@ -7,7 +7,7 @@
 #include "contracts/schemas/schemas.h"
 #include "merchant/guard.h"
 
-namespace tallyvet::merchant {
+namespace tallyvet::merchant::internal {
 
 using nlohmann::json;
 
@@ -155,6 +155,11 @@ Result<std::shared_ptr<const jsonschema::Schema>> validators::schema(bool strict
   }
   cache.emplace(std::move(key), *compiled);
   return *compiled;
+}
+
+bool validators::cached(std::string_view key) {
+  std::lock_guard<std::mutex> lock(mu);
+  return cache.find(key) != cache.end();
 }
 
 const json* validators::at(std::string_view location) const {
@@ -425,4 +430,4 @@ std::string fieldProblem(const problemChoice& choice, const validators& v) {
   return S + " breaks the schema's " + Quote(last) + " rule";
 }
 
-}  // namespace tallyvet::merchant
+}  // namespace tallyvet::merchant::internal

@@ -8,6 +8,8 @@
 // request bodies and tool arguments strictly.
 #pragma once
 
+#include "merchant/internal.h"
+
 #include <map>
 #include <memory>
 #include <functional>
@@ -26,7 +28,7 @@
 #include "merchant/bounds/bounds.h"
 #include "merchant/call.h"
 
-namespace tallyvet::merchant {
+namespace tallyvet::merchant::internal {
 
 // A schema-level failure of an answer. As an error (schemaError) its text is "schema: <where>"
 // and it wraps guard.
@@ -81,16 +83,29 @@ class validators {
   // The value at an absolute schema location (identifier "#" pointer), or nullptr.
   const nlohmann::json* at(std::string_view location) const;
 
-  std::mutex mu;
-  std::unique_ptr<jsonschema::Compiler> strict;
-  std::unique_ptr<jsonschema::Compiler> lenient;
-  std::map<std::string, std::shared_ptr<const jsonschema::Schema>, std::less<>> cache;
+  // Whether a compiled schema is cached under "<strict>|<name>" ("true|refund-request.json").
+  bool cached(std::string_view key);
+
+  // Filled by buildValidators and only read afterwards.
   std::unordered_set<std::string> declared;
   std::vector<std::string> declaredList;
   std::unordered_set<std::string> declaredFolded;  // the declared names in lower case
   std::map<std::string, Limits, std::less<>> bounds;
   std::map<std::string, nlohmann::json, std::less<>> docs;  // identifier -> parsed document
+
+ private:
+  friend Result<std::shared_ptr<validators>> buildValidators(
+      const std::map<std::string, std::string>& resources);
+
+  std::mutex mu;  // guards cache and the compilers
+  std::unique_ptr<jsonschema::Compiler> strict;
+  std::unique_ptr<jsonschema::Compiler> lenient;
+  std::map<std::string, std::shared_ptr<const jsonschema::Schema>, std::less<>> cache;
 };
+
+// Builds the validators from the contract documents (identifier -> bytes).
+Result<std::shared_ptr<validators>> buildValidators(
+    const std::map<std::string, std::string>& resources);
 
 // Builds the validators from the contract documents (identifier -> bytes).
 Result<std::shared_ptr<validators>> buildValidators(
@@ -119,8 +134,6 @@ Status validate(validators& v, bool strict, std::string_view name, std::string_v
 
 // The key check with the process's declared names.
 Status exactKeys(std::string_view body);
-// The key check: no object repeats a key; no key differs from a declared name only by case.
-Status checkKeys(std::string_view body, const validators& v);
 
 // ---- Problem sentences ----------------------------------------------------------------------
 
@@ -164,4 +177,8 @@ Result<std::string> validateRequest(std::string_view document, const T& value) {
   return body;
 }
 
+}  // namespace tallyvet::merchant::internal
+
+namespace tallyvet::merchant {
+using internal::AnswerProblem;
 }  // namespace tallyvet::merchant

@@ -12,6 +12,8 @@
 
 namespace tallyvet::merchant {
 
+using namespace internal;
+
 namespace {
 
 bool keyChar(char c) {
@@ -109,7 +111,7 @@ std::string SignedHost(std::string_view scheme, std::string_view host_port) {
   return out;
 }
 
-Status canonicalTenant(std::string_view tenant_id) {
+Status internal::canonicalTenant(std::string_view tenant_id) {
   auto u = ids::Parse(tenant_id);
   if (!u || u->IsNil() || u->String() != tenant_id) {
     return Fail(Wrap(psp::ErrInvalidRequest, "tenant id must be a canonical UUID"));
@@ -142,7 +144,7 @@ std::pair<std::string, bool> ActionKey(std::string_view tenant_id, std::string_v
   return {std::string(wire_key.substr(tenant_id.size() + 1)), true};
 }
 
-Result<correlation> readCorrelation(const Context& ctx) {
+auto internal::readCorrelation(const Context& ctx) -> Result<correlation> {
   auto call = psp::CallFrom(ctx);
   if (!call) {
     return Fail(Wrap(psp::ErrInvalidRequest,
@@ -160,7 +162,8 @@ Result<correlation> readCorrelation(const Context& ctx) {
   return withChannel(correlation{call->Kind, *id, "", ""}, &*call);
 }
 
-Result<correlation> actionCorrelation(const Context& ctx, std::string_view action_id) {
+auto internal::actionCorrelation(const Context& ctx, std::string_view action_id)
+    -> Result<correlation> {
   auto id = ids::Parse(action_id);
   if (!id || id->IsNil()) {
     return Fail(Wrap(psp::ErrInvalidRequest, "a merchant provider mutation needs its action id"));

@@ -5,6 +5,8 @@
 // across tenants. Every call carries a checked correlation (kind, id, channel, ticket).
 #pragma once
 
+#include "merchant/internal.h"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,8 +20,6 @@ namespace tallyvet::merchant {
 // The fixed MAC key of the wrong-key signature probe: 47 ASCII bytes no merchant is issued.
 inline constexpr std::string_view kProbeWrongKey = "tallyvet-signature-probe/not-a-signing-secret!!";
 
-// The requested signature fault of a prepared call (the live signature check only).
-enum authProbe : int { probeNone = 0, probeWrongKey = 1, probeStaleTimestamp = 2 };
 
 // The longest wire idempotency key the contract allows.
 inline constexpr std::size_t kMaxWireKey = 255;
@@ -40,6 +40,11 @@ Result<std::string> WireKey(std::string_view tenant_id, std::string_view key);
 // The inverse of WireKey: the caller key, or false for a key of another tenant or a bad key.
 std::pair<std::string, bool> ActionKey(std::string_view tenant_id, std::string_view wire_key);
 
+namespace internal {
+
+// The requested signature fault of a prepared call (the live signature check only).
+enum authProbe : int { probeNone = 0, probeWrongKey = 1, probeStaleTimestamp = 2 };
+
 // Passes for the canonical lower-case text of a non-nil UUID.
 Status canonicalTenant(std::string_view tenant_id);
 
@@ -55,5 +60,7 @@ Result<correlation> readCorrelation(const Context& ctx);
 // The correlation of an executed mutation: the action itself, channel and ticket from the
 // context's Call when there is one.
 Result<correlation> actionCorrelation(const Context& ctx, std::string_view action_id);
+
+}  // namespace internal
 
 }  // namespace tallyvet::merchant

@@ -4,6 +4,8 @@
 
 namespace tallyvet::merchant {
 
+using namespace internal;
+
 namespace {
 
 struct patterns {
@@ -21,7 +23,7 @@ re2::StringPiece piece(std::string_view s) { return {s.data(), s.size()}; }
 
 }  // namespace
 
-bool cardShapedRef(std::string_view text) {
+bool internal::cardShapedRef(std::string_view text) {
   const patterns& p = compiled();
   return RE2::PartialMatch(piece(text), p.cardRun) && !RE2::FullMatch(piece(text), p.uuid);
 }

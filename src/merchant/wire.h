@@ -4,7 +4,10 @@
 
 #include <string_view>
 
-namespace tallyvet::merchant {
+#include "merchant/internal.h"
+#include "merchant/reference.h"
+
+namespace tallyvet::merchant::internal {
 
 // The reference pattern, the run of 13 or more digits (adjacent or joined by up to three of
 // . _ : -) that a card number would form, and a canonical UUID written in one letter case.
@@ -17,8 +20,5 @@ inline constexpr std::string_view kCanonicalUUIDPattern =
 // Whether the text holds a card-shaped run of digits and is not, as a whole, a canonical UUID.
 bool cardShapedRef(std::string_view text);
 
-// Whether the text may be sent as a merchant reference: 1 to 128 of A-Z a-z 0-9 . _ : -,
-// starting with a letter or a digit, and not card-shaped.
-bool ValidReference(std::string_view text);
 
-}  // namespace tallyvet::merchant
+}  // namespace tallyvet::merchant::internal

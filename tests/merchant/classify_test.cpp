@@ -10,6 +10,8 @@
 namespace tallyvet::merchant {
 namespace {
 
+using namespace internal;
+
 std::string env(const std::string& code, const char* retryable = "false") {
   return R"({"error":{"code":")" + code + R"(","message":"m","retryable":)" + retryable + "}}";
 }

@@ -8,7 +8,9 @@
 namespace tallyvet::merchant {
 namespace {
 
-using namespace testing;
+using namespace internal;
+
+using namespace mtest;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -172,7 +174,7 @@ TEST(New, Defaults) {
   m.Capabilities = psp::MerchantCapabilities{true, true, false, false, true, {"USD", "EUR"}};
   auto c = build(m);
   ASSERT_TRUE(c) << c.error().Text();
-  const Client& cl = **c;
+  const clientState& cl = state(**c);
   EXPECT_EQ(cl.attempts, 3);
   EXPECT_EQ(cl.backoff, milliseconds(200));
   EXPECT_EQ(cl.readTimeout, seconds(5));
@@ -199,27 +201,27 @@ TEST(New, Defaults) {
                               WithLatencyBudgets(Duration(-1), Duration(0)),
                               [](options& o) { o.attempts = 0; }});
   ASSERT_TRUE(zero);
-  EXPECT_EQ((*zero)->readTimeout, seconds(5));
-  EXPECT_EQ((*zero)->mutationTimeout, seconds(20));
-  EXPECT_EQ((*zero)->readBudget, milliseconds(2500));
-  EXPECT_EQ((*zero)->mutationBudget, seconds(10));
-  EXPECT_EQ((*zero)->attempts, 1);
+  EXPECT_EQ(state(**zero).readTimeout, seconds(5));
+  EXPECT_EQ(state(**zero).mutationTimeout, seconds(20));
+  EXPECT_EQ(state(**zero).readBudget, milliseconds(2500));
+  EXPECT_EQ(state(**zero).mutationBudget, seconds(10));
+  EXPECT_EQ(state(**zero).attempts, 1);
 
   // Later options overwrite earlier ones.
   auto later = build(creds(), {WithTimeouts(seconds(1), seconds(2)),
                                WithTimeouts(seconds(3), seconds(4))});
-  EXPECT_EQ((*later)->readTimeout, seconds(3));
-  EXPECT_EQ((*later)->mutationTimeout, seconds(4));
+  EXPECT_EQ(state(**later).readTimeout, seconds(3));
+  EXPECT_EQ(state(**later).mutationTimeout, seconds(4));
 }
 
 TEST(New, MCPEndpoint) {
   psp::MerchantCredentials m = creds();
   m.Transport = psp::MerchantTransport("mcp");
-  EXPECT_EQ((*build(m))->endpoint, "https://merchant.example/mp/v1");
+  EXPECT_EQ(state(**build(m)).endpoint, "https://merchant.example/mp/v1");
   m.BaseURL = "https://merchant.example/";
-  EXPECT_EQ((*build(m))->endpoint, "https://merchant.example/");
+  EXPECT_EQ(state(**build(m)).endpoint, "https://merchant.example/");
   m.BaseURL = "https://merchant.example";
-  EXPECT_EQ((*build(m))->endpoint, "https://merchant.example/");
+  EXPECT_EQ(state(**build(m)).endpoint, "https://merchant.example/");
 }
 
 TEST(New, MutualTLSPresentsTheCertificate) {

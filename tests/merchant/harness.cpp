@@ -6,7 +6,7 @@
 #include "merchant/answer_slots.h"
 #include "merchant/signing.h"
 
-namespace tallyvet::merchant::testing {
+namespace tallyvet::merchant::mtest {
 
 std::string seenRequest::header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
@@ -192,4 +192,4 @@ std::string refundAnswer(const std::string& key) {
          R"(","status":"succeeded","transaction_ref":"ch_1001","amount":{"amount_minor":1999,"currency":"USD"},"refund_ref":"re_5001","processed_at":"2026-10-15T12:00:03Z"})";
 }
 
-}  // namespace tallyvet::merchant::testing
+}  // namespace tallyvet::merchant::mtest

@@ -18,7 +18,9 @@
 #include "merchant/exchange.h"
 #include "merchant/schema.h"
 
-namespace tallyvet::merchant::testing {
+namespace tallyvet::merchant::mtest {
+
+using namespace internal;
 
 inline constexpr char kTenant[] = "0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5b";
 inline constexpr char kConnection[] = "0190a5b2-7c3d-7e4f-8a9b-000000000001";
@@ -126,4 +128,4 @@ std::string envelope(const std::string& code, const char* retryable = "false");
 std::string describeAnswer();
 std::string refundAnswer(const std::string& key);
 
-}  // namespace tallyvet::merchant::testing
+}  // namespace tallyvet::merchant::mtest

@@ -7,6 +7,8 @@
 namespace tallyvet::merchant {
 namespace {
 
+using namespace internal;
+
 using namespace std::chrono_literals;
 
 TEST(Options, InitialValues) {

@@ -11,7 +11,9 @@
 namespace tallyvet::merchant {
 namespace {
 
-using namespace testing;
+using namespace internal;
+
+using namespace mtest;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -510,7 +512,7 @@ TEST(RestRecords, NotFoundLevels) {
 
 TEST(RestRecords, MCPTransportIsNotPartOfThisBuild) {
   clientHarness h({}, psp::MerchantTransport("mcp"));
-  EXPECT_EQ(h.client->endpoint, h.server.base());
+  EXPECT_EQ(state(*h.client).endpoint, h.server.base());
   Answer<std::string> a = h.describe(caseContext());
   ASSERT_TRUE(a.err);
   EXPECT_TRUE(Is(*a.err, psp::ErrNotSupported));

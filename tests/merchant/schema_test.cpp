@@ -17,7 +17,9 @@
 namespace tallyvet::merchant {
 namespace {
 
-using namespace testing;
+using namespace internal;
+
+using namespace mtest;
 using nlohmann::json;
 using std::chrono::milliseconds;
 
@@ -46,8 +48,8 @@ TEST(Validators, BuiltOnceWithBoundsAndDeclaredNames) {
     EXPECT_EQ((*v)->declared.count(name), 1u) << name;
   }
   EXPECT_TRUE(std::is_sorted((*v)->declaredList.begin(), (*v)->declaredList.end()));
-  EXPECT_TRUE((*v)->cache.count("false|customer.json"));
-  EXPECT_TRUE((*v)->cache.count("true|tool-inputs.json#/$defs/refund"));
+  EXPECT_TRUE((*v)->cached("false|customer.json"));
+  EXPECT_TRUE((*v)->cached("true|tool-inputs.json#/$defs/refund"));
   EXPECT_EQ(contractValidators()->get(), v->get());
 }
 

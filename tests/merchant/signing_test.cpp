@@ -10,6 +10,8 @@
 namespace tallyvet::merchant {
 namespace {
 
+using namespace internal;
+
 const char* kTenant = "0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5b";
 
 nlohmann::json vectors() {

@@ -7,6 +7,8 @@
 namespace tallyvet::merchant {
 namespace {
 
+using namespace internal;
+
 TEST(ValidReference, Table) {
   struct Case {
     std::string ref;

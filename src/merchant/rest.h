@@ -1,0 +1,25 @@
+// The REST binding's attempt and the retry loop every binding shares.
+//
+// An attempt signs and sends one prepared call within the operation's deadline and reads the
+// answer; the retry loop repeats an attempt while the classification allows it (429, 5xx, a 409
+// "in_progress" of a mutation), waiting the back-off or the answer's Retry-After, and records
+// every attempt it does not return.
+#pragma once
+
+#include "base/context.h"
+#include "merchant/call.h"
+#include "merchant/client.h"
+#include "merchant/internal.h"
+
+namespace tallyvet::merchant::internal {
+
+// One attempt over the client's binding.
+attemptResult attempt(const Context& ctx, const Client& client, int n, const callSpec& prepared);
+attemptResult attemptREST(const Context& ctx, const Client& client, int n,
+                          const callSpec& prepared);
+attemptResult attemptMCP(const Context& ctx, const Client& client, int n,
+                         const callSpec& prepared);
+// The retry loop; records every retried attempt and returns the last one.
+attemptResult send(const Context& ctx, const Client& client, const callSpec& prepared);
+
+}  // namespace tallyvet::merchant::internal
