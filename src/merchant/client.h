@@ -50,6 +50,18 @@ struct AnswerReceipt {
 // "merchant: too many answers being validated; the answer was not read"
 extern const Error ErrTooManyAnswers;
 
+// What a read returns: the value and its receipt when the answer was accepted, the error when the
+// call failed, and both when the answer decoded but broke a rule that still leaves the value
+// usable (the finality rules of get_operation).
+template <class T>
+struct Answer {
+  std::optional<T> value{};
+  AnswerReceipt receipt{};
+  std::optional<Error> err{};
+
+  bool ok() const { return value.has_value() && !err; }
+};
+
 class Client;
 
 // Builds a client; the first failure is returned and no client with it.
@@ -58,6 +70,8 @@ Result<std::shared_ptr<const Client>> New(const ProviderConfig& cfg, std::vector
 namespace internal {
 
 class answerSlots;
+struct correlation;
+enum authProbe : int;
 
 // The client's state, fixed by New and only read afterwards.
 struct clientState {
@@ -98,6 +112,45 @@ class Client : private internal::clientState {
  public:
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
+
+  // ---- Reads: each needs a read correlation in its context (psp::WithCall) ----
+
+  Answer<psp::MerchantDescription> Describe(const Context& ctx) const;
+  // The distinct customer references the merchant finds for the query, in answer order.
+  Answer<std::vector<std::string>> FindCustomers(const Context& ctx,
+                                                 const psp::CustomerQuery& query) const;
+  Answer<psp::Customer> GetCustomer(const Context& ctx, std::string_view customerRef) const;
+  Answer<psp::TransactionList> ListTransactions(const Context& ctx,
+                                                std::string_view customerRef) const;
+  Answer<psp::Transaction> FetchTransaction(const Context& ctx,
+                                            std::string_view transactionRef) const;
+  // Needs the declared cancel_subscription capability.
+  Answer<psp::Subscription> GetSubscription(const Context& ctx,
+                                            std::string_view subscriptionRef) const;
+
+  // ---- Mutations: a real one needs the action's correlation, a dry run a read correlation ----
+
+  Result<psp::RefundResult> Refund(const Context& ctx, const psp::RefundRequest& req) const;
+  // Passes when the merchant answered "would_succeed" and the result passed every rule.
+  Status DryRunRefund(const Context& ctx, const psp::RefundRequest& req) const;
+  Result<psp::SubscriptionResult> CancelSubscription(const Context& ctx,
+                                                     const psp::CancelRequest& req) const;
+  Status DryRunCancel(const Context& ctx, const psp::CancelRequest& req) const;
+
+  // ---- Operation status: what became of the mutation sent under one key ----
+
+  // For the three finality violations the value comes back together with the error.
+  Answer<psp::Operation> GetOperation(const Context& ctx, const psp::OperationQuery& query) const;
+
+  // ---- For the live contract check (internal types) ----
+
+  // describe with the given correlation and, for the signature check, a deliberate fault.
+  Answer<psp::MerchantDescription> describe(const Context& ctx, const internal::correlation& corr,
+                                            internal::authProbe probe) const;
+  // One page of payment attempts changed since updatedSince (limit clamped to 1-200).
+  Result<psp::AttemptPage> listPaymentAttempts(const Context& ctx, const Time& updatedSince,
+                                               std::string_view cursor, int limit,
+                                               const internal::correlation& corr) const;
 
  private:
   Client() = default;

@@ -1,0 +1,3 @@
+#include "psp/encode.h"
+
+namespace tallyvet::psp {}  // namespace tallyvet::psp
