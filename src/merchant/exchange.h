@@ -39,15 +39,6 @@ struct decoded {
 template <class T>
 using decoder = std::function<Result<decoded<T>>(std::string_view body)>;
 
-// The result of an exchange: a value and receipt when the answer was accepted, an error when
-// the call failed, and both when the answer decoded but broke a rule (decoded::broke).
-template <class T>
-struct Answer {
-  std::optional<T> value{};
-  AnswerReceipt receipt{};
-  std::optional<Error> err{};
-};
-
 // The receipt digest of a JSON value: lower-case hexadecimal SHA-256 of its compact encoding.
 std::string digest(const nlohmann::json& value);
 
