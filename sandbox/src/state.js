@@ -474,6 +474,10 @@ export class Merchant {
     let refusal = null;
     if (s.phase === 'canceled' || s.phase === 'expired' || s.cancel_at_period_end) {
       refusal = ['already_canceled', 'the subscription is already cancelled or set to end at period end'];
+    } else if (this.pendingCancellation(ref)) {
+      // A pending cancellation counts as made, as a pending refund counts
+      // against the remainder: a second one would settle over the first.
+      refusal = ['already_canceled', 'the subscription already has a cancellation that is pending'];
     }
     if (refusal) {
       return dryRun ? errorAnswer(...refusal) : this.refuse(key, 'cancel_subscription', ref, fingerprint, ...refusal);
@@ -511,6 +515,12 @@ export class Merchant {
     this.operations.set(key, op);
     if (this.pendingReads === 0) this.settle(op);
     return ok(structuredClone(op.result));
+  }
+
+  /** The cancellation of this subscription that is accepted and not settled yet, if any. */
+  pendingCancellation(ref) {
+    return [...this.operations.values()]
+      .find((o) => o.status === 'pending' && o.operation === 'cancel_subscription' && o.target_ref === ref);
   }
 
   // ---------------------------------------------------------------- outcomes

@@ -402,6 +402,38 @@ describe('pending phase', () => {
       await sb.close();
     }
   });
+
+  test('a pending cancellation counts: other keys and dry runs are refused until and after it settles', async () => {
+    const sb = await sandbox({ pendingReads: 2 });
+    try {
+      const first = await cancel(sb, 'pc1');
+      assert.equal(first.body.status, 'pending');
+      assertError(await cancel(sb, 'pc2'), 422, 'already_canceled');
+      assertError(await cancel(sb, 'pc3', { atPeriodEnd: true }), 422, 'already_canceled');
+      assertError(await cancel(sb, undefined, { dryRun: true }), 422, 'already_canceled');
+      assertError(await cancel(sb, undefined, { dryRun: true, atPeriodEnd: true }), 422, 'already_canceled');
+      assert.equal((await cancel(sb, 'pc1')).body.status, 'pending', 'the first key replays pending');
+
+      const reads = [];
+      for (let i = 0; i < 3; i += 1) reads.push(await operation(sb, 'pc1'));
+      assert.deepEqual(reads.map((r) => r.body.status), ['pending', 'pending', 'succeeded']);
+      const settled = reads[2].body.result;
+      const s = await subscription(sb);
+      assert.equal(s.phase, 'canceled');
+      assert.equal(s.canceled_at, settled.effective_at, 'the first key\'s result matches the subscription');
+      assert.equal(s.ended_at, settled.effective_at);
+
+      for (const key of ['pc2', 'pc3']) {
+        const op = await operation(sb, key);
+        assert.equal(op.body.status, 'failed', key);
+        assert.equal(op.body.refusal.code, 'already_canceled', key);
+      }
+      assertError(await cancel(sb, 'pc2'), 422, 'already_canceled');
+      assert.deepEqual(await subscription(sb), s, 'nothing settled over the first cancellation');
+    } finally {
+      await sb.close();
+    }
+  });
 });
 
 test('every status the sandbox answers carries the code and retryable flag the contract ties to it', () => {
