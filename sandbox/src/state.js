@@ -14,6 +14,8 @@
 //   term 2  one effect per call: a refund never cancels, a cancellation never
 //           refunds.
 //   term 3  no refund beyond the remainder: 422 amount_exceeds_refundable.
+//           A charge lists at most 100 refunds; a refund that would not fit
+//           in the list is refused with 422 not_refundable.
 //   term 5  dry runs validate fully and change nothing; they store no key.
 //   get_operation answers "unknown" only for a key never received, and a
 //   settled outcome never changes (except the reversal of a refund).
@@ -26,6 +28,9 @@ import { Faults } from './faults.js';
 import { buildFixture } from './fixture.js';
 
 const DAY = 24 * 3600 * 1000;
+
+/** The most refunds a charge lists: the `refunds` of a transaction hold at most 100. */
+export const MAX_REFUNDS_PER_CHARGE = 100;
 
 /** An RFC 3339 instant as a BigInt count of microseconds since the epoch. */
 export function instantMicros(text) {
@@ -353,13 +358,27 @@ export class Merchant {
 
   // ---------------------------------------------------------------- refunds
 
+  /** The refunds of this charge that are accepted and not settled yet. */
+  pendingRefunds(t) {
+    return [...this.operations.values()]
+      .filter((o) => o.status === 'pending' && o.operation === 'refund' && o.target_ref === t.transaction_ref);
+  }
+
   /** What can still be refunded: charged minus every listed refund and every pending one. */
   remainder(t) {
     const listed = sum(t.refunds.map((r) => r.amount.amount_minor));
-    const pending = sum([...this.operations.values()]
-      .filter((o) => o.status === 'pending' && o.operation === 'refund' && o.target_ref === t.transaction_ref)
-      .map((o) => o.result.amount.amount_minor));
+    const pending = sum(this.pendingRefunds(t).map((o) => o.result.amount.amount_minor));
     return t.amount.amount_minor - listed - pending;
+  }
+
+  /** The entries one refund adds to its charge's list. */
+  entriesPerRefund() {
+    return this.faults.is('refund-applied-twice') ? 2 : 1;
+  }
+
+  /** How many more entries the charge's list takes, keeping room for every pending refund. */
+  openSlots(t) {
+    return MAX_REFUNDS_PER_CHARGE - t.refunds.length - this.pendingRefunds(t).length * this.entriesPerRefund();
   }
 
   /** Why this refund must be refused, or null. */
@@ -375,6 +394,10 @@ export class Merchant {
     const exceeds = !Number.isSafeInteger(amount.amount_minor) || amount.amount_minor > left;
     if (exceeds && !(this.faults.is('over-refund-executes') && !dryRun)) {
       return ['amount_exceeds_refundable', `the amount is above the ${left} minor units left to refund`];
+    }
+    if (this.openSlots(t) < this.entriesPerRefund()) {
+      return ['not_refundable',
+        `the charge already has the ${MAX_REFUNDS_PER_CHARGE} refunds it can list, pending ones included`];
     }
     return null;
   }
@@ -406,14 +429,16 @@ export class Merchant {
     if (frame.done) return frame.done;
     if (frame.replay) {
       const op = frame.replay;
-      if (op.operation === 'refund' && this.faults.is('replay-refunds-again') && op.status === 'succeeded') {
-        this.applyRefund(this.transactions.get(op.target_ref), op.result.amount, key);
+      const t = this.transactions.get(op.target_ref);
+      if (op.operation === 'refund' && this.faults.is('replay-refunds-again') && op.status === 'succeeded'
+          && this.openSlots(t) > 0) {
+        this.applyRefund(t, op.result.amount, key);
       }
       return this.replayAnswer(op);
     }
     if (frame.conflict) {
       const t = this.transactions.get(ref);
-      if (this.faults.is('conflict-executes') && t) this.applyRefund(t, amount, key);
+      if (this.faults.is('conflict-executes') && t && this.openSlots(t) > 0) this.applyRefund(t, amount, key);
       return this.conflictAnswer();
     }
 

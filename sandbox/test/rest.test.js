@@ -282,6 +282,82 @@ describe('refunds', () => {
   });
 });
 
+describe('a charge lists at most 100 refunds', () => {
+  test('101 refunds on one charge: the 101st is refused with not_refundable and every answer fits its document',
+    async () => {
+      const sb = await sandbox();
+      try {
+        for (let i = 1; i <= 100; i += 1) {
+          const a = await refund(sb, 1, `many-${i}`);
+          assert.equal(a.status, 200, `refund ${i}: ${JSON.stringify(a.body)}`);
+        }
+        const full = await transaction(sb);
+        assert.equal(full.refunds.length, 100);
+        assert.equal(problem('transaction.json', full), null);
+
+        const refused = await refund(sb, 1, 'many-101');
+        assertError(refused, 422, 'not_refundable');
+        assert.deepEqual(await refund(sb, 1, 'many-101'), refused, 'the refusal is final for its key');
+        assertError(await refund(sb, 1, undefined, { dryRun: true }), 422, 'not_refundable');
+        // The over-refund still answers its own code, with money left on the charge.
+        assertError(await refund(sb, 4999 - 100 + 1, 'many-over'), 422, 'amount_exceeds_refundable');
+        const op = await operation(sb, 'many-101');
+        assert.equal(op.body.status, 'failed');
+        assert.equal(op.body.refusal.code, 'not_refundable');
+
+        assert.deepEqual(await transaction(sb), full, 'nothing was added');
+        const list = await call(sb, 'GET', `/v1/customers/${CUSTOMER}/transactions`);
+        assert.equal(problem('transaction-list.json', list.body), null);
+        const customer = await call(sb, 'GET', `/v1/customers/${CUSTOMER}`);
+        assert.equal(problem('customer.json', customer.body), null);
+        assert.equal(customer.body.prior_refunds.length, 50);
+      } finally {
+        await sb.close();
+      }
+    });
+
+  test('pending refunds keep their places: with 100 pending the next is refused, and all 100 settle', async () => {
+    const sb = await sandbox({ pendingReads: 1 });
+    try {
+      for (let i = 1; i <= 100; i += 1) assert.equal((await refund(sb, 1, `p-${i}`)).body.status, 'pending');
+      assertError(await refund(sb, 1, 'p-101'), 422, 'not_refundable');
+      for (let i = 1; i <= 100; i += 1) {
+        await operation(sb, `p-${i}`);
+        assert.equal((await operation(sb, `p-${i}`)).body.status, 'succeeded');
+      }
+      const t = await transaction(sb);
+      assert.equal(t.refunds.length, 100);
+      assert.equal(problem('transaction.json', t), null);
+    } finally {
+      await sb.close();
+    }
+  });
+
+  // Faults that add entries of their own stop at a full list too: the answers
+  // stay documents whatever the fault.
+  const fillers = [
+    ['refund-applied-twice', (sb, i) => refund(sb, 1, `f-${i}`)],
+    ['replay-refunds-again', async (sb, i) => { await refund(sb, 1, `f-${i}`); await refund(sb, 1, `f-${i}`); }],
+    ['conflict-executes', async (sb, i) => { await refund(sb, 1, `f-${i}`); await refund(sb, 2, `f-${i}`); }],
+    ['dry-run-changes-state', (sb) => refund(sb, 1, undefined, { dryRun: true })],
+  ];
+  for (const [name, fill] of fillers) {
+    test(`with ${name} the list fills to 100 and every document stays valid`, async () => {
+      const sb = await sandbox({ fault: { name } });
+      try {
+        for (let i = 1; i <= 101; i += 1) await fill(sb, i);
+        const t = await transaction(sb);
+        assert.equal(t.refunds.length, 100);
+        assert.equal(problem('transaction.json', t), null);
+        const list = await call(sb, 'GET', `/v1/customers/${CUSTOMER}/transactions`);
+        assert.equal(problem('transaction-list.json', list.body), null);
+      } finally {
+        await sb.close();
+      }
+    });
+  }
+});
+
 describe('partial refunds not declared', () => {
   test('only the whole remainder is refunded', async () => {
     const sb = await sandbox({ capabilities: ['cancel_subscription'] });
