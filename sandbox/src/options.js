@@ -46,7 +46,7 @@ export function usage() {
     'The reference merchant sandbox of merchant-provider/v1: REST and MCP on one loopback port,',
     'with a fixture customer, a refundable transaction, an active subscription and payment attempts.',
     'It prints "sandbox listening on URL rest=URL mcp=URL" and the fixture references at start,',
-    'and stops on SIGTERM or SIGINT.',
+    'and stops on SIGTERM or SIGINT. The fixture serves one run: restart the sandbox for a fresh one.',
     '',
     'Options:',
   ];

@@ -49,6 +49,8 @@ test('started on port 0 it prints its URLs, answers REST and MCP, and stops on S
     { TALLYVET_SANDBOX_SIGNING_SECRET: SECRET });
   const [, origin, rest, mcp] = await p.line(/^sandbox listening on (http:\/\/127\.0\.0\.1:\d+) rest=(\S+) mcp=(\S+) \(loopback only\)$/m);
   const [, tenant, customer] = await p.line(/^sandbox fixture tenant=(\S+) customer=(\S+) transaction=\S+ subscription=\S+/m);
+  await p.line(/^sandbox try: tallyvet .* -transaction txn_sbx_charge_02 -subscription sub_sbx_monthly$/m);
+  await p.line(/^sandbox note: the fixture serves one run .*; restart the sandbox for a fresh one /m);
   assert.equal(rest, `${origin}/merchant`);
   assert.equal(customer, 'cus_sbx_ada');
   const sb = { restBase: rest, mcpEndpoint: mcp };
