@@ -32,16 +32,27 @@ const DAY = 24 * 3600 * 1000;
 /** The most refunds a charge lists: the `refunds` of a transaction hold at most 100. */
 export const MAX_REFUNDS_PER_CHARGE = 100;
 
-/** An RFC 3339 instant as a BigInt count of microseconds since the epoch. */
+// The date-time forms the request documents accept: a date; T, t or a white
+// space; the time with an optional fraction; and Z, z or an offset of hours
+// with optional minutes (+01, +0100, +01:00). The instant is plain arithmetic
+// over the fields, so a leap second (23:59:60Z) reads as the next second.
+const INSTANT = /^(\d{4})-(\d{2})-(\d{2})[Tt\s](\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?(?:[Zz]|([+-])(\d{2})(?::?(\d{2}))?)$/;
+
+/**
+ * A date-time as a BigInt count of microseconds since the epoch, a fraction
+ * finer than a microsecond rounded up; null when the text is not one.
+ */
 export function instantMicros(text) {
-  const m = /^(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?([Zz]|([+-])(\d{2}):(\d{2}))$/.exec(text);
+  const m = INSTANT.exec(text);
   if (!m) return null;
-  const ms = Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]);
-  let micros = BigInt(ms) * 1000n + BigInt((m[7] ?? '').padEnd(6, '0').slice(0, 6));
-  if (m[9]) {
-    const offset = BigInt((+m[10] * 60 + +m[11]) * 60) * 1_000_000n;
-    micros += m[9] === '+' ? -offset : offset;
-  }
+  const day = new Date(0);
+  day.setUTCFullYear(+m[1], +m[2] - 1, +m[3]); // also years 0 to 99, which Date.UTC moves to the 1900s
+  const offset = m[8] ? (m[8] === '-' ? -1 : 1) * (+m[9] * 60 + +(m[10] ?? 0)) * 60 : 0;
+  const seconds = (+m[4] * 60 + +m[5]) * 60 + +m[6] - offset;
+  const fraction = m[7] ?? '';
+  let micros = BigInt(day.getTime()) * 1000n + BigInt(seconds) * 1_000_000n
+    + BigInt(fraction.padEnd(6, '0').slice(0, 6));
+  if (/[1-9]/.test(fraction.slice(6))) micros += 1n;
   return micros;
 }
 
@@ -577,6 +588,7 @@ export class Merchant {
 
   listPaymentAttempts({ body }) {
     const since = instantMicros(body.updated_since);
+    if (since === null) return errorAnswer('invalid_request', 'updated_since is not a date-time with an offset');
     const limit = body.limit ?? 100;
     const position = (a) => [instantMicros(a.updated_at), a.attempt_ref];
     const before = (x, y) => x[0] < y[0] || (x[0] === y[0] && x[1] < y[1]);

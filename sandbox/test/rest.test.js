@@ -6,6 +6,7 @@ import {
   answerProblems,
 } from './helpers.js';
 import { CONTRACT_BASE, retryableCode, statusOfCode } from '../src/contract.js';
+import { Merchant, instantMicros } from '../src/state.js';
 
 /** Asserts an error answer: status, code, the contract's retryable flag, and error.json. */
 function assertError(a, status, code) {
@@ -184,6 +185,65 @@ describe('reads', () => {
       400, 'invalid_request');
     assertError(await call(sb, 'POST', '/v1/payment-attempts/list', { body: { updated_since: since, limit: 0 } }),
       400, 'invalid_request');
+  });
+});
+
+describe('updated_since in every form the query document accepts', () => {
+  // [text, the same instant in UTC with microseconds]; each text fits payment-attempt-query.json.
+  const forms = [
+    ['2025-03-01T12:00:00Z', '2025-03-01T12:00:00.000000Z'],
+    ['2025-03-01T13:00:00+01:00', '2025-03-01T12:00:00.000000Z'],
+    ['2025-03-01T13:00:00+0100', '2025-03-01T12:00:00.000000Z'],
+    ['2025-03-01T13:00:00+01', '2025-03-01T12:00:00.000000Z'],
+    ['2025-03-01T09:30:00-0230', '2025-03-01T12:00:00.000000Z'],
+    ['2025-03-01T00:15:00-23:59', '2025-03-02T00:14:00.000000Z'],
+    ['2025-03-01t12:00:00z', '2025-03-01T12:00:00.000000Z'],
+    ['2025-03-01 12:00:00Z', '2025-03-01T12:00:00.000000Z'],
+    ['2025-03-01T12:00:00.5+00', '2025-03-01T12:00:00.500000Z'],
+    ['2025-03-01T12:00:00.0000001Z', '2025-03-01T12:00:00.000001Z'], // rounded up: the bound is inclusive
+    ['2016-12-31T23:59:60Z', '2017-01-01T00:00:00.000000Z'],
+    ['0050-06-01T00:00:00Z', '0050-06-01T00:00:00.000000Z'],
+  ];
+  const micros = (utc) => {
+    const [whole, fraction] = utc.replace('Z', '').split('.');
+    const d = new Date(0);
+    const [y, mo, day] = whole.slice(0, 10).split('-').map(Number);
+    d.setUTCFullYear(y, mo - 1, day);
+    const [h, mi, sec] = whole.slice(11).split(':').map(Number);
+    return (BigInt(d.getTime()) + BigInt(((h * 60 + mi) * 60 + sec) * 1000)) * 1000n + BigInt(fraction);
+  };
+
+  test('each form the document accepts is read as its instant', () => {
+    for (const [text, utc] of forms) {
+      assert.equal(problem('payment-attempt-query.json', { updated_since: text }), null, text);
+      assert.equal(instantMicros(text), micros(utc), text);
+    }
+  });
+
+  test('a value that is no date-time never reaches the listing as no bound', () => {
+    const m = new Merchant({ tenant: TENANT });
+    for (const text of ['2025-03-01T12:00:00', '2025-03-01T12:00:00+1', 'yesterday']) {
+      assert.notEqual(problem('payment-attempt-query.json', { updated_since: text }), null, text);
+      assertError(m.handle('list_payment_attempts', { body: { updated_since: text } }), 400, 'invalid_request');
+    }
+  });
+
+  test('the bound holds whatever the offset is written like', async () => {
+    const sb = await sandbox();
+    try {
+      const bound = Date.now() - 10 * 3600 * 1000; // between the second and the third fixture attempt
+      const written = (offsetMinutes, suffix, separator = 'T') => new Date(bound + offsetMinutes * 60000)
+        .toISOString().slice(0, 19).replace('T', separator) + suffix;
+      const texts = [written(0, 'Z'), written(60, '+01'), written(60, '+0100'), written(-150, '-0230'),
+        written(345, '+05:45'), written(0, 'z', ' ')];
+      for (const text of texts) {
+        const a = await call(sb, 'POST', '/v1/payment-attempts/list', { body: { updated_since: text } });
+        assert.equal(a.status, 200, text);
+        assert.deepEqual(a.body.attempts.map((x) => x.attempt_ref), ['att_sbx_0003', 'att_sbx_0004'], text);
+      }
+    } finally {
+      await sb.close();
+    }
   });
 });
 
