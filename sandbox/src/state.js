@@ -22,10 +22,10 @@
 
 import { randomBytes } from 'node:crypto';
 import {
-  CAPABILITIES, WIRE_KEY, answer, codeOfStatus, errorAnswer, operationByName, retryableCode,
+  CAPABILITIES, WIRE_KEY, answer, codeOfStatus, defaultCapabilities, errorAnswer, operationByName, retryableCode,
 } from './contract.js';
 import { Faults } from './faults.js';
-import { buildFixture } from './fixture.js';
+import { FIXTURE_CURRENCY, buildFixture } from './fixture.js';
 
 const DAY = 24 * 3600 * 1000;
 
@@ -68,16 +68,16 @@ export class Merchant {
    * @param {object} o
    * @param {string} o.tenant tenant id: every wire key starts with it and a colon
    * @param {string} [o.contractVersion] "1.0", "1.1" or "1.2"
-   * @param {string[]} [o.capabilities] declared capabilities
-   * @param {string[]} [o.currencies] declared currencies
+   * @param {string[]} [o.capabilities] declared capabilities (default: those of the revision)
+   * @param {string[]} [o.currencies] declared currencies, the fixture's among them
    * @param {number} [o.pendingReads] >0: mutations answer "pending" and stay
    *        pending for that many get_operation reads of their key
    * @param {Faults} [o.faults]
    * @param {() => number} [o.now] clock, epoch milliseconds
    */
   constructor({
-    tenant, contractVersion = '1.2', capabilities = ['partial_refunds', 'cancel_subscription',
-      'cancel_at_period_end', 'payment_attempts'], currencies = ['USD', 'EUR'], pendingReads = 0,
+    tenant, contractVersion = '1.2', capabilities = defaultCapabilities(contractVersion),
+    currencies = [FIXTURE_CURRENCY, 'EUR'], pendingReads = 0,
     faults = new Faults(), now = () => Date.now(),
   }) {
     if (!/^1\.(0|[1-9][0-9]{0,3})$/.test(contractVersion)) {
@@ -96,6 +96,9 @@ export class Merchant {
     if (currencies.length < 1 || currencies.length > 200 || new Set(currencies).size !== currencies.length
         || !currencies.every((c) => /^[A-Z]{3}$/.test(c))) {
       throw new Error('the currencies must be 1 to 200 distinct ISO 4217 codes such as USD');
+    }
+    if (!currencies.includes(FIXTURE_CURRENCY)) {
+      throw new Error(`the currencies must include ${FIXTURE_CURRENCY}, the currency the fixture charges in`);
     }
     this.tenant = tenant;
     this.contractVersion = contractVersion;
