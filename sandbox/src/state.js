@@ -160,9 +160,6 @@ export class Merchant {
       delete broken[first];
       a = answer(a.status, broken);
     }
-    if (a.body?.error && f.is('retryable-flipped')) {
-      a = answer(a.status, { error: { ...a.body.error, retryable: !a.body.error.retryable } });
-    }
     return a;
   }
 
@@ -567,12 +564,12 @@ export class Merchant {
   getOperation({ key }) {
     const bad = this.keyProblem(key);
     if (bad) return bad;
-    const op = this.faults.is('operation-forgets-key') ? undefined : this.operations.get(key);
-    if (!op) return ok({ idempotency_key: key, status: 'unknown' });
-    if (op.status === 'pending') {
+    const op = this.operations.get(key);
+    if (op?.status === 'pending') {
       if (op.pendingReads > 0) op.pendingReads -= 1;
       else this.settle(op);
     }
+    if (!op || this.faults.is('operation-forgets-key')) return ok({ idempotency_key: key, status: 'unknown' });
     const doc = { idempotency_key: key, status: op.status, operation: op.operation, target_ref: op.target_ref };
     if (op.refusal) doc.refusal = { ...op.refusal };
     else doc.result = structuredClone(op.result);
