@@ -30,7 +30,7 @@ import { FIXTURE_CURRENCY, buildFixture } from './fixture.js';
 const DAY = 24 * 3600 * 1000;
 
 /** The most refunds a charge lists: the `refunds` of a transaction hold at most 100. */
-export const MAX_REFUNDS_PER_CHARGE = 100;
+const MAX_REFUNDS_PER_CHARGE = 100;
 
 // The date-time forms the request documents accept: a date; T, t or a white
 // space; the time with an optional fraction; and Z, z or an offset of hours
