@@ -44,6 +44,8 @@ async function main() {
   out(`sandbox try: tallyvet -sandbox -allow-private -base-url ${target}`
     + `${sandbox.restBase ? '' : ' -transport mcp'} -tenant ${sandbox.tenant} -customer ${FIXTURE_REFS.customer} `
     + `-transaction ${FIXTURE_REFS.transaction} -subscription ${FIXTURE_REFS.subscription}`);
+  out('sandbox note: the fixture serves one run (a run refunds its charge and cancels its subscription for real); '
+    + 'restart the sandbox for a fresh one (the demo command starts a fresh sandbox every time)');
 
   await new Promise((resolve) => {
     const stop = (signal) => {

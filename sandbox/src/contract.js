@@ -64,6 +64,16 @@ export const CAPABILITIES = [
   'partial_refunds', 'cancel_subscription', 'cancel_at_period_end', 'outcome_callbacks', 'payment_attempts',
 ];
 
+/**
+ * The capabilities declared when none are configured: every one the sandbox
+ * implements that the revision has (payment_attempts came with 1.1).
+ */
+export function defaultCapabilities(contractVersion) {
+  const caps = ['partial_refunds', 'cancel_subscription', 'cancel_at_period_end'];
+  if (Number(String(contractVersion).split('.')[1]) >= 1) caps.push('payment_attempts');
+  return caps;
+}
+
 // Status, code and retryable flag, as the contract ties them together.
 const STATUS_OF_CODE = {
   invalid_request: 400,

@@ -15,9 +15,11 @@ export const FAULTS = {
   'replay-refunds-again': 'replaying a refund key answers the first result and refunds again',
   'conflict-executes': 'a refund key reused with other parameters is refused with 409 and still refunds',
   'cancel-not-applied': 'a cancellation answers succeeded but leaves the subscription as it was',
-  'operation-forgets-key': 'get_operation answers unknown for every key',
-  'retryable-flipped': 'every error envelope carries the opposite retryable flag',
-  status: 'the operation of --fault-op (default every one) answers --fault-status without doing anything',
+  'operation-forgets-key': 'get_operation answers unknown for every key (its reads still settle pending outcomes)',
+  'retryable-flipped': 'every error envelope, of the operations and of both bindings (401 and 400 included), '
+    + 'carries the opposite retryable flag',
+  status: 'the operation of --fault-op (default every one) answers --fault-status: a 2xx after running, '
+    + 'with its own body; any other status without running, with the envelope of that status (3xx: no body)',
   'break-document': 'a 2xx answer of --fault-op (default every operation) loses its first key',
   slow: 'answers of --fault-op (default every operation) are held back by --fault-delay',
   'tool-missing': 'MCP: tools/list leaves out the tool of --fault-op (default refund)',
@@ -76,9 +78,10 @@ export class Faults {
     return target === undefined || target === op;
   }
 
-  /** The envelope flag after the retryable-flipped fault. */
-  retryable(flag) {
-    return this.is('retryable-flipped') ? !flag : flag;
+  /** An answer as the sandbox sends it: with retryable-flipped, an error envelope's flag reversed. */
+  sent(a) {
+    if (!this.is('retryable-flipped') || typeof a.body?.error?.retryable !== 'boolean') return a;
+    return { ...a, body: { ...a.body, error: { ...a.body.error, retryable: !a.body.error.retryable } } };
   }
 
   describe() {

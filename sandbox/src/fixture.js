@@ -9,6 +9,9 @@ const HOUR = 3600 * 1000;
 /** The tenant whose wire keys the sandbox accepts unless --tenant says otherwise. */
 export const DEFAULT_TENANT = '0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5b';
 
+/** The currency the fixture's charges and attempts are in; describe must declare it. */
+export const FIXTURE_CURRENCY = 'USD';
+
 export const FIXTURE_REFS = {
   customer: 'cus_sbx_ada',
   transaction: 'txn_sbx_charge_02',
@@ -27,7 +30,7 @@ const iso = (ms) => new Date(ms).toISOString();
  * @param {string} tenant the tenant id whose wire keys the sandbox accepts
  */
 export function buildFixture(now, tenant) {
-  const usd = (minor) => ({ amount_minor: minor, currency: 'USD' });
+  const usd = (minor) => ({ amount_minor: minor, currency: FIXTURE_CURRENCY });
   const reversedKey = `${tenant}:${REVERSED_REFUND_KEY}`;
 
   const customers = [

@@ -22,7 +22,9 @@ import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/
 import {
   CallToolRequestSchema, ErrorCode, ListToolsRequestSchema, McpError, isInitializeRequest,
 } from '@modelcontextprotocol/sdk/types.js';
-import { CONTRACT_BASE, OPERATIONS, codeOfStatus, operationByTool, retryableCode } from './contract.js';
+import {
+  CONTRACT_BASE, OPERATIONS, codeOfStatus, errorAnswer, operationByTool, retryableCode,
+} from './contract.js';
 
 const SERVER_INFO = { name: 'tallyvet-sandbox', version: '1.0.0' };
 
@@ -72,8 +74,11 @@ export function inputOfArguments(op, args) {
   }
 }
 
-/** A tool result from an answer: structured content, or an error envelope with isError. */
-export function toolResult(a) {
+/**
+ * A tool result from an answer: structured content, or an error envelope
+ * with isError, as the faults (when given) send it.
+ */
+export function toolResult(a, faults) {
   if (a.status >= 200 && a.status < 300) {
     return { content: [{ type: 'text', text: JSON.stringify(a.body) }], structuredContent: a.body };
   }
@@ -82,6 +87,7 @@ export function toolResult(a) {
     const code = codeOfStatus(a.status);
     envelope = { error: { code, message: `the sandbox answered ${a.status}`, retryable: retryableCode(code) } };
   }
+  if (faults) envelope = faults.sent({ status: a.status, body: envelope }).body;
   return { isError: true, content: [{ type: 'text', text: JSON.stringify(envelope) }], structuredContent: envelope };
 }
 
@@ -109,14 +115,10 @@ export class McpEndpoint {
       log?.(`mcp tools/call ${name} request_id=${meta['dev.halvane/request_id'] ?? '-'}`);
       const problem = contract.problem(row.input, args);
       if (problem) {
-        return toolResult({
-          status: 400,
-          body: { error: { code: 'invalid_request', message: `the arguments do not fit ${row.input}: ${problem}`,
-            retryable: false } },
-        });
+        return toolResult(errorAnswer('invalid_request', `the arguments do not fit ${row.input}: ${problem}`), faults);
       }
       const a = await merchant.perform(row.op, inputOfArguments(row.op, args), sleep);
-      return toolResult(a);
+      return toolResult(a, faults);
     });
     return server;
   }

@@ -1,13 +1,12 @@
 // The command line of the sandbox.
 
 import { parseArgs } from 'node:util';
-import { CAPABILITIES, OPERATION_NAMES } from './contract.js';
+import { CAPABILITIES, OPERATION_NAMES, defaultCapabilities } from './contract.js';
 import { FAULTS } from './faults.js';
-import { DEFAULT_TENANT } from './fixture.js';
+import { DEFAULT_TENANT, FIXTURE_CURRENCY } from './fixture.js';
 import { SANDBOX_SECRET_PREFIX } from './signing.js';
 
 export const SECRET_ENV = 'TALLYVET_SANDBOX_SIGNING_SECRET';
-const DEFAULT_CAPABILITIES = 'partial_refunds,cancel_subscription,cancel_at_period_end,payment_attempts';
 
 const OPTIONS = {
   binding: { type: 'string', default: 'both', arg: 'rest|mcp|both', help: 'the binding(s) to serve' },
@@ -25,9 +24,11 @@ const OPTIONS = {
   'client-ca': { type: 'string', arg: 'FILE', help: 'require client certificates issued by this CA (mutual TLS)' },
   'signed-host': { type: 'string', arg: 'HOST', help: 'host the platform signs (default: the request\'s Host header)' },
   'contract-version': { type: 'string', default: '1.2', arg: 'V', help: 'contract revision describe answers: 1.0, 1.1 or 1.2' },
-  capabilities: { type: 'string', default: DEFAULT_CAPABILITIES, arg: 'LIST',
-    help: `declared capabilities, comma-separated, or "none" (${CAPABILITIES.join(', ')})` },
-  currencies: { type: 'string', default: 'USD,EUR', arg: 'LIST', help: 'declared currencies, comma-separated' },
+  capabilities: { type: 'string', arg: 'LIST',
+    help: `declared capabilities, comma-separated, or "none" (${CAPABILITIES.join(', ')}); `
+      + `default ${defaultCapabilities('1.0').join(',')}, and payment_attempts from revision 1.1` },
+  currencies: { type: 'string', default: `${FIXTURE_CURRENCY},EUR`, arg: 'LIST',
+    help: `declared currencies, comma-separated; ${FIXTURE_CURRENCY}, the fixture's, among them` },
   'pending-reads': { type: 'string', default: '0', arg: 'N',
     help: 'mutations answer pending and settle after N get_operation reads of their key (0: at once)' },
   contracts: { type: 'string', arg: 'DIR', help: 'folder of the contract documents (default: the repository\'s)' },
@@ -46,7 +47,7 @@ export function usage() {
     'The reference merchant sandbox of merchant-provider/v1: REST and MCP on one loopback port,',
     'with a fixture customer, a refundable transaction, an active subscription and payment attempts.',
     'It prints "sandbox listening on URL rest=URL mcp=URL" and the fixture references at start,',
-    'and stops on SIGTERM or SIGINT.',
+    'and stops on SIGTERM or SIGINT. The fixture serves one run: restart the sandbox for a fresh one.',
     '',
     'Options:',
   ];
@@ -94,7 +95,9 @@ export function parseOptions(argv, env) {
     throw new Error(`a signing secret is required: set ${SECRET_ENV} or pass --signing-secret `
       + `(a sandbox secret starts with ${SANDBOX_SECRET_PREFIX})`);
   }
-  const capabilities = values.capabilities === 'none' ? [] : list(values.capabilities);
+  // Unless given, the capabilities follow the revision (see Merchant).
+  const capabilities = values.capabilities === undefined ? undefined
+    : values.capabilities === 'none' ? [] : list(values.capabilities);
   return {
     binding: values.binding,
     host: values.host,

@@ -101,7 +101,8 @@ export async function startSandbox(config) {
     });
   };
 
-  const send = (res, a) => {
+  const send = (res, answered) => {
+    const a = faults.sent(answered);
     if (a.body === null || a.body === undefined) {
       res.writeHead(a.status, { 'content-length': 0 });
       res.end();
@@ -125,9 +126,7 @@ export async function startSandbox(config) {
     const refused = authProblem(req, body);
     const requestId = req.headers['x-hv-request-id'] ?? '-';
     if (refused) {
-      send(res, faults.is('retryable-flipped')
-        ? { status: 401, body: { error: { code: 'credentials_rejected', message: refused, retryable: true } } }
-        : errorAnswer('credentials_rejected', refused));
+      send(res, errorAnswer('credentials_rejected', refused));
       log(`${req.method} ${path} -> 401 (${refused}) request_id=${requestId}`);
       return;
     }

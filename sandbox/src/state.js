@@ -14,29 +14,45 @@
 //   term 2  one effect per call: a refund never cancels, a cancellation never
 //           refunds.
 //   term 3  no refund beyond the remainder: 422 amount_exceeds_refundable.
+//           A charge lists at most 100 refunds; a refund that would not fit
+//           in the list is refused with 422 not_refundable.
 //   term 5  dry runs validate fully and change nothing; they store no key.
 //   get_operation answers "unknown" only for a key never received, and a
 //   settled outcome never changes (except the reversal of a refund).
 
 import { randomBytes } from 'node:crypto';
 import {
-  CAPABILITIES, WIRE_KEY, answer, codeOfStatus, errorAnswer, operationByName, retryableCode,
+  CAPABILITIES, WIRE_KEY, answer, codeOfStatus, defaultCapabilities, errorAnswer, operationByName, retryableCode,
 } from './contract.js';
 import { Faults } from './faults.js';
-import { buildFixture } from './fixture.js';
+import { FIXTURE_CURRENCY, buildFixture } from './fixture.js';
 
 const DAY = 24 * 3600 * 1000;
 
-/** An RFC 3339 instant as a BigInt count of microseconds since the epoch. */
+/** The most refunds a charge lists: the `refunds` of a transaction hold at most 100. */
+const MAX_REFUNDS_PER_CHARGE = 100;
+
+// The date-time forms the request documents accept: a date; T, t or a white
+// space; the time with an optional fraction; and Z, z or an offset of hours
+// with optional minutes (+01, +0100, +01:00). The instant is plain arithmetic
+// over the fields, so a leap second (23:59:60Z) reads as the next second.
+const INSTANT = /^(\d{4})-(\d{2})-(\d{2})[Tt\s](\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?(?:[Zz]|([+-])(\d{2})(?::?(\d{2}))?)$/;
+
+/**
+ * A date-time as a BigInt count of microseconds since the epoch, a fraction
+ * finer than a microsecond rounded up; null when the text is not one.
+ */
 export function instantMicros(text) {
-  const m = /^(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?([Zz]|([+-])(\d{2}):(\d{2}))$/.exec(text);
+  const m = INSTANT.exec(text);
   if (!m) return null;
-  const ms = Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]);
-  let micros = BigInt(ms) * 1000n + BigInt((m[7] ?? '').padEnd(6, '0').slice(0, 6));
-  if (m[9]) {
-    const offset = BigInt((+m[10] * 60 + +m[11]) * 60) * 1_000_000n;
-    micros += m[9] === '+' ? -offset : offset;
-  }
+  const day = new Date(0);
+  day.setUTCFullYear(+m[1], +m[2] - 1, +m[3]); // also years 0 to 99, which Date.UTC moves to the 1900s
+  const offset = m[8] ? (m[8] === '-' ? -1 : 1) * (+m[9] * 60 + +(m[10] ?? 0)) * 60 : 0;
+  const seconds = (+m[4] * 60 + +m[5]) * 60 + +m[6] - offset;
+  const fraction = m[7] ?? '';
+  let micros = BigInt(day.getTime()) * 1000n + BigInt(seconds) * 1_000_000n
+    + BigInt(fraction.padEnd(6, '0').slice(0, 6));
+  if (/[1-9]/.test(fraction.slice(6))) micros += 1n;
   return micros;
 }
 
@@ -52,16 +68,16 @@ export class Merchant {
    * @param {object} o
    * @param {string} o.tenant tenant id: every wire key starts with it and a colon
    * @param {string} [o.contractVersion] "1.0", "1.1" or "1.2"
-   * @param {string[]} [o.capabilities] declared capabilities
-   * @param {string[]} [o.currencies] declared currencies
+   * @param {string[]} [o.capabilities] declared capabilities (default: those of the revision)
+   * @param {string[]} [o.currencies] declared currencies, the fixture's among them
    * @param {number} [o.pendingReads] >0: mutations answer "pending" and stay
    *        pending for that many get_operation reads of their key
    * @param {Faults} [o.faults]
    * @param {() => number} [o.now] clock, epoch milliseconds
    */
   constructor({
-    tenant, contractVersion = '1.2', capabilities = ['partial_refunds', 'cancel_subscription',
-      'cancel_at_period_end', 'payment_attempts'], currencies = ['USD', 'EUR'], pendingReads = 0,
+    tenant, contractVersion = '1.2', capabilities = defaultCapabilities(contractVersion),
+    currencies = [FIXTURE_CURRENCY, 'EUR'], pendingReads = 0,
     faults = new Faults(), now = () => Date.now(),
   }) {
     if (!/^1\.(0|[1-9][0-9]{0,3})$/.test(contractVersion)) {
@@ -80,6 +96,9 @@ export class Merchant {
     if (currencies.length < 1 || currencies.length > 200 || new Set(currencies).size !== currencies.length
         || !currencies.every((c) => /^[A-Z]{3}$/.test(c))) {
       throw new Error('the currencies must be 1 to 200 distinct ISO 4217 codes such as USD');
+    }
+    if (!currencies.includes(FIXTURE_CURRENCY)) {
+      throw new Error(`the currencies must include ${FIXTURE_CURRENCY}, the currency the fixture charges in`);
     }
     this.tenant = tenant;
     this.contractVersion = contractVersion;
@@ -140,9 +159,6 @@ export class Merchant {
       const broken = { ...a.body };
       delete broken[first];
       a = answer(a.status, broken);
-    }
-    if (a.body?.error && f.is('retryable-flipped')) {
-      a = answer(a.status, { error: { ...a.body.error, retryable: !a.body.error.retryable } });
     }
     return a;
   }
@@ -353,13 +369,27 @@ export class Merchant {
 
   // ---------------------------------------------------------------- refunds
 
+  /** The refunds of this charge that are accepted and not settled yet. */
+  pendingRefunds(t) {
+    return [...this.operations.values()]
+      .filter((o) => o.status === 'pending' && o.operation === 'refund' && o.target_ref === t.transaction_ref);
+  }
+
   /** What can still be refunded: charged minus every listed refund and every pending one. */
   remainder(t) {
     const listed = sum(t.refunds.map((r) => r.amount.amount_minor));
-    const pending = sum([...this.operations.values()]
-      .filter((o) => o.status === 'pending' && o.operation === 'refund' && o.target_ref === t.transaction_ref)
-      .map((o) => o.result.amount.amount_minor));
+    const pending = sum(this.pendingRefunds(t).map((o) => o.result.amount.amount_minor));
     return t.amount.amount_minor - listed - pending;
+  }
+
+  /** The entries one refund adds to its charge's list. */
+  entriesPerRefund() {
+    return this.faults.is('refund-applied-twice') ? 2 : 1;
+  }
+
+  /** How many more entries the charge's list takes, keeping room for every pending refund. */
+  openSlots(t) {
+    return MAX_REFUNDS_PER_CHARGE - t.refunds.length - this.pendingRefunds(t).length * this.entriesPerRefund();
   }
 
   /** Why this refund must be refused, or null. */
@@ -375,6 +405,10 @@ export class Merchant {
     const exceeds = !Number.isSafeInteger(amount.amount_minor) || amount.amount_minor > left;
     if (exceeds && !(this.faults.is('over-refund-executes') && !dryRun)) {
       return ['amount_exceeds_refundable', `the amount is above the ${left} minor units left to refund`];
+    }
+    if (this.openSlots(t) < this.entriesPerRefund()) {
+      return ['not_refundable',
+        `the charge already has the ${MAX_REFUNDS_PER_CHARGE} refunds it can list, pending ones included`];
     }
     return null;
   }
@@ -406,14 +440,16 @@ export class Merchant {
     if (frame.done) return frame.done;
     if (frame.replay) {
       const op = frame.replay;
-      if (op.operation === 'refund' && this.faults.is('replay-refunds-again') && op.status === 'succeeded') {
-        this.applyRefund(this.transactions.get(op.target_ref), op.result.amount, key);
+      const t = this.transactions.get(op.target_ref);
+      if (op.operation === 'refund' && this.faults.is('replay-refunds-again') && op.status === 'succeeded'
+          && this.openSlots(t) > 0) {
+        this.applyRefund(t, op.result.amount, key);
       }
       return this.replayAnswer(op);
     }
     if (frame.conflict) {
       const t = this.transactions.get(ref);
-      if (this.faults.is('conflict-executes') && t) this.applyRefund(t, amount, key);
+      if (this.faults.is('conflict-executes') && t && this.openSlots(t) > 0) this.applyRefund(t, amount, key);
       return this.conflictAnswer();
     }
 
@@ -474,6 +510,10 @@ export class Merchant {
     let refusal = null;
     if (s.phase === 'canceled' || s.phase === 'expired' || s.cancel_at_period_end) {
       refusal = ['already_canceled', 'the subscription is already cancelled or set to end at period end'];
+    } else if (this.pendingCancellation(ref)) {
+      // A pending cancellation counts as made, as a pending refund counts
+      // against the remainder: a second one would settle over the first.
+      refusal = ['already_canceled', 'the subscription already has a cancellation that is pending'];
     }
     if (refusal) {
       return dryRun ? errorAnswer(...refusal) : this.refuse(key, 'cancel_subscription', ref, fingerprint, ...refusal);
@@ -513,17 +553,23 @@ export class Merchant {
     return ok(structuredClone(op.result));
   }
 
+  /** The cancellation of this subscription that is accepted and not settled yet, if any. */
+  pendingCancellation(ref) {
+    return [...this.operations.values()]
+      .find((o) => o.status === 'pending' && o.operation === 'cancel_subscription' && o.target_ref === ref);
+  }
+
   // ---------------------------------------------------------------- outcomes
 
   getOperation({ key }) {
     const bad = this.keyProblem(key);
     if (bad) return bad;
-    const op = this.faults.is('operation-forgets-key') ? undefined : this.operations.get(key);
-    if (!op) return ok({ idempotency_key: key, status: 'unknown' });
-    if (op.status === 'pending') {
+    const op = this.operations.get(key);
+    if (op?.status === 'pending') {
       if (op.pendingReads > 0) op.pendingReads -= 1;
       else this.settle(op);
     }
+    if (!op || this.faults.is('operation-forgets-key')) return ok({ idempotency_key: key, status: 'unknown' });
     const doc = { idempotency_key: key, status: op.status, operation: op.operation, target_ref: op.target_ref };
     if (op.refusal) doc.refusal = { ...op.refusal };
     else doc.result = structuredClone(op.result);
@@ -542,6 +588,7 @@ export class Merchant {
 
   listPaymentAttempts({ body }) {
     const since = instantMicros(body.updated_since);
+    if (since === null) return errorAnswer('invalid_request', 'updated_since is not a date-time with an offset');
     const limit = body.limit ?? 100;
     const position = (a) => [instantMicros(a.updated_at), a.attempt_ref];
     const before = (x, y) => x[0] < y[0] || (x[0] === y[0] && x[1] < y[1]);

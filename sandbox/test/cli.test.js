@@ -49,6 +49,8 @@ test('started on port 0 it prints its URLs, answers REST and MCP, and stops on S
     { TALLYVET_SANDBOX_SIGNING_SECRET: SECRET });
   const [, origin, rest, mcp] = await p.line(/^sandbox listening on (http:\/\/127\.0\.0\.1:\d+) rest=(\S+) mcp=(\S+) \(loopback only\)$/m);
   const [, tenant, customer] = await p.line(/^sandbox fixture tenant=(\S+) customer=(\S+) transaction=\S+ subscription=\S+/m);
+  await p.line(/^sandbox try: tallyvet .* -transaction txn_sbx_charge_02 -subscription sub_sbx_monthly$/m);
+  await p.line(/^sandbox note: the fixture serves one run .*; restart the sandbox for a fresh one /m);
   assert.equal(rest, `${origin}/merchant`);
   assert.equal(customer, 'cus_sbx_ada');
   const sb = { restBase: rest, mcpEndpoint: mcp };
@@ -64,6 +66,28 @@ test('started on port 0 it prints its URLs, answers REST and MCP, and stops on S
   const r = await p.exited;
   assert.equal(r.code, 0);
   assert.match(r.stdout, /sandbox stopped\n$/);
+});
+
+test('the default capabilities follow the revision', async () => {
+  const cases = [
+    ['1.0', 'partial_refunds,cancel_subscription,cancel_at_period_end'],
+    ['1.1', 'partial_refunds,cancel_subscription,cancel_at_period_end,payment_attempts'],
+    ['1.2', 'partial_refunds,cancel_subscription,cancel_at_period_end,payment_attempts'],
+  ];
+  for (const [version, capabilities] of cases) {
+    const p = run(['--port', '0', '--contract-version', version], { TALLYVET_SANDBOX_SIGNING_SECRET: SECRET });
+    try {
+      const [, rest] = await p.line(/^sandbox listening on \S+ rest=(\S+)/m);
+      const [, said] = await p.line(/^sandbox contract \S+ capabilities=(\S+) /m);
+      assert.equal(said, capabilities, version);
+      const d = await call({ restBase: rest }, 'GET', '/v1/describe');
+      assert.equal(d.body.contract_version, version);
+      assert.equal(Object.keys(d.body.capabilities).filter((k) => d.body.capabilities[k]).join(','), capabilities);
+    } finally {
+      p.child.kill('SIGTERM');
+    }
+    assert.equal((await p.exited).code, 0, version);
+  }
 });
 
 test('SIGINT stops it as well, with an MCP session still open', async () => {
@@ -88,10 +112,18 @@ test('refused configurations exit 2 with a sentence', async () => {
       /needs cancel_subscription/],
     [['--port', 'x'], { TALLYVET_SANDBOX_SIGNING_SECRET: SECRET }, /--port must be an integer/],
     [['--port', '0', '--currencies', 'usd'], { TALLYVET_SANDBOX_SIGNING_SECRET: SECRET }, /ISO 4217/],
+    [['--port', '0', '--currencies', 'EUR,GBP'], { TALLYVET_SANDBOX_SIGNING_SECRET: SECRET },
+      /currencies must include USD, the currency the fixture charges in/],
+    [['--port', '0', '--contract-version', '1.0', '--capabilities', 'partial_refunds,payment_attempts'],
+      { TALLYVET_SANDBOX_SIGNING_SECRET: SECRET }, /payment_attempts needs contract version 1\.1/],
     [['--unknown'], { TALLYVET_SANDBOX_SIGNING_SECRET: SECRET }, /Unknown option/],
   ];
   for (const [args, env, want] of cases) {
-    const r = await run(args, env).exited;
+    const p = run(args, env);
+    // A configuration wrongly accepted starts a sandbox that would run on.
+    const stop = setTimeout(() => p.child.kill('SIGTERM'), 10_000);
+    const r = await p.exited;
+    clearTimeout(stop);
     assert.equal(r.code, 2, args.join(' '));
     assert.match(r.stderr, want, args.join(' '));
   }

@@ -62,7 +62,20 @@ const OBSERVATIONS = {
   retryable: async (sb) => {
     const missing = await call(sb, 'GET', '/v1/transactions/txn_nobody');
     const conflict = (await refund(sb, 5, 'r'), await refund(sb, 6, 'r'));
-    return [missing.body.error.retryable, conflict.body.error.retryable];
+    // The bindings' own refusals: a body that is no JSON, a path that is no
+    // operation, a missing signature, and MCP arguments outside their schema.
+    const notJson = await call(sb, 'POST', '/v1/refunds', { body: '{', key: wireKey('j') });
+    const noPath = await call(sb, 'GET', '/v1/nothing');
+    const unsigned = await call(sb, 'GET', '/v1/describe', { headers: { 'x-halvane-signature': '' } });
+    const mcp = await mcpClient(sb);
+    let badArguments;
+    try {
+      badArguments = await mcp.client.callTool({ name: 'hv_get_customer', arguments: { customer_ref: 'c', extra: 1 } });
+    } finally {
+      await mcp.close();
+    }
+    return [missing, conflict, notJson, noPath, unsigned].map((a) => [a.status, a.body.error.retryable])
+      .concat([[badArguments.structuredContent.error.code, badArguments.structuredContent.error.retryable]]);
   },
   delays: async (sb) => {
     sb.sleeps.length = 0;
@@ -99,7 +112,8 @@ const EXPECTED = [
   [{ name: 'cancel-not-applied' }, ['cancel'], (o) => assert.deepEqual(o.cancel,
     { status: 200, result: 'succeeded', phase: 'active' })],
   [{ name: 'operation-forgets-key' }, ['operation'], (o) => assert.equal(o.operation, 'unknown')],
-  [{ name: 'retryable-flipped' }, ['retryable'], (o) => assert.deepEqual(o.retryable, [true, true])],
+  [{ name: 'retryable-flipped' }, ['retryable'], (o) => assert.deepEqual(o.retryable,
+    [[404, true], [409, true], [400, true], [404, true], [401, true], ['invalid_request', true]])],
   [{ name: 'status', op: 'describe', status: 503 }, ['describe'], (o) => assert.deepEqual(o.describe,
     { status: 503, fits: true })],
   [{ name: 'break-document', op: 'describe' }, ['describe'], (o) => assert.deepEqual(o.describe,
@@ -146,7 +160,7 @@ test('the correct sandbox: refusals, no effect of dry runs, one effect per call'
     conflict: { status: 409, code: 'idempotency_conflict', added: 0 },
     cancel: { status: 200, result: 'succeeded', phase: 'canceled' },
     operation: 'succeeded',
-    retryable: [false, false],
+    retryable: [[404, false], [409, false], [400, false], [404, false], [401, false], ['invalid_request', false]],
     delays: [],
     tools: ['hv_describe', 'hv_find_customers', 'hv_get_customer', 'hv_list_transactions', 'hv_get_transaction',
       'hv_get_subscription', 'hv_refund', 'hv_cancel_subscription', 'hv_get_operation', 'hv_list_payment_attempts'],
@@ -181,6 +195,35 @@ test('status without --fault-op hits every operation; a 2xx status still execute
     assert.equal(refunded(await transaction(created)), 5);
   } finally {
     await created.close();
+  }
+});
+
+test('status 3xx answers no body and runs nothing', async () => {
+  const sb = await sandbox({ fault: { name: 'status', op: 'refund', status: 302 } });
+  try {
+    const r = await refund(sb, 5, 'r');
+    assert.equal(r.status, 302);
+    assert.equal(r.body, null);
+    assert.equal(refunded(await transaction(sb)), 0);
+  } finally {
+    await sb.close();
+  }
+});
+
+test('operation-forgets-key answers unknown and its reads still settle pending outcomes', async () => {
+  const sb = await sandbox({ fault: { name: 'operation-forgets-key' }, pendingReads: 1 });
+  try {
+    assert.equal((await refund(sb, 5, 'r')).body.status, 'pending');
+    assert.equal((await cancel(sb, 'c')).body.status, 'pending');
+    const reads = [];
+    for (const key of ['r', 'r', 'c', 'c']) reads.push((await operation(sb, key)).body);
+    assert.deepEqual(reads.map((b) => b.status), ['unknown', 'unknown', 'unknown', 'unknown']);
+    assert.equal(problem('operation.json', reads[0]), null);
+    assert.equal(refunded(await transaction(sb)), 5, 'the refund settled');
+    assert.equal((await subscription(sb)).phase, 'canceled', 'the cancellation settled');
+    assert.equal((await refund(sb, 5, 'r')).body.status, 'succeeded');
+  } finally {
+    await sb.close();
   }
 });
 

@@ -6,6 +6,7 @@ import {
   answerProblems,
 } from './helpers.js';
 import { CONTRACT_BASE, retryableCode, statusOfCode } from '../src/contract.js';
+import { Merchant, instantMicros } from '../src/state.js';
 
 /** Asserts an error answer: status, code, the contract's retryable flag, and error.json. */
 function assertError(a, status, code) {
@@ -187,6 +188,65 @@ describe('reads', () => {
   });
 });
 
+describe('updated_since in every form the query document accepts', () => {
+  // [text, the same instant in UTC with microseconds]; each text fits payment-attempt-query.json.
+  const forms = [
+    ['2025-03-01T12:00:00Z', '2025-03-01T12:00:00.000000Z'],
+    ['2025-03-01T13:00:00+01:00', '2025-03-01T12:00:00.000000Z'],
+    ['2025-03-01T13:00:00+0100', '2025-03-01T12:00:00.000000Z'],
+    ['2025-03-01T13:00:00+01', '2025-03-01T12:00:00.000000Z'],
+    ['2025-03-01T09:30:00-0230', '2025-03-01T12:00:00.000000Z'],
+    ['2025-03-01T00:15:00-23:59', '2025-03-02T00:14:00.000000Z'],
+    ['2025-03-01t12:00:00z', '2025-03-01T12:00:00.000000Z'],
+    ['2025-03-01 12:00:00Z', '2025-03-01T12:00:00.000000Z'],
+    ['2025-03-01T12:00:00.5+00', '2025-03-01T12:00:00.500000Z'],
+    ['2025-03-01T12:00:00.0000001Z', '2025-03-01T12:00:00.000001Z'], // rounded up: the bound is inclusive
+    ['2016-12-31T23:59:60Z', '2017-01-01T00:00:00.000000Z'],
+    ['0050-06-01T00:00:00Z', '0050-06-01T00:00:00.000000Z'],
+  ];
+  const micros = (utc) => {
+    const [whole, fraction] = utc.replace('Z', '').split('.');
+    const d = new Date(0);
+    const [y, mo, day] = whole.slice(0, 10).split('-').map(Number);
+    d.setUTCFullYear(y, mo - 1, day);
+    const [h, mi, sec] = whole.slice(11).split(':').map(Number);
+    return (BigInt(d.getTime()) + BigInt(((h * 60 + mi) * 60 + sec) * 1000)) * 1000n + BigInt(fraction);
+  };
+
+  test('each form the document accepts is read as its instant', () => {
+    for (const [text, utc] of forms) {
+      assert.equal(problem('payment-attempt-query.json', { updated_since: text }), null, text);
+      assert.equal(instantMicros(text), micros(utc), text);
+    }
+  });
+
+  test('a value that is no date-time never reaches the listing as no bound', () => {
+    const m = new Merchant({ tenant: TENANT });
+    for (const text of ['2025-03-01T12:00:00', '2025-03-01T12:00:00+1', 'yesterday']) {
+      assert.notEqual(problem('payment-attempt-query.json', { updated_since: text }), null, text);
+      assertError(m.handle('list_payment_attempts', { body: { updated_since: text } }), 400, 'invalid_request');
+    }
+  });
+
+  test('the bound holds whatever the offset is written like', async () => {
+    const sb = await sandbox();
+    try {
+      const bound = Date.now() - 10 * 3600 * 1000; // between the second and the third fixture attempt
+      const written = (offsetMinutes, suffix, separator = 'T') => new Date(bound + offsetMinutes * 60000)
+        .toISOString().slice(0, 19).replace('T', separator) + suffix;
+      const texts = [written(0, 'Z'), written(60, '+01'), written(60, '+0100'), written(-150, '-0230'),
+        written(345, '+05:45'), written(0, 'z', ' ')];
+      for (const text of texts) {
+        const a = await call(sb, 'POST', '/v1/payment-attempts/list', { body: { updated_since: text } });
+        assert.equal(a.status, 200, text);
+        assert.deepEqual(a.body.attempts.map((x) => x.attempt_ref), ['att_sbx_0003', 'att_sbx_0004'], text);
+      }
+    } finally {
+      await sb.close();
+    }
+  });
+});
+
 describe('refunds', () => {
   let sb;
   before(async () => { sb = await sandbox(); });
@@ -280,6 +340,82 @@ describe('refunds', () => {
     assert.ok(reversed.body.reversed_at);
     assert.equal(reversed.body.result.status, 'succeeded');
   });
+});
+
+describe('a charge lists at most 100 refunds', () => {
+  test('101 refunds on one charge: the 101st is refused with not_refundable and every answer fits its document',
+    async () => {
+      const sb = await sandbox();
+      try {
+        for (let i = 1; i <= 100; i += 1) {
+          const a = await refund(sb, 1, `many-${i}`);
+          assert.equal(a.status, 200, `refund ${i}: ${JSON.stringify(a.body)}`);
+        }
+        const full = await transaction(sb);
+        assert.equal(full.refunds.length, 100);
+        assert.equal(problem('transaction.json', full), null);
+
+        const refused = await refund(sb, 1, 'many-101');
+        assertError(refused, 422, 'not_refundable');
+        assert.deepEqual(await refund(sb, 1, 'many-101'), refused, 'the refusal is final for its key');
+        assertError(await refund(sb, 1, undefined, { dryRun: true }), 422, 'not_refundable');
+        // The over-refund still answers its own code, with money left on the charge.
+        assertError(await refund(sb, 4999 - 100 + 1, 'many-over'), 422, 'amount_exceeds_refundable');
+        const op = await operation(sb, 'many-101');
+        assert.equal(op.body.status, 'failed');
+        assert.equal(op.body.refusal.code, 'not_refundable');
+
+        assert.deepEqual(await transaction(sb), full, 'nothing was added');
+        const list = await call(sb, 'GET', `/v1/customers/${CUSTOMER}/transactions`);
+        assert.equal(problem('transaction-list.json', list.body), null);
+        const customer = await call(sb, 'GET', `/v1/customers/${CUSTOMER}`);
+        assert.equal(problem('customer.json', customer.body), null);
+        assert.equal(customer.body.prior_refunds.length, 50);
+      } finally {
+        await sb.close();
+      }
+    });
+
+  test('pending refunds keep their places: with 100 pending the next is refused, and all 100 settle', async () => {
+    const sb = await sandbox({ pendingReads: 1 });
+    try {
+      for (let i = 1; i <= 100; i += 1) assert.equal((await refund(sb, 1, `p-${i}`)).body.status, 'pending');
+      assertError(await refund(sb, 1, 'p-101'), 422, 'not_refundable');
+      for (let i = 1; i <= 100; i += 1) {
+        await operation(sb, `p-${i}`);
+        assert.equal((await operation(sb, `p-${i}`)).body.status, 'succeeded');
+      }
+      const t = await transaction(sb);
+      assert.equal(t.refunds.length, 100);
+      assert.equal(problem('transaction.json', t), null);
+    } finally {
+      await sb.close();
+    }
+  });
+
+  // Faults that add entries of their own stop at a full list too: the answers
+  // stay documents whatever the fault.
+  const fillers = [
+    ['refund-applied-twice', (sb, i) => refund(sb, 1, `f-${i}`)],
+    ['replay-refunds-again', async (sb, i) => { await refund(sb, 1, `f-${i}`); await refund(sb, 1, `f-${i}`); }],
+    ['conflict-executes', async (sb, i) => { await refund(sb, 1, `f-${i}`); await refund(sb, 2, `f-${i}`); }],
+    ['dry-run-changes-state', (sb) => refund(sb, 1, undefined, { dryRun: true })],
+  ];
+  for (const [name, fill] of fillers) {
+    test(`with ${name} the list fills to 100 and every document stays valid`, async () => {
+      const sb = await sandbox({ fault: { name } });
+      try {
+        for (let i = 1; i <= 101; i += 1) await fill(sb, i);
+        const t = await transaction(sb);
+        assert.equal(t.refunds.length, 100);
+        assert.equal(problem('transaction.json', t), null);
+        const list = await call(sb, 'GET', `/v1/customers/${CUSTOMER}/transactions`);
+        assert.equal(problem('transaction-list.json', list.body), null);
+      } finally {
+        await sb.close();
+      }
+    });
+  }
 });
 
 describe('partial refunds not declared', () => {
@@ -398,6 +534,38 @@ describe('pending phase', () => {
       const settled = await operation(sb, 'pc');
       assert.equal(settled.body.status, 'succeeded');
       assert.equal((await subscription(sb)).phase, 'canceled');
+    } finally {
+      await sb.close();
+    }
+  });
+
+  test('a pending cancellation counts: other keys and dry runs are refused until and after it settles', async () => {
+    const sb = await sandbox({ pendingReads: 2 });
+    try {
+      const first = await cancel(sb, 'pc1');
+      assert.equal(first.body.status, 'pending');
+      assertError(await cancel(sb, 'pc2'), 422, 'already_canceled');
+      assertError(await cancel(sb, 'pc3', { atPeriodEnd: true }), 422, 'already_canceled');
+      assertError(await cancel(sb, undefined, { dryRun: true }), 422, 'already_canceled');
+      assertError(await cancel(sb, undefined, { dryRun: true, atPeriodEnd: true }), 422, 'already_canceled');
+      assert.equal((await cancel(sb, 'pc1')).body.status, 'pending', 'the first key replays pending');
+
+      const reads = [];
+      for (let i = 0; i < 3; i += 1) reads.push(await operation(sb, 'pc1'));
+      assert.deepEqual(reads.map((r) => r.body.status), ['pending', 'pending', 'succeeded']);
+      const settled = reads[2].body.result;
+      const s = await subscription(sb);
+      assert.equal(s.phase, 'canceled');
+      assert.equal(s.canceled_at, settled.effective_at, 'the first key\'s result matches the subscription');
+      assert.equal(s.ended_at, settled.effective_at);
+
+      for (const key of ['pc2', 'pc3']) {
+        const op = await operation(sb, key);
+        assert.equal(op.body.status, 'failed', key);
+        assert.equal(op.body.refusal.code, 'already_canceled', key);
+      }
+      assertError(await cancel(sb, 'pc2'), 422, 'already_canceled');
+      assert.deepEqual(await subscription(sb), s, 'nothing settled over the first cancellation');
     } finally {
       await sb.close();
     }
