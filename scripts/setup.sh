@@ -12,7 +12,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates ccache
   libcurl4-openssl-dev libssl-dev libre2-dev libicu-dev
-  nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  nlohmann-json3-dev libgtest-dev libgmock-dev libcpp-httplib-dev
 )
 
 missing=()
@@ -48,5 +48,13 @@ fi
 
 build_dir=${1:-"$here/build"}
 shift || true
-cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+# Quiet when it works; the whole configure output when it does not.
+log=$(mktemp)
+if ! cmake -S "$here" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$log" 2>&1; then
+  cat "$log" >&2
+  rm -f "$log"
+  echo "setup: configuring $build_dir failed" >&2
+  exit 1
+fi
+rm -f "$log"
 echo "setup: configured $build_dir"
