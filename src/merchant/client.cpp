@@ -189,7 +189,7 @@ Result<egress::Headers> internal::edgeHeaders(const std::map<std::string, std::s
     bool reserved = folded.starts_with("x-halvane-") || folded.starts_with("x-hv-") ||
                     folded.starts_with("content-") ||
                     std::find(kReserved.begin(), kReserved.end(), folded) != kReserved.end();
-    if (transport == psp::kMerchantTransportMCP) {
+    if (transport == psp::kMerchantTransportMCP.Text()) {
       reserved = reserved || folded.starts_with("mcp-") || folded == "last-event-id";
     }
     if (reserved) return Fail(notConfigured("edge header " + canonical + " is reserved"));

@@ -44,10 +44,8 @@ bool validPort(std::string_view p) {
 
 Result<correlation> withChannel(correlation c, const psp::Call* call) {
   std::string channel = call != nullptr ? static_cast<const std::string&>(call->Channel) : std::string();
-  if (channel.empty()) channel = "system";
-  static constexpr std::array<std::string_view, 5> kChannels = {"chat", "staff", "system", "ticket",
-                                                               "helpdesk"};
-  if (std::find(kChannels.begin(), kChannels.end(), channel) == kChannels.end()) {
+  if (channel.empty()) channel = psp::kChannelSystem.Text();
+  if (!psp::Valid(psp::Channel(channel))) {
     return Fail(Wrap(psp::ErrInvalidRequest, "unknown channel " + Quote(channel)));
   }
   c.channel = std::move(channel);
@@ -150,9 +148,7 @@ auto internal::readCorrelation(const Context& ctx) -> Result<correlation> {
     return Fail(Wrap(psp::ErrInvalidRequest,
                      "a merchant provider call needs its correlation (psp.WithCall)"));
   }
-  static constexpr std::array<std::string_view, 6> kKinds = {"case",   "sync",   "check",
-                                                            "action", "ticket", "session"};
-  if (std::find(kKinds.begin(), kKinds.end(), call->Kind) == kKinds.end()) {
+  if (!psp::Valid(call->Kind)) {
     return Fail(Wrap(psp::ErrInvalidRequest, "unknown correlation kind " + Quote(call->Kind)));
   }
   auto id = ids::Parse(call->ID);

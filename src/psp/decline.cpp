@@ -7,10 +7,11 @@
 namespace tallyvet::psp {
 namespace {
 
-using Table = std::unordered_map<std::string_view, std::string_view>;
+using Category = Word<FailureCategoryTag>;
+using Table = std::unordered_map<std::string_view, Category>;
 
 struct Row {
-  std::string_view category;
+  Category category;
   std::initializer_list<std::string_view> codes;
 };
 
@@ -80,7 +81,7 @@ std::string asciiCase(std::string_view s, bool upper) {
   return out;
 }
 
-bool generic(std::string_view category) {
+bool generic(const FailureCategory& category) {
   return category == kFailureDoNotHonor || category == kFailureOther;
 }
 

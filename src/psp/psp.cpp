@@ -1,8 +1,7 @@
 #include "psp/psp.h"
 
-#include <algorithm>
-#include <array>
-#include <string_view>
+#include <string>
+#include <utility>
 
 namespace tallyvet::psp {
 
@@ -20,27 +19,9 @@ const Error ErrIdempotencyConflict =
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kAttemptStatuses = {kAttemptSucceeded, kAttemptFailed,
-                                                              kAttemptPending};
-
-constexpr std::array<std::string_view, 12> kFailureCategories = {
-    kFailureInsufficientFunds,   kFailureDoNotHonor,     kFailureSuspectedFraud,
-    kFailureLostOrStolen,        kFailureExpiredCard,    kFailureIncorrectDetails,
-    kFailureAuthenticationRequired, kFailureCardNotSupported, kFailureLimitExceeded,
-    kFailureProcessingError,     kFailureBlockedByRisk,  kFailureOther,
-};
-
-template <std::size_t N>
-bool oneOf(const std::array<std::string_view, N>& values, std::string_view v) {
-  return std::find(values.begin(), values.end(), v) != values.end();
-}
-
 const ContextKey<Call> kCallKey;
 
 }  // namespace
-
-bool Valid(const AttemptStatus& s) { return oneOf(kAttemptStatuses, s); }
-bool Valid(const FailureCategory& c) { return oneOf(kFailureCategories, c); }
 
 Context WithCall(const Context& parent, Call c) { return WithValue(parent, kCallKey, std::move(c)); }
 

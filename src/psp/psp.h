@@ -7,11 +7,14 @@
 // field out.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -23,123 +26,228 @@
 
 namespace tallyvet::psp {
 
-// A text vocabulary: a std::string with a type of its own, so that each vocabulary is a distinct
-// type (`Valid` overloads on them) while it reads, compares and converts like a string.
+// One word of a vocabulary, fixed at compile time (a std::string cannot outlive the
+// compilation, so a word holds a view of its literal). It converts to and compares with its own
+// vocabulary only; Text gives the plain text.
 template <class Tag>
-struct StringType : std::string {
-  using std::string::string;
-  StringType() = default;
-  StringType(const std::string& s) : std::string(s) {}
-  StringType(std::string&& s) : std::string(std::move(s)) {}
-  explicit StringType(std::string_view s) : std::string(s) {}
+class Word {
+ public:
+  consteval explicit Word(const char* text) : text_(text) {}
+
+  constexpr std::string_view Text() const { return text_; }
+
+  friend constexpr bool operator==(Word a, Word b) { return a.text_ == b.text_; }
+  friend std::ostream& operator<<(std::ostream& os, Word w) { return os << w.text_; }
+
+ private:
+  std::string_view text_;
 };
 
+// A text vocabulary: a std::string with a type of its own, so that a value of one vocabulary is
+// never taken for another's while it still reads, compares and converts out like a string. Text
+// becomes a vocabulary value only explicitly (StringType(text)); a Word of the vocabulary becomes
+// one implicitly. Each vocabulary's tag holds its word list, kWords, which Valid reads.
+template <class Tag>
+struct StringType : std::string {
+  StringType() = default;
+  explicit StringType(std::string s) : std::string(std::move(s)) {}
+  explicit StringType(std::string_view s) : std::string(s) {}
+  explicit StringType(const char* s) : std::string(s) {}
+  StringType(Word<Tag> w) : std::string(w.Text()) {}
+  // A value of another vocabulary does not become one of this.
+  template <class Other>
+    requires(!std::is_same_v<Other, Tag>)
+  StringType(const StringType<Other>&) = delete;
+
+  friend bool operator==(const StringType& a, Word<Tag> w) {
+    return std::string_view(a) == w.Text();
+  }
+  // Values of two vocabularies do not compare.
+  template <class Other>
+    requires(!std::is_same_v<Other, Tag>)
+  friend bool operator==(const StringType&, const StringType<Other>&) = delete;
+};
+
+// Whether value is one of the words of its vocabulary (the empty value never is).
+template <class Tag>
+bool Valid(const StringType<Tag>& value) {
+  for (Word<Tag> w : Tag::kWords) {
+    if (value == w) return true;
+  }
+  return false;
+}
+
 using Provider = StringType<struct ProviderTag>;
-inline constexpr char kProviderMerchant[] = "merchant";
+inline constexpr Word<ProviderTag> kProviderMerchant{"merchant"};
+struct ProviderTag {
+  static constexpr std::array kWords{kProviderMerchant};
+};
 
 using MerchantTransport = StringType<struct MerchantTransportTag>;
-inline constexpr char kMerchantTransportREST[] = "rest";
-inline constexpr char kMerchantTransportMCP[] = "mcp";
+inline constexpr Word<MerchantTransportTag> kMerchantTransportREST{"rest"};
+inline constexpr Word<MerchantTransportTag> kMerchantTransportMCP{"mcp"};
+struct MerchantTransportTag {
+  static constexpr std::array kWords{kMerchantTransportREST, kMerchantTransportMCP};
+};
 
 // An empty channel reads as "system".
 using Channel = StringType<struct ChannelTag>;
-inline constexpr char kChannelSystem[] = "system";
-inline constexpr char kChannelChat[] = "chat";
-inline constexpr char kChannelStaff[] = "staff";
-inline constexpr char kChannelTicket[] = "ticket";
-inline constexpr char kChannelHelpdesk[] = "helpdesk";
+inline constexpr Word<ChannelTag> kChannelSystem{"system"};
+inline constexpr Word<ChannelTag> kChannelChat{"chat"};
+inline constexpr Word<ChannelTag> kChannelStaff{"staff"};
+inline constexpr Word<ChannelTag> kChannelTicket{"ticket"};
+inline constexpr Word<ChannelTag> kChannelHelpdesk{"helpdesk"};
+struct ChannelTag {
+  static constexpr std::array kWords{
+      kChannelSystem, kChannelChat, kChannelStaff, kChannelTicket, kChannelHelpdesk,
+  };
+};
 
 using CorrelationKind = StringType<struct CorrelationKindTag>;
-inline constexpr char kCorrelationCase[] = "case";
-inline constexpr char kCorrelationSync[] = "sync";
-inline constexpr char kCorrelationCheck[] = "check";
-inline constexpr char kCorrelationAction[] = "action";
-inline constexpr char kCorrelationTicket[] = "ticket";
-inline constexpr char kCorrelationSession[] = "session";
+inline constexpr Word<CorrelationKindTag> kCorrelationCase{"case"};
+inline constexpr Word<CorrelationKindTag> kCorrelationSync{"sync"};
+inline constexpr Word<CorrelationKindTag> kCorrelationCheck{"check"};
+inline constexpr Word<CorrelationKindTag> kCorrelationAction{"action"};
+inline constexpr Word<CorrelationKindTag> kCorrelationTicket{"ticket"};
+inline constexpr Word<CorrelationKindTag> kCorrelationSession{"session"};
+struct CorrelationKindTag {
+  static constexpr std::array kWords{
+      kCorrelationCase, kCorrelationSync, kCorrelationCheck, kCorrelationAction, kCorrelationTicket,
+      kCorrelationSession,
+  };
+};
 
 using TransactionState = StringType<struct TransactionStateTag>;
-inline constexpr char kTransactionPending[] = "pending";
-inline constexpr char kTransactionSucceeded[] = "succeeded";
-inline constexpr char kTransactionFailed[] = "failed";
-inline constexpr char kTransactionRefunded[] = "refunded";
-inline constexpr char kTransactionPartiallyRefunded[] = "partially_refunded";
-inline constexpr char kTransactionDisputed[] = "disputed";
+inline constexpr Word<TransactionStateTag> kTransactionPending{"pending"};
+inline constexpr Word<TransactionStateTag> kTransactionSucceeded{"succeeded"};
+inline constexpr Word<TransactionStateTag> kTransactionFailed{"failed"};
+inline constexpr Word<TransactionStateTag> kTransactionRefunded{"refunded"};
+inline constexpr Word<TransactionStateTag> kTransactionPartiallyRefunded{"partially_refunded"};
+inline constexpr Word<TransactionStateTag> kTransactionDisputed{"disputed"};
+struct TransactionStateTag {
+  static constexpr std::array kWords{
+      kTransactionPending, kTransactionSucceeded, kTransactionFailed, kTransactionRefunded,
+      kTransactionPartiallyRefunded, kTransactionDisputed,
+  };
+};
 
 using RefundState = StringType<struct RefundStateTag>;
-inline constexpr char kRefundPending[] = "pending";
-inline constexpr char kRefundSucceeded[] = "succeeded";
-inline constexpr char kRefundFailed[] = "failed";
+inline constexpr Word<RefundStateTag> kRefundPending{"pending"};
+inline constexpr Word<RefundStateTag> kRefundSucceeded{"succeeded"};
+inline constexpr Word<RefundStateTag> kRefundFailed{"failed"};
+struct RefundStateTag {
+  static constexpr std::array kWords{kRefundPending, kRefundSucceeded, kRefundFailed};
+};
 
 using SubscriptionState = StringType<struct SubscriptionStateTag>;
-inline constexpr char kSubscriptionTrialing[] = "trialing";
-inline constexpr char kSubscriptionActive[] = "active";
-inline constexpr char kSubscriptionGrace[] = "grace";
-inline constexpr char kSubscriptionPastDue[] = "past_due";
-inline constexpr char kSubscriptionPaused[] = "paused";
-inline constexpr char kSubscriptionCanceled[] = "canceled";
-inline constexpr char kSubscriptionExpired[] = "expired";
+inline constexpr Word<SubscriptionStateTag> kSubscriptionTrialing{"trialing"};
+inline constexpr Word<SubscriptionStateTag> kSubscriptionActive{"active"};
+inline constexpr Word<SubscriptionStateTag> kSubscriptionGrace{"grace"};
+inline constexpr Word<SubscriptionStateTag> kSubscriptionPastDue{"past_due"};
+inline constexpr Word<SubscriptionStateTag> kSubscriptionPaused{"paused"};
+inline constexpr Word<SubscriptionStateTag> kSubscriptionCanceled{"canceled"};
+inline constexpr Word<SubscriptionStateTag> kSubscriptionExpired{"expired"};
+struct SubscriptionStateTag {
+  static constexpr std::array kWords{
+      kSubscriptionTrialing, kSubscriptionActive, kSubscriptionGrace, kSubscriptionPastDue,
+      kSubscriptionPaused, kSubscriptionCanceled, kSubscriptionExpired,
+  };
+};
 
 using ChargeType = StringType<struct ChargeTypeTag>;
-inline constexpr char kChargeInitial[] = "initial";
-inline constexpr char kChargeRenewal[] = "renewal";
-inline constexpr char kChargeTrialConversion[] = "trial_conversion";
-inline constexpr char kChargeUpgrade[] = "upgrade";
-inline constexpr char kChargeOneTime[] = "one_time";
-inline constexpr char kChargeTopUp[] = "top_up";
+inline constexpr Word<ChargeTypeTag> kChargeInitial{"initial"};
+inline constexpr Word<ChargeTypeTag> kChargeRenewal{"renewal"};
+inline constexpr Word<ChargeTypeTag> kChargeTrialConversion{"trial_conversion"};
+inline constexpr Word<ChargeTypeTag> kChargeUpgrade{"upgrade"};
+inline constexpr Word<ChargeTypeTag> kChargeOneTime{"one_time"};
+inline constexpr Word<ChargeTypeTag> kChargeTopUp{"top_up"};
+struct ChargeTypeTag {
+  static constexpr std::array kWords{
+      kChargeInitial, kChargeRenewal, kChargeTrialConversion, kChargeUpgrade, kChargeOneTime,
+      kChargeTopUp,
+  };
+};
 
 using RefundRoute = StringType<struct RefundRouteTag>;
-inline constexpr char kRefundRouteProvider[] = "provider";
-inline constexpr char kRefundRouteUnsupported[] = "unsupported";
+inline constexpr Word<RefundRouteTag> kRefundRouteProvider{"provider"};
+inline constexpr Word<RefundRouteTag> kRefundRouteUnsupported{"unsupported"};
+struct RefundRouteTag {
+  static constexpr std::array kWords{kRefundRouteProvider, kRefundRouteUnsupported};
+};
 
 using AccountStatus = StringType<struct AccountStatusTag>;
-inline constexpr char kAccountActive[] = "active";
-inline constexpr char kAccountClosed[] = "closed";
-inline constexpr char kAccountRestricted[] = "restricted";
+inline constexpr Word<AccountStatusTag> kAccountActive{"active"};
+inline constexpr Word<AccountStatusTag> kAccountClosed{"closed"};
+inline constexpr Word<AccountStatusTag> kAccountRestricted{"restricted"};
+struct AccountStatusTag {
+  static constexpr std::array kWords{kAccountActive, kAccountClosed, kAccountRestricted};
+};
 
 using ChargebackStatus = StringType<struct ChargebackStatusTag>;
-inline constexpr char kChargebackWarning[] = "warning";
-inline constexpr char kChargebackOpen[] = "open";
-inline constexpr char kChargebackWon[] = "won";
-inline constexpr char kChargebackLost[] = "lost";
+inline constexpr Word<ChargebackStatusTag> kChargebackWarning{"warning"};
+inline constexpr Word<ChargebackStatusTag> kChargebackOpen{"open"};
+inline constexpr Word<ChargebackStatusTag> kChargebackWon{"won"};
+inline constexpr Word<ChargebackStatusTag> kChargebackLost{"lost"};
+struct ChargebackStatusTag {
+  static constexpr std::array kWords{
+      kChargebackWarning, kChargebackOpen, kChargebackWon, kChargebackLost,
+  };
+};
 
 using OperationKind = StringType<struct OperationKindTag>;
-inline constexpr char kOperationRefund[] = "refund";
-inline constexpr char kOperationCancelSubscription[] = "cancel_subscription";
+inline constexpr Word<OperationKindTag> kOperationRefund{"refund"};
+inline constexpr Word<OperationKindTag> kOperationCancelSubscription{"cancel_subscription"};
+struct OperationKindTag {
+  static constexpr std::array kWords{kOperationRefund, kOperationCancelSubscription};
+};
 
 using OperationStatus = StringType<struct OperationStatusTag>;
-inline constexpr char kOperationUnknown[] = "unknown";
-inline constexpr char kOperationPending[] = "pending";
-inline constexpr char kOperationSucceeded[] = "succeeded";
-inline constexpr char kOperationFailed[] = "failed";
+inline constexpr Word<OperationStatusTag> kOperationUnknown{"unknown"};
+inline constexpr Word<OperationStatusTag> kOperationPending{"pending"};
+inline constexpr Word<OperationStatusTag> kOperationSucceeded{"succeeded"};
+inline constexpr Word<OperationStatusTag> kOperationFailed{"failed"};
+struct OperationStatusTag {
+  static constexpr std::array kWords{
+      kOperationUnknown, kOperationPending, kOperationSucceeded, kOperationFailed,
+  };
+};
 
 using RefusalClass = StringType<struct RefusalClassTag>;
-inline constexpr char kRefusalState[] = "state";
-inline constexpr char kRefusalGuard[] = "guard";
+inline constexpr Word<RefusalClassTag> kRefusalState{"state"};
+inline constexpr Word<RefusalClassTag> kRefusalGuard{"guard"};
+struct RefusalClassTag {
+  static constexpr std::array kWords{kRefusalState, kRefusalGuard};
+};
 
 using AttemptStatus = StringType<struct AttemptStatusTag>;
-inline constexpr char kAttemptSucceeded[] = "succeeded";
-inline constexpr char kAttemptFailed[] = "failed";
-inline constexpr char kAttemptPending[] = "pending";
+inline constexpr Word<AttemptStatusTag> kAttemptSucceeded{"succeeded"};
+inline constexpr Word<AttemptStatusTag> kAttemptFailed{"failed"};
+inline constexpr Word<AttemptStatusTag> kAttemptPending{"pending"};
+struct AttemptStatusTag {
+  static constexpr std::array kWords{kAttemptSucceeded, kAttemptFailed, kAttemptPending};
+};
 
 using FailureCategory = StringType<struct FailureCategoryTag>;
-inline constexpr char kFailureInsufficientFunds[] = "insufficient_funds";
-inline constexpr char kFailureDoNotHonor[] = "do_not_honor";
-inline constexpr char kFailureSuspectedFraud[] = "suspected_fraud";
-inline constexpr char kFailureLostOrStolen[] = "lost_or_stolen";
-inline constexpr char kFailureExpiredCard[] = "expired_card";
-inline constexpr char kFailureIncorrectDetails[] = "incorrect_details";
-inline constexpr char kFailureAuthenticationRequired[] = "authentication_required";
-inline constexpr char kFailureCardNotSupported[] = "card_not_supported";
-inline constexpr char kFailureLimitExceeded[] = "limit_exceeded";
-inline constexpr char kFailureProcessingError[] = "processing_error";
-inline constexpr char kFailureBlockedByRisk[] = "blocked_by_risk";
-inline constexpr char kFailureOther[] = "other";
-
-// Whether the value is one of the three attempt statuses.
-bool Valid(const AttemptStatus& s);
-// Whether the value is one of the twelve failure categories (the empty value is not).
-bool Valid(const FailureCategory& c);
-
+inline constexpr Word<FailureCategoryTag> kFailureInsufficientFunds{"insufficient_funds"};
+inline constexpr Word<FailureCategoryTag> kFailureDoNotHonor{"do_not_honor"};
+inline constexpr Word<FailureCategoryTag> kFailureSuspectedFraud{"suspected_fraud"};
+inline constexpr Word<FailureCategoryTag> kFailureLostOrStolen{"lost_or_stolen"};
+inline constexpr Word<FailureCategoryTag> kFailureExpiredCard{"expired_card"};
+inline constexpr Word<FailureCategoryTag> kFailureIncorrectDetails{"incorrect_details"};
+inline constexpr Word<FailureCategoryTag> kFailureAuthenticationRequired{"authentication_required"};
+inline constexpr Word<FailureCategoryTag> kFailureCardNotSupported{"card_not_supported"};
+inline constexpr Word<FailureCategoryTag> kFailureLimitExceeded{"limit_exceeded"};
+inline constexpr Word<FailureCategoryTag> kFailureProcessingError{"processing_error"};
+inline constexpr Word<FailureCategoryTag> kFailureBlockedByRisk{"blocked_by_risk"};
+inline constexpr Word<FailureCategoryTag> kFailureOther{"other"};
+struct FailureCategoryTag {
+  static constexpr std::array kWords{
+      kFailureInsufficientFunds, kFailureDoNotHonor, kFailureSuspectedFraud, kFailureLostOrStolen,
+      kFailureExpiredCard, kFailureIncorrectDetails, kFailureAuthenticationRequired,
+      kFailureCardNotSupported, kFailureLimitExceeded, kFailureProcessingError,
+      kFailureBlockedByRisk, kFailureOther,
+  };
+};
 // ---- Connection records ----
 
 struct MerchantCapabilities {

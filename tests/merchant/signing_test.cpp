@@ -122,20 +122,26 @@ TEST(ActionKey, InverseOfWireKeyForOwnTenantOnly) {
 
 TEST(Correlation, ReadCorrelationRules) {
   const std::string id = "0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5b";
+  auto call = [](const char* channel, const char* kind, std::string id, std::string ticket) {
+    return psp::Call{psp::Channel(channel), psp::CorrelationKind(kind), std::move(id),
+                     std::move(ticket)};
+  };
   struct Case {
     psp::Call call;
     const char* err;  // nullptr: accepted
     const char* channel;
     const char* ticket;
   } cases[] = {
-      {{"", "check", id, ""}, nullptr, "system", ""},
-      {{"chat", "case", "{" + id + "}", "T-1.2:x"}, nullptr, "chat", "T-1.2:x"},
-      {{"staff", "check", id, "has blank"}, nullptr, "staff", ""},
-      {{"", "Check", id, ""}, "psp: invalid request: unknown correlation kind \"Check\"", "", ""},
-      {{"", "check", "00000000-0000-0000-0000-000000000000", ""},
+      {call("", "check", id, ""), nullptr, "system", ""},
+      {call("chat", "case", "{" + id + "}", "T-1.2:x"), nullptr, "chat", "T-1.2:x"},
+      {call("staff", "check", id, "has blank"), nullptr, "staff", ""},
+      {call("", "Check", id, ""), "psp: invalid request: unknown correlation kind \"Check\"", "",
+       ""},
+      {call("", "check", "00000000-0000-0000-0000-000000000000", ""),
        "psp: invalid request: the correlation id must be a UUID", "", ""},
-      {{"", "check", "nope", ""}, "psp: invalid request: the correlation id must be a UUID", "", ""},
-      {{"sms", "check", id, ""}, "psp: invalid request: unknown channel \"sms\"", "", ""},
+      {call("", "check", "nope", ""), "psp: invalid request: the correlation id must be a UUID", "",
+       ""},
+      {call("sms", "check", id, ""), "psp: invalid request: unknown channel \"sms\"", "", ""},
   };
   for (const auto& c : cases) {
     auto r = readCorrelation(psp::WithCall(Context(), c.call));
@@ -163,7 +169,8 @@ TEST(Correlation, ActionCorrelationIsTheAction) {
   EXPECT_EQ(bare->kind, "action");
   EXPECT_EQ(bare->id.String(), action);
   EXPECT_EQ(bare->channel, "system");
-  Context ctx = psp::WithCall(Context(), {"ticket", "case", "0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5c", "TCK-9"});
+  Context ctx = psp::WithCall(Context(), {psp::kChannelTicket, psp::kCorrelationCase,
+                                          "0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5c", "TCK-9"});
   auto with_call = actionCorrelation(ctx, action);
   ASSERT_TRUE(with_call.has_value());
   EXPECT_EQ(with_call->id.String(), action);

@@ -134,14 +134,15 @@ TEST(PspPaymentAttemptValidate, EachRuleWithItsText) {
       {"valid pending attempt",
        [](PaymentAttempt& a) {
          a.Status = kAttemptPending;
-         a.FailureCategory = "";
+         a.FailureCategory = FailureCategory("");
        },
        ""},
       {"zero amount", [](PaymentAttempt& a) { a.Amount.Minor = 0; }, ""},
       {"empty attempt id", [](PaymentAttempt& a) { a.ProviderAttemptID = ""; },
        "provider attempt id is required"},
-      {"unknown status", [](PaymentAttempt& a) { a.Status = "declined"; }, "unknown status"},
-      {"empty status", [](PaymentAttempt& a) { a.Status = ""; }, "unknown status"},
+      {"unknown status", [](PaymentAttempt& a) { a.Status = AttemptStatus("declined"); },
+       "unknown status"},
+      {"empty status", [](PaymentAttempt& a) { a.Status = AttemptStatus(""); }, "unknown status"},
       {"zero attempted_at", [](PaymentAttempt& a) { a.AttemptedAt = Time(); },
        "attempted_at is required"},
       {"negative amount", [](PaymentAttempt& a) { a.Amount.Minor = -1; }, "amount"},
@@ -172,9 +173,11 @@ TEST(PspPaymentAttemptValidate, EachRuleWithItsText) {
        "a provider id or code is too long, not UTF-8 or contains NUL"},
       {"attempt id 255 bytes",
        [](PaymentAttempt& a) { a.ProviderAttemptID = std::string(255, 'p'); }, ""},
-      {"failed without category", [](PaymentAttempt& a) { a.FailureCategory = ""; },
+      {"failed without category",
+       [](PaymentAttempt& a) { a.FailureCategory = FailureCategory(""); },
        "a failed attempt needs a failure category"},
-      {"failed with unknown category", [](PaymentAttempt& a) { a.FailureCategory = "fraud"; },
+      {"failed with unknown category",
+       [](PaymentAttempt& a) { a.FailureCategory = FailureCategory("fraud"); },
        "a failed attempt needs a failure category"},
       {"pending with category", [](PaymentAttempt& a) { a.Status = kAttemptPending; },
        "only a failed attempt has a failure category"},

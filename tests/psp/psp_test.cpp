@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -99,19 +103,111 @@ TEST(PspCall, CarriedByContextAndAbsentOtherwise) {
   cancel();
 }
 
+// Mixing vocabularies does not compile: a word or value of one is never taken for another's,
+// also where two vocabularies share a text ("ticket", "pending").
+template <class A, class B>
+concept Comparable = requires(const A& a, const B& b) { a == b; };
+
+static_assert(std::is_convertible_v<decltype(kTransactionRefunded), TransactionState>);
+static_assert(!std::is_convertible_v<decltype(kTransactionRefunded), Channel>);
+static_assert(!std::is_constructible_v<Channel, decltype(kTransactionRefunded)>);
+static_assert(!std::is_constructible_v<RefundState, decltype(kTransactionPending)>);
+static_assert(!std::is_assignable_v<Channel&, decltype(kCorrelationTicket)>);
+static_assert(!std::is_convertible_v<TransactionState, Channel>);
+static_assert(!std::is_constructible_v<Channel, TransactionState>);
+static_assert(!std::is_assignable_v<Channel&, const CorrelationKind&>);
+static_assert(Comparable<Channel, decltype(kChannelTicket)>);
+static_assert(Comparable<decltype(kChannelTicket), Channel>);
+static_assert(!Comparable<Channel, decltype(kCorrelationTicket)>);
+static_assert(!Comparable<decltype(kCorrelationTicket), Channel>);
+static_assert(!Comparable<Channel, CorrelationKind>);
+static_assert(!Comparable<RefundState, decltype(kTransactionPending)>);
+// Text becomes a vocabulary value only when asked to, and a value still reads as text.
+static_assert(!std::is_convertible_v<std::string, Channel>);
+static_assert(!std::is_convertible_v<std::string_view, Channel>);
+static_assert(!std::is_convertible_v<const char*, Channel>);
+static_assert(std::is_constructible_v<Channel, std::string>);
+static_assert(std::is_constructible_v<Channel, std::string_view>);
+static_assert(std::is_constructible_v<Channel, const char*>);
+static_assert(std::is_convertible_v<Channel, const std::string&>);
+
+TEST(PspVocabularies, WordsBecomeValuesOfTheirOwnVocabulary) {
+  TransactionState s = kTransactionPartiallyRefunded;
+  EXPECT_EQ(s, "partially_refunded");
+  EXPECT_TRUE(s == kTransactionPartiallyRefunded);
+  EXPECT_TRUE(kTransactionPartiallyRefunded == s);
+  EXPECT_TRUE(s != kTransactionRefunded);
+  EXPECT_EQ(TransactionState(std::string("refunded")), kTransactionRefunded);
+  EXPECT_NE(TransactionState("Refunded"), kTransactionRefunded);
+}
+
+struct VocabularyCase {
+  std::string name;
+  std::vector<std::string> listed;  // the vocabulary's word list, in order
+  std::function<bool(std::string_view)> valid;
+  std::vector<std::string> words;   // every word the platform writes or accepts
+  std::vector<std::string> others;  // near misses, none of them a word
+};
+
+template <class Tag>
+VocabularyCase vocabulary(std::string name, std::vector<std::string> words,
+                          std::vector<std::string> others) {
+  std::vector<std::string> listed;
+  for (Word<Tag> w : Tag::kWords) listed.emplace_back(w.Text());
+  return {std::move(name), std::move(listed),
+          [](std::string_view s) { return Valid(StringType<Tag>(s)); }, std::move(words),
+          std::move(others)};
+}
+
 TEST(PspVocabularies, ValidAcceptsExactlyTheListedValues) {
-  for (const char* s : {"succeeded", "failed", "pending"}) EXPECT_TRUE(Valid(AttemptStatus(s))) << s;
-  for (const char* s : {"", "FAILED", "canceled", "failed "}) {
-    EXPECT_FALSE(Valid(AttemptStatus(s))) << s;
-  }
-  for (const char* s : {"insufficient_funds", "do_not_honor", "suspected_fraud", "lost_or_stolen",
-                        "expired_card", "incorrect_details", "authentication_required",
-                        "card_not_supported", "limit_exceeded", "processing_error",
-                        "blocked_by_risk", "other"}) {
-    EXPECT_TRUE(Valid(FailureCategory(s))) << s;
-  }
-  for (const char* s : {"", "Other", "fraud", "card_declined"}) {
-    EXPECT_FALSE(Valid(FailureCategory(s))) << s;
+  const std::vector<VocabularyCase> cases = {
+      vocabulary<ProviderTag>("Provider", {"merchant"}, {"", "Merchant", "stripe"}),
+      vocabulary<MerchantTransportTag>("MerchantTransport", {"rest", "mcp"},
+                                       {"", "REST", "http"}),
+      vocabulary<ChannelTag>("Channel", {"system", "chat", "staff", "ticket", "helpdesk"},
+                             {"", "sms", "Chat", "case"}),
+      vocabulary<CorrelationKindTag>("CorrelationKind",
+                                     {"case", "sync", "check", "action", "ticket", "session"},
+                                     {"", "Check", "system"}),
+      vocabulary<TransactionStateTag>(
+          "TransactionState",
+          {"pending", "succeeded", "failed", "refunded", "partially_refunded", "disputed"},
+          {"", "refund", "canceled", "partially refunded"}),
+      vocabulary<RefundStateTag>("RefundState", {"pending", "succeeded", "failed"},
+                                 {"", "refunded", "Failed"}),
+      vocabulary<SubscriptionStateTag>(
+          "SubscriptionState",
+          {"trialing", "active", "grace", "past_due", "paused", "canceled", "expired"},
+          {"", "trial", "cancelled", "past-due"}),
+      vocabulary<ChargeTypeTag>(
+          "ChargeType",
+          {"initial", "renewal", "trial_conversion", "upgrade", "one_time", "top_up"},
+          {"", "one-time", "refund"}),
+      vocabulary<RefundRouteTag>("RefundRoute", {"provider", "unsupported"}, {"", "merchant"}),
+      vocabulary<AccountStatusTag>("AccountStatus", {"active", "closed", "restricted"},
+                                   {"", "Active", "canceled"}),
+      vocabulary<ChargebackStatusTag>("ChargebackStatus", {"warning", "open", "won", "lost"},
+                                      {"", "closed", "pending"}),
+      vocabulary<OperationKindTag>("OperationKind", {"refund", "cancel_subscription"},
+                                   {"", "cancel", "get_operation"}),
+      vocabulary<OperationStatusTag>("OperationStatus",
+                                     {"unknown", "pending", "succeeded", "failed"},
+                                     {"", "Unknown", "refused"}),
+      vocabulary<RefusalClassTag>("RefusalClass", {"state", "guard"}, {"", "State", "policy"}),
+      vocabulary<AttemptStatusTag>("AttemptStatus", {"succeeded", "failed", "pending"},
+                                   {"", "FAILED", "canceled", "failed "}),
+      vocabulary<FailureCategoryTag>(
+          "FailureCategory",
+          {"insufficient_funds", "do_not_honor", "suspected_fraud", "lost_or_stolen",
+           "expired_card", "incorrect_details", "authentication_required", "card_not_supported",
+           "limit_exceeded", "processing_error", "blocked_by_risk", "other"},
+          {"", "Other", "fraud", "card_declined"}),
+  };
+  for (const VocabularyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.listed, c.words);
+    for (const std::string& w : c.words) EXPECT_TRUE(c.valid(w)) << w;
+    for (const std::string& w : c.others) EXPECT_FALSE(c.valid(w)) << w;
   }
 }
 
