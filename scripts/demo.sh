@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# The main job: sets everything up, starts the bundled reference sandbox on a free loopback port,
+# runs tallyvet against it, prints the summary, leaves the sealed report in the current folder
+# and stops the sandbox again (also on Ctrl-C or a failure).
+#
+#   scripts/demo.sh            # over the REST binding
+#   scripts/demo.sh mcp        # over the MCP tool profile
+#
+# The signing secret is TALLYVET_SANDBOX_SIGNING_SECRET when it is set (it must start with
+# hvsbx_), otherwise a fresh random one for this run. The report's seal is keyed from it.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+transport=${1:-rest}
+case "$transport" in
+  rest | mcp) ;;
+  *) echo "usage: scripts/demo.sh [rest|mcp]" >&2; exit 2 ;;
+esac
+build="$here/build"
+report="$PWD/tallyvet-report.json"
+
+say() { printf 'demo: %s\n' "$*"; }
+
+work=$(mktemp -d)
+sandbox_pid=""
+stop_sandbox() {
+  if [ -n "$sandbox_pid" ] && kill -0 "$sandbox_pid" 2>/dev/null; then
+    kill -TERM "$sandbox_pid" 2>/dev/null || true
+    wait "$sandbox_pid" 2>/dev/null || true
+    say "sandbox stopped"
+  fi
+  sandbox_pid=""
+  rm -rf "$work"
+}
+trap stop_sandbox EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+say "setting up (system packages, the sandbox's npm packages, the build); log: $work/setup.log"
+if ! { "$here/scripts/setup.sh" "$build" && cmake --build "$build" --target tallyvet; } \
+    >"$work/setup.log" 2>&1; then
+  cat "$work/setup.log" >&2
+  say "setup failed (above)" >&2
+  exit 2
+fi
+tallyvet="$build/src/cli/tallyvet"
+
+if [ -z "${TALLYVET_SANDBOX_SIGNING_SECRET:-}" ]; then
+  TALLYVET_SANDBOX_SIGNING_SECRET="hvsbx_demo_$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')"
+  say "using a fresh signing secret for this run (set TALLYVET_SANDBOX_SIGNING_SECRET to choose one and check the seal)"
+fi
+export TALLYVET_SANDBOX_SIGNING_SECRET
+
+# The sandbox prints its start lines once it listens; the "sandbox try:" line holds the flags.
+# Its own session, so that a Ctrl-C meant for the run does not stop it under the run.
+setsid node "$here/sandbox/main.js" --port 0 >"$work/sandbox.log" 2>&1 </dev/null &
+sandbox_pid=$!
+try=""
+for _ in $(seq 1 100); do
+  try=$(grep -m1 '^sandbox try: tallyvet ' "$work/sandbox.log" 2>/dev/null || true)
+  [ -n "$try" ] && break
+  if ! kill -0 "$sandbox_pid" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+if [ -z "$try" ]; then
+  cat "$work/sandbox.log" >&2
+  say "the sandbox did not start (above)" >&2
+  exit 2
+fi
+read -r -a flags <<<"${try#sandbox try: tallyvet }"
+if [ "$transport" = mcp ]; then
+  # The MCP endpoint is the base URL's /mcp path.
+  for i in "${!flags[@]}"; do
+    if [ "${flags[$i]}" = "-base-url" ]; then flags[$((i + 1))]="${flags[$((i + 1))]}/mcp"; fi
+  done
+  flags+=(-transport mcp)
+fi
+say "sandbox: $(sed -n 's/^sandbox listening on \([^ ]*\).*/\1/p' "$work/sandbox.log" | head -n1) (loopback, fresh fixture)"
+say "running: tallyvet ${flags[*]} -out tallyvet-report.json"
+echo
+
+# A Ctrl-C reaches tallyvet, which ends its calls, seals and writes the report; this script then
+# reports the outcome and stops the sandbox.
+trap ':' INT TERM
+status=0
+"$tallyvet" "${flags[@]}" -out "$report" || status=$?
+
+echo
+case "$status" in
+  0) say "PASSED: every check passed or was skipped; sealed report: $report" ;;
+  1) say "FAILED: at least one check failed (see the lines above); sealed report: $report" ;;
+  *) say "the run did not complete (exit status $status); see the message above" ;;
+esac
+exit "$status"
