@@ -1,0 +1,125 @@
+// The run of one live contract check: the report being filled, the call records each step
+// produced, and the rules that turn a step into a line (set, pass with the latency budgets,
+// skipRest), plus the failure texts built on FailureOf for fixture references and dry runs.
+//
+// A run executes on one thread, one step at a time. The call records reach it through the
+// observer its context carries (context); observe is guarded by a mutex so that a record
+// finishing on another thread is never lost or torn.
+#pragma once
+
+#include "merchant/internal.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "merchant/check/check.h"
+#include "merchant/client.h"
+#include "merchant/recorder.h"
+
+namespace tallyvet::merchant {
+
+// What one step (one client operation) produced: its call records in finishing order (several
+// when the client retried, none when the call was never sent) and its error.
+struct checkStep {
+  std::vector<CallRecord> recs{};
+  std::optional<Error> err{};
+
+  // The step's last record, or nullptr when it has none.
+  const CallRecord* last() const { return recs.empty() ? nullptr : &recs.back(); }
+};
+
+// The error a step function hands back, whatever its shape.
+inline std::optional<Error> stepError(std::optional<Error> err) { return err; }
+inline std::optional<Error> stepError(const Status& s) {
+  if (s) return std::nullopt;
+  return s.error();
+}
+template <class T>
+std::optional<Error> stepError(const Result<T>& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+template <class T>
+std::optional<Error> stepError(const Answer<T>& a) {
+  return a.err;
+}
+
+// One run of the live contract check. Not copyable or movable: the observer in its context
+// points at it.
+struct checkRun {
+  const Client* c = nullptr;     // the client the run calls through; outlives the run
+  ContractCheckReport report{};  // the report being filled
+  std::mutex mu;                 // guards observed
+  std::vector<CallRecord> observed{};  // the records finished since the current step began
+
+  checkRun() = default;
+  checkRun(const checkRun&) = delete;
+  checkRun& operator=(const checkRun&) = delete;
+
+  // The run's context: parent's values and cancellation, the check's correlation (channel
+  // "system", kind "check", the run id) and an observer that hands every finished call record
+  // to observe. It replaces any observer parent carried.
+  Context context(const Context& parent);
+
+  // Takes one finished call record.
+  void observe(const CallRecord& rec);
+
+  // Runs one step: fn makes one client operation with the run's context and returns its error
+  // (an std::optional<Error>, a Status, a Result or an Answer). The records observed meanwhile
+  // become the step's. fn runs without the lock held. (The step runner cannot be called `do`,
+  // which C++ reserves.)
+  template <class F>
+  checkStep doStep(F&& fn) {
+    beginStep();
+    std::optional<Error> err = stepError(std::forward<F>(fn)());
+    return endStep(std::move(err));
+  }
+
+  // Decides the named line (appending it when the report has none): result, code and detail
+  // (cut to its first 500 code points), and the request id, status and latency of the step's
+  // last record when step is given and holds one; the call fields are cleared otherwise.
+  void set(const ContractCheckName& name, const ContractCheckResult& result, std::string code,
+           std::string detail, const checkStep* step = nullptr);
+
+  // Passes the named line pointing at the first step, unless the last record of a step took
+  // longer than its budget (the client's mutation budget for "refund" and
+  // "cancel_subscription", its read budget for every other operation): then the line fails
+  // with "latency_budget_exceeded", pointing at the first such step.
+  void pass(const ContractCheckName& name, std::string detail, const std::vector<checkStep>& steps);
+
+  // Skips, with detail, every line after from (every line when from is no line's name) that is
+  // still in its initial state: "skipped" with no detail. Decided lines keep what they have.
+  void skipRest(const ContractCheckName& from, std::string_view detail);
+
+ private:
+  void beginStep();
+  checkStep endStep(std::optional<Error> err);
+};
+
+// A run for client c: runID when it is a UUID other than the nil UUID (lower-cased), else a
+// fresh id from the client's generator; CheckedAt from the client's clock; the thirteen lines
+// "skipped" with nothing else set.
+std::unique_ptr<checkRun> newCheckRun(const Client& c, std::string_view runID);
+
+// Whether a fixture reference can be used: nothing when it can, else "fixture_missing",
+// "fixture_ref_invalid" or "card_number_in_field". field is the wire name ("customer_ref").
+std::optional<CheckFailure> fixtureRef(std::string_view field, std::string_view value);
+
+// "fixture_not_found" when the last record is a 404 ("not_found"), else FailureOf. what names
+// the fixture object ("the fixture customer").
+CheckFailure fixtureFailure(const std::vector<CallRecord>& records, const std::optional<Error>& err,
+                            std::string_view what);
+
+// "dry_run_refused" when the error is a refusal, else FailureOf. what names the dry run ("a
+// refund of 1.00 USD").
+CheckFailure dryRunFailure(const std::vector<CallRecord>& records, const std::optional<Error>& err,
+                           std::string_view what);
+
+}  // namespace tallyvet::merchant
