@@ -63,6 +63,7 @@ struct Answer {
 };
 
 class Client;
+struct ContractCheckReport;  // merchant/check/check.h
 
 // Builds a client; the first failure is returned and no client with it.
 Result<std::shared_ptr<const Client>> New(const ProviderConfig& cfg, std::vector<Option> opts = {});
@@ -141,6 +142,15 @@ class Client : private internal::clientState {
 
   // For the three finality violations the value comes back together with the error.
   Answer<psp::Operation> GetOperation(const Context& ctx, const psp::OperationQuery& query) const;
+
+  // ---- The live contract check (merchant/check/check.h) ----
+
+  // The platform's go-live check against this client's endpoint: thirteen lines, never an error.
+  // Any of the three fixture references may be empty; runID is the caller's run id.
+  ContractCheckReport ContractCheck(const Context& ctx, std::string_view customerRef,
+                                    std::string_view transactionRef,
+                                    std::string_view subscriptionRef,
+                                    std::string_view runID) const;
 
   // ---- For the live contract check (internal types) ----
 
