@@ -45,8 +45,8 @@
 // The value types a reader takes: std::string, bool, std::int64_t, wireMoney, wireRaw,
 // std::map<std::string, std::string> (an object of raw JSON values, for `attributes`),
 // std::vector<T> and std::optional<T> of any of these, and any record with its read function.
-// `req` needs the key present and not null (a std::optional<T> target admits null); `opt` leaves
-// the target as it was when the key is absent or null. The first failure stops the reading: a
+// `req` needs the key present and not null (a std::optional<T> target admits null, a wireRaw
+// takes any value); `opt` leaves the target as it was when the key is absent or null. The first failure stops the reading: a
 // violation raised by a hook (minorUnits inside a wireMoney, or one a record passes to
 // wireReader::fail) is returned unchanged; any other failure (a wrong type, a missing required
 // key, a malformed body, an exception) becomes "body does not decode" ("schema_invalid"). Keys a
