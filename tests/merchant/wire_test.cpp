@@ -506,9 +506,15 @@ TEST(Decode, RequiredKeysThatAdmitNull) {
 TEST(Decode, Failures) {
   const Want undecodable{"schema_invalid", "body does not decode"};
   const Want notInteger{"amount_not_integer", "amount_minor is not an integer token"};
-  auto money = [](const std::string& token) {
-    return R"({"name":"n","flag":true,"count":3,"items":[{"ref":"a","amount":{"amount_minor":)" +
-           token + R"(,"currency":"USD"}}]})";
+  // A document with the given items.
+  auto items = [](const std::string& list, const std::string& name = "\"n\"") {
+    return R"({"name":)" + name + R"(,"flag":true,"count":3,"items":[)" + list + "]}";
+  };
+  auto item = [](const std::string& ref, const std::string& amount) {
+    return R"({"ref":")" + ref + R"(","amount":)" + amount + "}";
+  };
+  auto money = [&](const std::string& token) {
+    return items(item("a", R"({"amount_minor":)" + token + R"(,"currency":"USD"})"));
   };
   struct Case {
     std::string name;
@@ -524,9 +530,8 @@ TEST(Decode, Failures) {
       {"amount_overflow", money("9223372036854775808"),
        {"amount_overflow", "amount_minor is outside int64"}},
       {"amount_negative", money("-1"), {"schema_invalid", "amount_minor is negative"}},
-      {"amount_missing", R"({"name":"n","flag":true,"count":3,"items":[{"ref":"a","amount":{"currency":"USD"}}]})",
-       undecodable},
-      {"currency_not_a_string", R"({"name":"n","flag":true,"count":3,"items":[{"ref":"a","amount":{"amount_minor":1,"currency":7}}]})",
+      {"amount_missing", items(item("a", R"({"currency":"USD"})")), undecodable},
+      {"currency_not_a_string", items(item("a", R"({"amount_minor":1,"currency":7})")),
        undecodable},
       {"required_missing", R"({"flag":true,"count":3,"items":[]})", undecodable},
       {"required_null", R"({"name":null,"flag":true,"count":3,"items":[]})", undecodable},
@@ -548,9 +553,11 @@ TEST(Decode, Failures) {
       {"invalid_utf8", doc(",\"note\":\"\xC3\"") , undecodable},
       // The first failure ends the reading: a later hook does not replace it, and the first of
       // two hooks wins.
-      {"type_failure_before_hook", R"({"name":1,"flag":true,"count":3,"items":[{"ref":"a","amount":{"amount_minor":1.5,"currency":"USD"}}]})",
-       undecodable},
-      {"first_hook_wins", R"({"name":"n","flag":true,"count":3,"items":[{"ref":"a","amount":{"amount_minor":1.5,"currency":"USD"}},{"ref":"b","amount":{"amount_minor":99999999999999999999,"currency":"USD"}}]})",
+      {"type_failure_before_hook",
+       items(item("a", R"({"amount_minor":1.5,"currency":"USD"})"), "1"), undecodable},
+      {"first_hook_wins",
+       items(item("a", R"({"amount_minor":1.5,"currency":"USD"})") + "," +
+             item("b", R"({"amount_minor":99999999999999999999,"currency":"USD"})")),
        notInteger},
   };
   for (const Case& c : cases) {
