@@ -236,6 +236,52 @@ Result<normalizedAttempt> internal::wireAttempt::normalize() const {
   return out;
 }
 
+// ---- Reading ----------------------------------------------------------------------------------
+
+void internal::read(wireReader& r, wireCard& w) {
+  r.req("brand", w.brand);
+  r.req("network", w.network);
+  r.req("funding", w.funding);
+  r.req("country", w.country);
+  r.req("bin", w.bin);
+  r.req("pan_length", w.pan_length);
+  r.req("last4", w.last4);
+  r.req("issuer", w.issuer);
+  r.req("wallet", w.wallet);
+  r.req("three_ds_result", w.three_ds_result);
+}
+
+void internal::read(wireReader& r, wireRisk& w) {
+  r.req("level", w.level);
+  r.req("score", w.score);
+}
+
+void internal::read(wireReader& r, wireAttempt& w) {
+  r.req("attempt_ref", w.attempt_ref);
+  r.req("payment_ref", w.payment_ref);
+  r.opt("subscription_ref", w.subscription_ref);
+  r.req("status", w.status);
+  r.req("amount", w.amount);
+  r.req("attempted_at", w.attempted_at);
+  r.req("updated_at", w.updated_at);
+  r.req("card", w.card);
+  r.req("decline_code", w.decline_code);
+  r.req("network_decline_code", w.network_decline_code);
+  r.req("advice_code", w.advice_code);
+  r.req("failure_category", w.failure_category);
+  r.req("risk", w.risk);
+  r.req("payment_method_type", w.payment_method_type);
+  r.req("billing_country", w.billing_country);
+  r.req("ip_country", w.ip_country);
+  r.req("recurring", w.recurring);
+}
+
+void internal::read(wireReader& r, wireAttemptList& w) {
+  r.req("attempts", w.attempts);
+  r.req("next_cursor", w.next_cursor);
+  r.req("has_more", w.has_more);
+}
+
 // ---- The page -------------------------------------------------------------------------------------
 
 Result<psp::AttemptPage> internal::wireAttemptList::normalize(const Time& updatedSince,

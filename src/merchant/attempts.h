@@ -112,6 +112,12 @@ struct wireAttemptList {
   Result<psp::AttemptPage> normalize(const Time& updatedSince, int limit) const;
 };
 
+// How each record is read from a decoded body (see decode in wire.h).
+void read(wireReader& r, wireCard& w);
+void read(wireReader& r, wireRisk& w);
+void read(wireReader& r, wireAttempt& w);
+void read(wireReader& r, wireAttemptList& w);
+
 // The decoder of a page asked with this bound and limit: answer validation, decoding,
 // normalisation; the result count is every attempt of the answer, dropped ones included.
 decoder<psp::AttemptPage> attemptPageDecoder(Time updatedSince, int limit);

@@ -78,8 +78,10 @@ refusal refusalOf(const Error& err) {
     return r;
   }
   r.detail = v->detail;
-  if (v->cause) r.cause = v->cause->Text();
-  r.bySchema = As<errSchema>(err) != nullptr;
+  if (v->cause) {
+    r.cause = v->cause->Text();
+    r.bySchema = As<errSchema>(*v->cause) != nullptr;
+  }
   return r;
 }
 
@@ -268,7 +270,9 @@ TEST(AttemptPage, PagesThatPass) {
     EXPECT_EQ(p->NextCursor, r.answer["next_cursor"].is_null()
                                  ? std::string()
                                  : r.answer["next_cursor"].get<std::string>());
-    if (r.kept == 0) EXPECT_TRUE(p->MaxUpdatedAt.IsZero());
+    if (r.kept == 0) {
+      EXPECT_TRUE(p->MaxUpdatedAt.IsZero());
+    }
   }
 }
 
@@ -649,31 +653,45 @@ TEST(AttemptCall, HostileAnswers) {
   json caseKey = onePage();
   caseKey["attempts"][0]["Status"] = "failed";
 
-  const std::vector<std::pair<const char*, std::string>> rows = {
-      {"empty", ""},
-      {"null", "null"},
-      {"array", "[]"},
-      {"object", "{}"},
-      {"truncated", onePage().dump().substr(0, 120)},
-      {"deep", json{{"attempts", deep}}.dump()},
-      {"exponent_too_large", big},
-      {"amount_beyond_int64", huge},
-      {"score_fraction", scoreFraction},
-      {"invalid_utf8", badUTF8},
-      {"null_attempt", nullAttempt.dump()},
-      {"attempts_object", attemptsObject.dump()},
-      {"score_as_string", stringScore.dump()},
-      {"key_in_other_case", caseKey.dump()},
-      {"trailing_garbage", onePage().dump() + "}"},
+  struct row {
+    const char* name;
+    std::string body;
+    bool rulesRefuse;  // the decoding and page rules alone refuse it too
   };
-  for (const auto& [name, body] : rows) {
-    SCOPED_TRACE(name);
+  const std::vector<row> rows = {
+      {"empty", "", true},
+      {"null", "null", true},
+      {"array", "[]", true},
+      {"object", "{}", true},
+      {"truncated", onePage().dump().substr(0, 120), true},
+      {"deep", json{{"attempts", deep}}.dump(), true},
+      {"exponent_too_large", big, true},
+      {"amount_beyond_int64", huge, true},
+      {"score_fraction", scoreFraction, true},
+      {"invalid_utf8", badUTF8, true},
+      {"null_attempt", nullAttempt.dump(), true},
+      {"attempts_object", attemptsObject.dump(), true},
+      {"score_as_string", stringScore.dump(), true},
+      {"key_in_other_case", caseKey.dump(), false},
+      {"trailing_garbage", onePage().dump() + "}", true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
     clientHarness h;
-    h.server.script({{200, body}});
+    h.server.script({{200, r.body}});
     auto p = h.client->listPaymentAttempts(caseContext(), kSince, "", 10, checkCorrelation());
     ASSERT_FALSE(p);
     EXPECT_TRUE(Is(p.error(), psp::ErrContractViolation)) << p.error().Text();
     EXPECT_EQ(h.recorder->records.at(0).Outcome, "contract_violation");
+
+    wireAttemptList list;
+    Status decoded = decode(r.body, list);
+    Result<psp::AttemptPage> page =
+        decoded ? list.normalize(kSince, 10) : Result<psp::AttemptPage>(Fail(decoded.error()));
+    EXPECT_EQ(!page, r.rulesRefuse);
+    if (!page) {
+      EXPECT_TRUE(asViolation(page.error())) << page.error().Text();
+    }
   }
 }
 
