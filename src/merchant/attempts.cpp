@@ -18,21 +18,10 @@ using namespace internal;
 
 namespace {
 
-constexpr std::string_view kCodePattern = "^[A-Za-z0-9][A-Za-z0-9._:-]{0,63}$";
-constexpr std::string_view kCountryPattern = "^[A-Z]{2}$";
-constexpr std::string_view kBrandPattern = "^[a-z][a-z_]{0,31}$";
-constexpr std::string_view kBinPattern = "^[0-9]{6,8}$";
-constexpr std::string_view kLast4Pattern = "^[0-9]{4}$";
-
 struct patterns {
   RE2 cursor{kCursorPattern};
   RE2 cursorRun{kCursorRunPattern};
   RE2 codeRun{kCardRunPattern};
-  RE2 code{kCodePattern};
-  RE2 country{kCountryPattern};
-  RE2 brand{kBrandPattern};
-  RE2 bin{kBinPattern};
-  RE2 last4{kLast4Pattern};
 };
 
 const patterns& compiled() {
@@ -44,6 +33,50 @@ re2::StringPiece piece(std::string_view s) { return {s.data(), s.size()}; }
 
 bool full(std::string_view s, const RE2& re) { return RE2::FullMatch(piece(s), re); }
 bool partial(std::string_view s, const RE2& re) { return RE2::PartialMatch(piece(s), re); }
+
+// The short fixed-class patterns of an attempt are checked by hand: every attempt of a page
+// goes through a dozen of them.
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool lower(char c) { return c >= 'a' && c <= 'z'; }
+bool alnum(char c) { return digit(c) || upper(c) || lower(c); }
+
+template <class Pred>
+bool allOf(std::string_view s, Pred p) {
+  for (char c : s) {
+    if (!p(c)) return false;
+  }
+  return true;
+}
+
+// Fewer than 13 digits cannot form a run of 13.
+bool mayHoldRun(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += digit(c) ? 1 : 0;
+  return n >= 13;
+}
+
+// ^[A-Za-z0-9][A-Za-z0-9._:-]{0,63}$
+bool codeShape(std::string_view s) {
+  if (s.empty() || s.size() > 64 || !alnum(s[0])) return false;
+  return allOf(s.substr(1), [](char c) {
+    return alnum(c) || c == '.' || c == '_' || c == ':' || c == '-';
+  });
+}
+
+// ^[A-Z]{2}$
+bool countryCode(std::string_view s) { return s.size() == 2 && allOf(s, upper); }
+
+// ^[a-z][a-z_]{0,31}$
+bool brandCode(std::string_view s) {
+  if (s.empty() || s.size() > 32 || !lower(s[0])) return false;
+  return allOf(s, [](char c) { return lower(c) || c == '_'; });
+}
+
+// ^[0-9]{min,max}$
+bool digits(std::string_view s, std::size_t min, std::size_t max) {
+  return s.size() >= min && s.size() <= max && allOf(s, digit);
+}
 
 std::unexpected<Error> invalid(std::string_view text) {
   return Fail(fieldViolation("schema_invalid", text));
@@ -79,7 +112,7 @@ int internal::clampAttemptLimit(int limit) {
 
 bool internal::validCursor(std::string_view text) {
   const patterns& p = compiled();
-  return full(text, p.cursor) && !partial(text, p.cursorRun);
+  return full(text, p.cursor) && !(mayHoldRun(text) && partial(text, p.cursorRun));
 }
 
 Time internal::attemptBound(const Time& updatedSince) {
@@ -105,32 +138,30 @@ bool internal::invalidRequestAnswer(const Error& err) {
 
 Status internal::checkAttemptCode(std::string_view name, std::string_view value) {
   if (value.empty()) return Ok();
-  const patterns& p = compiled();
-  if (partial(value, p.codeRun)) {
+  if (mayHoldRun(value) && partial(value, compiled().codeRun)) {
     return cardNumber(std::string(name) + " holds a run of 13 or more digits");
   }
-  if (full(value, p.code)) return Ok();
+  if (codeShape(value)) return Ok();
   return invalid(std::string(name) + " is not a code");
 }
 
 // ---- Card and attempt ---------------------------------------------------------------------------
 
 Status internal::wireCard::check() const {
-  const patterns& p = compiled();
-  if ((brand && !full(*brand, p.brand)) || (network && !full(*network, p.brand))) {
+  if ((brand && !brandCode(*brand)) || (network && !brandCode(*network))) {
     return invalid("card brand or network is not a brand code");
   }
   if (Status s = oneOf("card.funding", funding, {"credit", "debit", "prepaid", "unknown"}); !s) {
     return s;
   }
-  if (country && !full(*country, p.country)) {
+  if (country && !countryCode(*country)) {
     return invalid("card.country is not ISO 3166-1 alpha-2");
   }
-  if (bin && !full(*bin, p.bin)) return cardNumber("card.bin is not 6 to 8 digits");
+  if (bin && !digits(*bin, 6, 8)) return cardNumber("card.bin is not 6 to 8 digits");
   if (pan_length && (*pan_length < 12 || *pan_length > 19)) {
     return invalid("card.pan_length is outside 12–19");
   }
-  if (last4 && !full(*last4, p.last4)) return cardNumber("card.last4 is not four digits");
+  if (last4 && !digits(*last4, 4, 4)) return cardNumber("card.last4 is not four digits");
   if (issuer && !issuerText(*issuer)) {
     return invalid(
         "card.issuer is empty, longer than 200 characters or holds a control character");
@@ -174,9 +205,8 @@ Status internal::wireAttempt::check() const {
   for (const auto& [name, value] : codes) {
     if (Status s = checkAttemptCode(name, orEmpty(*value)); !s) return s;
   }
-  const patterns& p = compiled();
-  if ((billing_country && !full(*billing_country, p.country)) ||
-      (ip_country && !full(*ip_country, p.country))) {
+  if ((billing_country && !countryCode(*billing_country)) ||
+      (ip_country && !countryCode(*ip_country))) {
     return invalid("a country is not ISO 3166-1 alpha-2");
   }
   return Ok();
@@ -299,6 +329,7 @@ Result<psp::AttemptPage> internal::wireAttemptList::normalize(const Time& update
   }
 
   psp::AttemptPage page;
+  page.Attempts.reserve(attempts.size());
   std::set<std::string_view> seen;
   std::optional<std::pair<Time, std::string_view>> previous;  // (updated_at, attempt_ref)
   for (const wireAttempt& w : attempts) {
