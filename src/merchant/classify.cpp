@@ -7,7 +7,6 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
-#include "contracts/cardmask/cardmask.h"
 #include "merchant/schema.h"
 #include "merchant/wire.h"
 #include "platform/egress/egress.h"
@@ -31,28 +30,6 @@ const RE2& cardRun() {
 classified contractRow(std::string_view op, int status, std::string detail) {
   Error err = contractErr(op, status, violation{detail, std::nullopt});
   return classified{Outcome(kOutcomeContractViolation), std::move(detail), std::move(err)};
-}
-
-// Advances over one UTF-8 sequence starting at s[i] and returns its code point (U+FFFD for a
-// malformed byte, which then counts as one character).
-char32_t nextRune(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    i++;
-    return 0xFFFD;
-  }
-  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < n; k++) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) {
-      i++;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (cb & 0x3F);
-  }
-  i += n;
-  return c;
 }
 
 }  // namespace
@@ -219,40 +196,12 @@ psp::RefusalClass ClassOf(std::string_view code) {
   return psp::RefusalClass(state ? psp::kRefusalState : psp::kRefusalGuard);
 }
 
-std::string staffMessage(std::string_view text) {
-  std::string masked = cardmask::Mask(text).Text;
-  std::string out;
-  out.reserve(masked.size());
-  std::size_t i = 0;
-  std::size_t runes = 0;
-  while (i < masked.size() && runes < 500) {
-    std::size_t from = i;
-    char32_t c = nextRune(masked, i);
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) {
-      out += ' ';
-    } else {
-      out.append(masked, from, i - from);
-    }
-    runes++;
-  }
-  auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  std::size_t a = 0, b = out.size();
-  while (a < b && space(static_cast<unsigned char>(out[a]))) a++;
-  while (b > a && space(static_cast<unsigned char>(out[b - 1]))) b--;
-  return out.substr(a, b - a);
-}
-
-Status checkRef(std::string_view name, std::string_view value) {
-  if (ValidReference(value)) return Ok();
-  return Fail(Wrap(psp::ErrInvalidRequest, std::string(name) + " is not a merchant reference"));
-}
-
 psp::Refusal refusal(std::string_view code, std::string_view message) {
   psp::Refusal r;
   bool keep = RE2::FullMatch(code, codePattern()) && !RE2::PartialMatch(code, cardRun());
   r.Code = keep ? std::string(code) : std::string("unrecognized_code");
   r.Class = ClassOf(r.Code);
-  r.Message = staffMessage(message);
+  r.Message = staffText(message);
   return r;
 }
 

@@ -85,14 +85,6 @@ std::string transportDetail(const Error& err);
 Error settledAfterReach(std::string_view op, std::string_view outcome, std::string_view detail,
                         const Error& err, const attemptResult& r);
 
-// The request-side check of a reference argument: nothing, or "<ErrInvalidRequest>: <name> is
-// not a merchant reference" (name is the wire name, such as "transaction_ref").
-Status checkRef(std::string_view name, std::string_view value);
-
-// Text fit to show to the merchant's staff: card data masked, Latin-1 controls as spaces, at
-// most 500 characters, trimmed.
-std::string staffMessage(std::string_view text);
-
 }  // namespace tallyvet::merchant::internal
 
 namespace tallyvet::merchant {

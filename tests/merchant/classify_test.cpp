@@ -5,6 +5,7 @@
 
 #include "merchant/client.h"
 #include "merchant/schema.h"
+#include "merchant/wire.h"
 #include "platform/egress/egress.h"
 
 namespace tallyvet::merchant {
@@ -117,7 +118,7 @@ TEST(Classify, RefusalMessageIsStaffText) {
   EXPECT_EQ(re->Message.find('\a'), std::string::npos);
   EXPECT_EQ(re->Message.front(), 'c');
   EXPECT_EQ(re->Message.back(), 'd');
-  EXPECT_EQ(staffMessage(std::string(600, 'x')).size(), 500u);
+  EXPECT_EQ(staffText(std::string(600, 'x')).size(), 500u);
 }
 
 struct failureRow {
