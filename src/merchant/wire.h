@@ -30,10 +30,10 @@
 //     std::map<std::string, std::string> Attributes{};  // name -> raw JSON value
 //     bool HasMore = false;
 //     std::int64_t Count = 0;
-//     wireRaw Result{};                                 // raw bytes, empty when absent
+//     wireRaw Result{};                                 // raw bytes; empty when absent or null
 //   };
 //   inline void read(wireReader& r, wireList& w) {
-//     r.req("refunds", w.Refunds);    // an array; every item through read(wireReader&, wireRefund&)
+//     r.req("refunds", w.Refunds);    // an array; each item read by read(.., wireRefund&)
 //     r.opt("attributes", w.Attributes);
 //     r.opt("has_more", w.HasMore);   // absent or null: left as it was
 //     r.req("count", w.Count);        // a plain integer token within int64
@@ -45,12 +45,13 @@
 // The value types a reader takes: std::string, bool, std::int64_t, wireMoney, wireRaw,
 // std::map<std::string, std::string> (an object of raw JSON values, for `attributes`),
 // std::vector<T> and std::optional<T> of any of these, and any record with its read function.
-// `req` needs the key present and not null (a std::optional<T> target admits null); `opt` leaves
-// the target as it was when the key is absent or null. The first failure stops the reading: a
-// violation raised by a hook (minorUnits inside a wireMoney, or one a record passes to
-// wireReader::fail) is returned unchanged; any other failure (a wrong type, a missing required
-// key, a malformed body, an exception) becomes "body does not decode" ("schema_invalid"). Keys a
-// record does not name are ignored. decode never throws.
+// `req` needs the key present and not null (a std::optional<T> target admits null, a wireRaw
+// takes any value); `opt` leaves the target as it was when the key is absent or null. The first
+// failure stops the reading: a violation raised by a hook (minorUnits inside a wireMoney, or one
+// a record passes to wireReader::fail) is returned unchanged; any other failure (a wrong type, a
+// missing required key, a malformed body, an exception) becomes "body does not decode"
+// ("schema_invalid"). Keys a record does not name are ignored. decode never throws. Since the
+// first failure wins, a record reads its keys in the order its contract document lists them.
 #pragma once
 
 #include <cstdint>
@@ -186,7 +187,8 @@ struct isOptional<std::optional<T>> : std::true_type {};
 // every further read does nothing, and decode returns that first failure.
 class wireReader {
  public:
-  wireReader(const wireNode& node, std::optional<Error>& failure) : node_(node), failure_(failure) {}
+  wireReader(const wireNode& node, std::optional<Error>& failure)
+      : node_(node), failure_(failure) {}
 
   // The key must be present and not null (a std::optional target admits null).
   template <class T>
