@@ -189,6 +189,28 @@ TEST_F(Reads, Describe) {
   EXPECT_EQ(b.receipt.Digest, a.receipt.Digest);
 }
 
+// The live check's describe: the given correlation travels, and a probe spoils the signature.
+TEST_F(Reads, DescribeWithCorrelationAndProbe) {
+  correlation corr = *readCorrelation(psp::WithCall(
+      Context::Background(), psp::Call{psp::Channel("system"), psp::CorrelationKind("check"),
+                                       kActionID, ""}));
+  std::vector<seenRequest> seen;
+  for (authProbe probe : {probeNone, probeWrongKey, probeStaleTimestamp}) {
+    SCOPED_TRACE(static_cast<int>(probe));
+    answer(corpus("describe.full.json"));
+    Answer<psp::MerchantDescription> a = h.client->describe(Context::Background(), corr, probe);
+    ASSERT_TRUE(a.ok()) << a.err->Text();
+    seen.push_back(h.server.seen().back());
+    EXPECT_EQ(seen.back().header("X-HV-Correlation-Id"), kActionID);
+  }
+  EXPECT_TRUE(seen[0].signatureVerifies);
+  EXPECT_FALSE(seen[1].signatureVerifies);
+  // Signed correctly, over a timestamp ten minutes old.
+  EXPECT_TRUE(seen[2].signatureVerifies);
+  EXPECT_LE(std::stoll(seen[2].header("X-Halvane-Timestamp")),
+            std::stoll(seen[0].header("X-Halvane-Timestamp")) - 599);
+}
+
 TEST_F(Reads, DescribeAnswers) {
   struct row {
     const char* name;
