@@ -336,7 +336,7 @@ void summarize(std::ostream& w, std::string_view outPath, const conformance::Rep
   w << r.Kit << " against " << r.Target << " over " << r.Transport << " (run " << r.RunID
     << ", contract " << contract << ")\n";
   for (const conformance::Check& c : r.Checks) {
-    const std::string text = c.Code + " " + c.Detail;
+    const std::string text = std::string(conformance::LineCode(c)) + " " + c.Detail;
     w << "  " << padRight(c.Name, 24) << ' ' << padRight(c.Result, 7) << ' ' << trimSpace(text) << '\n';
     if (c.Result == "failed" && !c.RequestID.empty()) {
       w << "  " << padRight("", 24) << "         X-HV-Request-Id " << c.RequestID << '\n';

@@ -621,5 +621,29 @@ TEST(Summarize, ByteForByte) {
             "PASSED; sealed report written to r.json\n");
 }
 
+// A code shows only on a failed line, in the summary as in the file: a passed or skipped line
+// that carries one (a kit bug or a stale field) shows its detail alone.
+TEST(Summarize, CodeOnlyOnAFailedLineAsInTheFile) {
+  conformance::Report r = sampleReport(false);
+  r.Checks = {
+      {"reachability", "passed", "timeout", "reachable", "", 0, 0},
+      {"cancel_executes", "skipped", "fixture_missing", "", "", 0, 0},
+      {"describe", "failed", "http_503", "describe answered 503", "", 0, 0},
+  };
+  std::ostringstream w;
+  summarize(w, "r.json", r);
+  EXPECT_EQ(w.str(),
+            "tallyvet/2 against https://sandbox.example.com over rest (run 01890a5d-ac96-774b-bcce-b302099a8057, "
+            "contract 1.2)\n"
+            "  reachability             passed  reachable\n"
+            "  cancel_executes          skipped \n"
+            "  describe                 failed  http_503 describe answered 503\n"
+            "FAILED; sealed report written to r.json\n");
+  const std::string file = conformance::EncodeFile(*conformance::Seal(kSecret, r)).value();
+  EXPECT_EQ(file.find("\"timeout\""), std::string::npos);
+  EXPECT_EQ(file.find("\"fixture_missing\""), std::string::npos);
+  EXPECT_NE(file.find("\"code\": \"http_503\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tallyvet::cli
