@@ -144,6 +144,28 @@ TEST(SizeBounds, WhereTexts) {
   EXPECT_FALSE(validateAnswer("error.json", "{}"));  // not an answer document
 }
 
+// Every number the size guard admits decodes: an exponent beyond the range of a double is no
+// reason to call an answer "not a JSON document".
+TEST(SizeBounds, NumbersBeyondADoubleDecode) {
+  const std::string tx = corpus("transaction.renewal.json").dump();
+  for (const char* number : {"1e309", "-1e400", "1e-400", "1E+400", "-0.5e-400", "123456789e300"}) {
+    SCOPED_TRACE(number);
+    // An extra member the contract declares nowhere passes.
+    std::string extra = tx;
+    extra.insert(1, std::string(R"("merchant_score_xyz":)") + number + ",");
+    Status s = validateAnswer("transaction.json", extra);
+    EXPECT_TRUE(s) << s.error().Text();
+  }
+  // A declared field holding one is checked like any other number.
+  std::string huge = tx;
+  const std::size_t at = huge.find(R"("amount_minor":)");
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t value = at + std::string(R"("amount_minor":)").size();
+  huge.replace(value, huge.find_first_of(",}", value) - value, "1e309");
+  EXPECT_EQ(failure("transaction.json", huge).field,
+            "`amount.amount_minor` is outside the range the contract allows");
+}
+
 struct sentenceRow {
   const char* name;
   const char* doc;
