@@ -76,8 +76,20 @@ exchangeCoreResult exchangeCore(const Context& ctx, const Client& client, const 
     }
     return out;
   }
-  Result<decodedCore> d = dec(r.body);
-  (*release)();
+  Result<decodedCore> d = [&]() -> Result<decodedCore> {
+    // The slots go back as soon as the decoder is done, however it ends.
+    struct giveBack {
+      const std::function<void()>& release;
+      ~giveBack() { release(); }
+    } guard{*release};
+    // A decoder that throws has met an answer it cannot read: a contract violation like any
+    // other failed decode. Its message is not kept, since it may quote the answer.
+    try {
+      return dec(r.body);
+    } catch (...) {
+      return Fail(Error::New("merchant: the answer could not be decoded"));
+    }
+  }();
 
   if (!d) {
     violation v = decoderViolation(d.error());

@@ -469,5 +469,35 @@ TEST(AnswerSlots, ValidationBusy) {
   (*y)();
 }
 
+// A decoder that throws gives its slots back like one that returns, and the call ends as a
+// contract violation instead of letting the exception out: a few such answers must not leave a
+// tenant's lane blocked with "validation_busy" for the rest of the process.
+TEST(AnswerSlots, AThrowingDecoderGivesTheSlotsBack) {
+  auto slots = newAnswerSlots(milliseconds(20), 1, 1, 1);
+  clientHarness h({[slots](options& o) { o.answers = slots; }});
+  h.server.script({{200, describeAnswer()}, {200, describeAnswer()}, {200, describeAnswer()}});
+  struct notAnException {};
+  const std::vector<decoder<std::string>> throwing = {
+      [](std::string_view) -> Result<decoded<std::string>> { throw std::runtime_error("decoder bug"); },
+      [](std::string_view) -> Result<decoded<std::string>> { throw notAnException{}; },
+  };
+  Context ctx = caseContext();
+  for (const auto& dec : throwing) {
+    Answer<std::string> a = exchange(ctx, *h.client, dec, h.describeSpec(ctx));
+    ASSERT_TRUE(a.err);
+    EXPECT_TRUE(Is(*a.err, psp::ErrContractViolation)) << a.err->Text();
+    EXPECT_FALSE(a.value);
+    EXPECT_EQ(slots->tenantEntries(), 0u);
+  }
+  Answer<std::string> ok = h.describe(ctx);
+  EXPECT_FALSE(ok.err) << ok.err->Text();
+  ASSERT_EQ(h.recorder->records.size(), 3u);
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(h.recorder->records[i].Outcome, "contract_violation");
+    EXPECT_EQ(h.recorder->records[i].Detail, "schema_invalid");
+  }
+  EXPECT_EQ(h.recorder->records[2].Outcome, "ok");
+}
+
 }  // namespace
 }  // namespace tallyvet::merchant
