@@ -19,6 +19,24 @@ violation decoderViolation(const Error& err) {
   return violation{"schema_invalid", err};
 }
 
+// The request-side checks of every operation, made once more where every call passes: a call
+// without its correlation, or with a key that is not a wire key of this tenant, is refused
+// before anything is sent and leaves no record.
+Status checkPrepared(const Client& client, const callSpec& prepared) {
+  const correlation& c = prepared.corr;
+  if (c.kind.empty() || c.id.IsNil() || c.channel.empty()) {
+    return Fail(Wrap(psp::ErrInvalidRequest,
+                     "a merchant provider call needs its correlation (psp.WithCall)"));
+  }
+  if (mutation(prepared.op) && prepared.key.empty()) {
+    return Fail(Wrap(psp::ErrInvalidRequest, "idempotency key is required"));
+  }
+  if (!prepared.key.empty() && !ActionKey(client.tenantID, prepared.key).second) {
+    return Fail(Wrap(psp::ErrInvalidRequest, "the idempotency key is not a key of this tenant"));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 std::string digest(const nlohmann::json& value) {
@@ -48,6 +66,10 @@ Status prepareMCP(callSpec&) {
 exchangeCoreResult exchangeCore(const Context& ctx, const Client& client, const coreDecoder& dec,
                                 callSpec prepared) {
   exchangeCoreResult out;
+  if (Status s = checkPrepared(client, prepared); !s) {
+    out.err = s.error();
+    return out;
+  }
   if (client.transport == psp::kMerchantTransportMCP) {
     if (Status s = prepareMCP(prepared); !s) {
       out.err = s.error();
