@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "cli/flags.h"
 #include "conformance/seal.h"
@@ -448,6 +451,52 @@ TEST_F(CommandTest, CancelledRunStillWritesTheReport) {
   EXPECT_EQ(err.str(), "");
   EXPECT_NE(readFile(path("report.json")).find("context canceled"), std::string::npos);
   EXPECT_EQ(mode(path("report.json")), 0600u);
+}
+
+// main's run with a kit that interrupts itself: Ctrl-C while the kit waits, then the signal
+// `second` while it winds down. Exits with the command's status.
+[[noreturn]] void signalledRun(const std::string& out, int second) {
+  auto [ctx, stop] = SignalContext();
+  KitFunc kit = [second](const Context& c, const conformance::Config&) -> Result<conformance::Report> {
+    ::kill(::getpid(), SIGINT);
+    conformance::Report r = sampleReport(true);
+    if (auto e = c.WaitFor(20s)) {
+      ::kill(::getpid(), second);
+      std::this_thread::sleep_for(100ms);
+      r.Passed = false;
+      r.Checks[2] = {"refund_executes", "failed", "timeout", "the call ended: " + e->Text(), "", 0, 0};
+    }
+    return r;
+  };
+  std::ostringstream sink, errs;
+  const auto args = validArgs({"-out", out});
+  const int status = runWith(ctx, args, lookupIn(validEnv()), sink, errs, kit);
+  stop();
+  std::exit(status);
+}
+
+// Real signals to a running command, the way main runs it: the first cancels the run, whose kit
+// waits on the context; a second one, while the kit winds down, must not end the process. The
+// report is sealed and written and the exit status is 1. In a child process of its own.
+TEST_F(CommandTest, SignalsCancelTheRunAndNeverEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this test again from the start: it writes where the parent looks.
+  std::string out = path("report.json");
+  if (const char* inherited = std::getenv("TALLYVET_TEST_SIGNAL_REPORT")) {
+    out = inherited;
+    fs::remove_all(dir_);
+    dir_ = fs::path(out).parent_path();
+  } else {
+    ::setenv("TALLYVET_TEST_SIGNAL_REPORT", out.c_str(), 1);
+  }
+  for (int second : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(second);
+    fs::remove(out);
+    EXPECT_EXIT(signalledRun(out, second), ::testing::ExitedWithCode(1), "");
+    EXPECT_NE(readFile(out).find("the call ended: context canceled"), std::string::npos);
+    EXPECT_EQ(mode(out), 0600u);
+  }
+  ::unsetenv("TALLYVET_TEST_SIGNAL_REPORT");
 }
 
 TEST_F(CommandTest, ExistingFileIsReplacedWithMode0600) {
