@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <fcntl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -536,26 +537,95 @@ TEST_F(CommandTest, SealFailureKeepsTheOldFile) {
   EXPECT_EQ(dirEntries(), std::vector<std::string>{"report.json"});
 }
 
-TEST_F(CommandTest, WriteFailures) {
+// A report path that cannot be written the way the write will do it refuses the run before the
+// kit starts: a run must not refund and cancel for real when its report cannot be kept. Every
+// message names the path.
+TEST_F(CommandTest, UnwritableReportPathRefusesTheRun) {
   fs::create_directory(dir_ / "taken");
-  struct Case {
-    std::string out;
-    std::string errPrefix;
-  };
-  const Case cases[] = {
-      {path("missing/report.json"), "tallyvet: write report: open " + path("missing/report.json") + ": "},
-      {path("taken"), "tallyvet: write report: rename " + path("taken") + ": "},
-  };
-  for (const Case& c : cases) {
-    auto args = validArgs({"-out", c.out});
-    const Invocation inv = invoke(args, validEnv());
-    EXPECT_EQ(inv.status, 2) << c.out;
-    EXPECT_EQ(inv.err.rfind(c.errPrefix, 0), 0u) << inv.err;
+  std::ofstream(path("plain")) << "x";
+  fs::create_symlink(dir_ / "missing" / "target.json", dir_ / "dangling");
+  const std::string refused = "tallyvet: cannot write the report file; nothing was run: open ";
+  for (const std::string& out : {path("missing/report.json"), path("taken"), path("plain/report.json"),
+                                 path("dangling"), std::string()}) {
+    SCOPED_TRACE(out);
+    const Invocation inv = invoke(validArgs({"-out", out}), validEnv());
+    EXPECT_EQ(inv.status, 2);
+    EXPECT_FALSE(inv.kitCalled);
+    EXPECT_EQ(inv.err.rfind(refused + out + ": ", 0), 0u) << inv.err;
     EXPECT_EQ(inv.err.find('\n'), inv.err.size() - 1) << inv.err;
     EXPECT_EQ(inv.out, "");
   }
-  EXPECT_EQ(dirEntries(), std::vector<std::string>{"taken"});  // no temporary file left behind
+  // Nothing was created, and no temporary file is left behind.
+  EXPECT_EQ(dirEntries(), (std::vector<std::string>{"dangling", "plain", "taken"}));
   EXPECT_TRUE(fs::is_empty(dir_ / "taken"));
+  EXPECT_EQ(readFile(path("plain")), "x");
+  // The write itself names the path too.
+  auto st = writeReportFile(path("taken"), "{}\n");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("open " + path("taken") + ": ", 0), 0u) << st.error().Text();
+}
+
+// A regular file (or a missing one) is replaced through a temporary file beside it; anything
+// else is written through: a symlink keeps pointing where it pointed, a FIFO stays a FIFO and its
+// reader gets the report. Where no temporary file can be made beside the report (its name is
+// within a few bytes of the name limit) the report file itself is written.
+TEST_F(CommandTest, ReportIsWrittenThroughWhatIsNotARegularFile) {
+  const std::string want = conformance::EncodeFile(*conformance::Seal(kSecret, sampleReport(true))).value();
+  fs::create_directory(dir_ / "real");
+  {
+    std::ofstream f(path("real/old.json"));
+    f << std::string(10000, 'x');
+  }
+  ASSERT_EQ(chmod(path("real/old.json").c_str(), 0644), 0);
+  fs::create_symlink(dir_ / "real" / "old.json", dir_ / "link");
+  fs::create_symlink(dir_ / "real" / "new.json", dir_ / "dangling");
+  for (const std::string link : {"link", "dangling"}) {
+    SCOPED_TRACE(link);
+    const Invocation inv = invoke(validArgs({"-out", path(link)}), validEnv());
+    ASSERT_EQ(inv.status, 0) << inv.err;
+    EXPECT_TRUE(fs::is_symlink(dir_ / link));
+    const std::string target = fs::read_symlink(dir_ / link).string();
+    EXPECT_EQ(readFile(target), want);
+    EXPECT_EQ(mode(target), 0600u);
+  }
+
+  ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+  const int reader = ::open(path("pipe").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  std::string got;
+  std::thread drain([&] {
+    // Until the writer has come and gone, or 20 s.
+    for (int i = 0; i < 4000; i++) {
+      char buf[4096];
+      const ssize_t n = ::read(reader, buf, sizeof buf);
+      if (n > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0 && !got.empty()) break;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const Invocation fifo = invoke(validArgs({"-out", path("pipe")}), validEnv());
+  drain.join();
+  ::close(reader);
+  EXPECT_EQ(fifo.status, 0) << fifo.err;
+  EXPECT_EQ(got, want);
+  struct stat st {};
+  ASSERT_EQ(lstat(path("pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  const std::string longName = std::string(245, 'r') + ".json";  // 250 bytes of the 255 allowed
+  const Invocation tight = invoke(validArgs({"-out", path(longName)}), validEnv());
+  ASSERT_EQ(tight.status, 0) << tight.err;
+  EXPECT_EQ(readFile(path(longName)), want);
+  EXPECT_EQ(mode(path(longName)), 0600u);
+
+  EXPECT_EQ(dirEntries(), (std::vector<std::string>{"dangling", "link", "pipe", "real", longName}));
+  std::vector<std::string> real;
+  for (const auto& e : fs::directory_iterator(dir_ / "real")) real.push_back(e.path().filename().string());
+  std::sort(real.begin(), real.end());
+  EXPECT_EQ(real, (std::vector<std::string>{"new.json", "old.json"}));
 }
 
 TEST_F(CommandTest, LoggerIsTheLastOptionAtTheVerboseLevel) {
