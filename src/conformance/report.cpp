@@ -168,10 +168,9 @@ Status writeReport(writer& w, const Report& r) {
     w.string(c.Name);
     w.key("result");
     w.string(c.Result);
-    // A code belongs to a failed line only.
-    if (c.Result == "failed" && !c.Code.empty()) {
+    if (std::string_view code = LineCode(c); !code.empty()) {
       w.key("code");
-      w.string(c.Code);
+      w.string(code);
     }
     if (!c.Detail.empty()) {
       w.key("detail");
@@ -259,6 +258,10 @@ void AppendJSONString(std::string& out, std::string_view s) {
     i += n;
   }
   out += '"';
+}
+
+std::string_view LineCode(const Check& c) {
+  return c.Result == "failed" ? std::string_view(c.Code) : std::string_view();
 }
 
 Result<std::string> EncodeCompact(const Report& r) {

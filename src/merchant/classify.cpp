@@ -156,11 +156,11 @@ bool mayHaveReached(const attemptResult& r) {
 
 std::optional<wireError> errorEnvelope(std::string_view body) {
   if (!exactKeys(body)) return std::nullopt;
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  std::optional<nlohmann::json> doc = decodeJSON(body);
+  if (!doc || !doc->is_object()) return std::nullopt;
   wireError w;
-  auto it = doc.find("error");
-  if (it == doc.end() || it->is_null()) return std::nullopt;
+  auto it = doc->find("error");
+  if (it == doc->end() || it->is_null()) return std::nullopt;
   if (!it->is_object()) return std::nullopt;
   const nlohmann::json& e = *it;
   auto text = [&](const char* key, std::string& out) {

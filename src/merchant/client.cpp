@@ -173,8 +173,9 @@ auto internal::baseURL(std::string_view raw, bool developmentTargets) -> Result<
 Result<egress::Headers> internal::edgeHeaders(const std::map<std::string, std::string>& headers,
                                     std::string_view transport) {
   egress::Headers out;
-  static constexpr std::array<std::string_view, 5> kReserved = {
-      "authorization", "host", "idempotency-key", "accept", "user-agent"};
+  // Accept-Encoding too: a merchant's value would switch off the client's own gzip decoding.
+  static constexpr std::array<std::string_view, 6> kReserved = {
+      "authorization", "host", "idempotency-key", "accept", "user-agent", "accept-encoding"};
   for (const auto& [name, value] : headers) {
     std::string canonical = egress::CanonicalHeaderKey(name);
     std::string folded = lower(canonical);

@@ -1,10 +1,13 @@
 #include "merchant/schema.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <functional>
 
 #include "base/quote.h"
 #include "contracts/schemas/schemas.h"
+#include "json/scanner.h"
 #include "merchant/guard.h"
 
 namespace tallyvet::merchant::internal {
@@ -264,12 +267,36 @@ Status validate(bool strict, std::string_view name, std::string_view body) {
   return validate(**v, strict, name, body);
 }
 
+std::optional<json> decodeJSON(std::string_view body) {
+  json doc = json::parse(body, nullptr, false);
+  if (!doc.is_discarded()) return doc;
+  // The parser refuses a number that overflows a double. Write every such literal as the
+  // largest finite double of its sign and parse once more; other failures stay failures.
+  std::string clamped;
+  std::size_t copied = 0;
+  tallyvet::json::Scanner scanner(body);
+  tallyvet::json::Token t;
+  while (scanner.Next(t)) {
+    if (t.kind != tallyvet::json::Kind::kNumber) continue;
+    const std::string literal(scanner.Text(t));
+    if (std::isfinite(std::strtod(literal.c_str(), nullptr))) continue;
+    clamped.append(body.substr(copied, t.offset - copied));
+    clamped += literal.front() == '-' ? "-1.7976931348623157e308" : "1.7976931348623157e308";
+    copied = t.end();
+  }
+  if (scanner.Failed() || copied == 0) return std::nullopt;
+  clamped.append(body.substr(copied));
+  doc = json::parse(clamped, nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  return doc;
+}
+
 Status validate(validators& v, bool strict, std::string_view name, std::string_view body) {
   auto compiled = v.schema(strict, name);
   if (!compiled) return Fail(compiled.error());
-  json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return Fail(schemaError({"not a JSON document", false, "", std::nullopt}));
-  std::optional<jsonschema::Failure> failure = (*compiled)->Validate(doc);
+  std::optional<json> doc = decodeJSON(body);
+  if (!doc) return Fail(schemaError({"not a JSON document", false, "", std::nullopt}));
+  std::optional<jsonschema::Failure> failure = (*compiled)->Validate(*doc);
   if (!failure) return Ok();
   errSchema s;
   s.where = keywordLocations(*failure);

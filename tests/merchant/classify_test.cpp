@@ -98,6 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
         statusRow{"refused_custom", "cancel_subscription", 422, env("merchant_policy"), "refused", "merchant_policy", nullptr, Retry::kNone, false, false, "merchant_policy", "guard"},
         statusRow{"refused_capitals", "refund", 422, env("Not_Refundable"), "refused", "unrecognized_code", nullptr, Retry::kNone, false, false, "unrecognized_code", "guard"},
         statusRow{"refused_card_digits", "refund", 422, env("card_4111_1111_1111_1111"), "refused", "unrecognized_code", nullptr, Retry::kNone, false, false, "unrecognized_code", "guard"},
+        statusRow{"refused_with_a_huge_extra_number", "refund", 422, R"({"error":{"code":"already_refunded","message":"m","retryable":false,"score":1e309}})", "refused", "already_refunded", nullptr, Retry::kNone, false, false, "already_refunded", "state"},
+        statusRow{"refused_with_a_tiny_extra_number", "refund", 422, R"({"error":{"code":"merchant_policy","message":"m"},"trace":[-1e400,1e-400]})", "refused", "merchant_policy", nullptr, Retry::kNone, false, false, "merchant_policy", "guard"},
+        statusRow{"in_progress_with_a_huge_extra_number", "refund", 409, R"({"error":{"code":"in_progress","message":"m","retryable":true,"since":-1e400}})", "in_progress", "", nullptr, Retry::kTrue, true, false, nullptr, nullptr},
+        statusRow{"conflict_with_a_huge_extra_number", "cancel_subscription", 409, R"({"error":{"code":"idempotency_conflict","message":"m","n":1e309}})", "idempotency_conflict", "", kConflict, Retry::kFalse, false, false, nullptr, nullptr},
         statusRow{"refused_without_envelope", "refund", 422, "{}", "contract_violation", "unreadable_error", nullptr, Retry::kTrue, true, true, nullptr, nullptr},
         statusRow{"unprocessable_read", "get_customer", 422, env("already_refunded"), "contract_violation", "unexpected_status", nullptr, Retry::kFalse, false, true, nullptr, nullptr},
         statusRow{"rate_limited_read", "list_transactions", 429, "", "rate_limited", "", nullptr, Retry::kTrue, false, false, nullptr, nullptr},
@@ -199,6 +203,9 @@ TEST(Retry, Attempts) {
   inProgress.body = env("in_progress", "true");
   EXPECT_TRUE(retryableAttempt("refund", inProgress));
   EXPECT_FALSE(retryableAttempt("get_customer", inProgress));
+  attemptResult inProgressHugeNumber = inProgress;
+  inProgressHugeNumber.body = R"({"error":{"code":"in_progress","message":"m","retryable":true,"eta":1e309}})";
+  EXPECT_TRUE(retryableAttempt("refund", inProgressHugeNumber));
   attemptResult conflict = inProgress;
   conflict.body = env("idempotency_conflict");
   EXPECT_FALSE(retryableAttempt("refund", conflict));

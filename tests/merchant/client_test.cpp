@@ -151,6 +151,8 @@ TEST(New, EdgeHeaders) {
            {"idempotency-key", "k", "rest", "edge header Idempotency-Key is reserved"},
            {"AUTHORIZATION", "Basic x", "rest", "edge header Authorization is reserved"},
            {"host", "h", "rest", "edge header Host is reserved"},
+           {"accept-encoding", "identity", "rest", "edge header Accept-Encoding is reserved"},
+           {"Accept-Encoding", "br", "mcp", "edge header Accept-Encoding is reserved"},
            {"x-empty", "", "rest", malformed},
            {"x bad", "v", "rest", malformed},
            {"", "v", "rest", malformed},

@@ -295,7 +295,12 @@ normalized normalizeDigits(std::string_view text) {
       continue;
     }
     rune r = decodeAt(text, i);
-    if (isNd(r.cp)) {
+    if (r.cp < 0) {
+      // A byte that is not UTF-8 reads as a separator: it neither glues a keyword to what
+      // stands before it nor hides the digits around it.
+      n.text.push_back(' ');
+      n.offsets.push_back(i);
+    } else if (isNd(r.cp)) {
       n.text.push_back(static_cast<char>('0' + digitValue(r.cp)));
       n.offsets.push_back(i);
     } else {
