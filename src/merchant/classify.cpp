@@ -7,6 +7,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "contracts/cardmask/cardmask.h"
 #include "merchant/schema.h"
 #include "merchant/wire.h"
@@ -31,28 +32,6 @@ const RE2& cardRun() {
 classified contractRow(std::string_view op, int status, std::string detail) {
   Error err = contractErr(op, status, violation{detail, std::nullopt});
   return classified{Outcome(kOutcomeContractViolation), std::move(detail), std::move(err)};
-}
-
-// Advances over one UTF-8 sequence starting at s[i] and returns its code point (U+FFFD for a
-// malformed byte, which then counts as one character).
-char32_t nextRune(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    i++;
-    return 0xFFFD;
-  }
-  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < n; k++) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) {
-      i++;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (cb & 0x3F);
-  }
-  i += n;
-  return c;
 }
 
 }  // namespace
@@ -159,9 +138,7 @@ bool retryableAttempt(std::string_view op, const attemptResult& r) {
 }
 
 Duration retryAfter(std::string_view header) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!header.empty() && isSpace(header.front())) header.remove_prefix(1);
-  while (!header.empty() && isSpace(header.back())) header.remove_suffix(1);
+  header = TrimASCIISpace(header);
   if (header.empty() || header.size() > 6) return Duration(0);
   std::int64_t n = 0;
   for (char c : header) {
@@ -227,19 +204,15 @@ std::string staffMessage(std::string_view text) {
   std::size_t runes = 0;
   while (i < masked.size() && runes < 500) {
     std::size_t from = i;
-    char32_t c = nextRune(masked, i);
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) {
+    const std::int32_t c = NextCodePoint(masked, i);
+    if ((c >= 0 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F)) {
       out += ' ';
     } else {
       out.append(masked, from, i - from);
     }
     runes++;
   }
-  auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  std::size_t a = 0, b = out.size();
-  while (a < b && space(static_cast<unsigned char>(out[a]))) a++;
-  while (b > a && space(static_cast<unsigned char>(out[b - 1]))) b--;
-  return out.substr(a, b - a);
+  return std::string(TrimASCIISpace(out));
 }
 
 Status checkRef(std::string_view name, std::string_view value) {

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/hex.h"
 #include "merchant/answer_slots.h"
 #include "merchant/classify.h"
 #include "merchant/schema.h"
@@ -31,14 +32,7 @@ std::string digest(const nlohmann::json& value) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; i++) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return HexLower(std::span<const std::uint8_t>(md, len));
 }
 
 Status prepareMCP(callSpec&) {

@@ -118,6 +118,26 @@ TEST(Classify, RefusalMessageIsStaffText) {
   EXPECT_EQ(staffMessage(std::string(600, 'x')).size(), 500u);
 }
 
+TEST(Classify, StaffMessageText) {
+  std::string e500;
+  for (int i = 0; i < 500; i++) e500 += "\u00E9";
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"controls_become_spaces", "a\tb\u0085c\x7F" "d", "a b c d"},
+      // An overlong form is no character: its bytes stay as they are and count one each.
+      {"overlong_line_feed", "a\xC0\x8A" "b", "a\xC0\x8A" "b"},
+      {"cut_sequence", "a\xE2\x82", "a\xE2\x82"},
+      {"500_characters_not_bytes", e500 + "\u00E9\u00E9", e500},
+      {"invalid_byte_is_one_character", std::string(499, 'x') + "\xFFyz", std::string(499, 'x') + "\xFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(staffMessage(c.in), c.want);
+  }
+}
+
 struct failureRow {
   const char* name;
   const char* op;
