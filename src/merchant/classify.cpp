@@ -138,7 +138,7 @@ bool retryableAttempt(std::string_view op, const attemptResult& r) {
 }
 
 Duration retryAfter(std::string_view header) {
-  header = TrimASCIISpace(header);
+  header = TrimUnicodeSpace(header);
   if (header.empty() || header.size() > 6) return Duration(0);
   std::int64_t n = 0;
   for (char c : header) {
@@ -212,7 +212,7 @@ std::string staffMessage(std::string_view text) {
     }
     runes++;
   }
-  return std::string(TrimASCIISpace(out));
+  return std::string(TrimUnicodeSpace(out));
 }
 
 Status checkRef(std::string_view name, std::string_view value) {

@@ -44,10 +44,11 @@ struct parsedURL {
 };
 
 // The parts of a base URL, its path escaped: valid escapes stay, every other unsafe byte is
-// escaped. Nothing when the text is no URI reference, or has no scheme or no authority.
+// escaped. Nothing when the text is no URI reference or is opaque (a scheme not followed by "//");
+// a reference without a scheme ("//host/mp") has the empty scheme.
 std::optional<parsedURL> parseBaseURL(std::string_view s) {
   Result<URIReference> ref = ParseURIReference(s);
-  if (!ref || !ref->scheme || !ref->authority) return std::nullopt;
+  if (!ref || (ref->scheme && !ref->authority)) return std::nullopt;
   parsedURL u;
   u.scheme = LowerASCII(ref->scheme.value_or(""));
   u.hasQuery = ref->query.has_value();
@@ -105,7 +106,7 @@ std::optional<std::string> hostName(std::string_view authority) {
 Status sleepCtx(const Context& ctx, Duration d) { return SleepCtx(ctx, d); }
 
 Result<baseParts> baseURL(std::string_view raw, bool developmentTargets) {
-  std::optional<parsedURL> u = parseBaseURL(TrimASCIISpace(raw));
+  std::optional<parsedURL> u = parseBaseURL(TrimUnicodeSpace(raw));
   std::optional<std::string> name;
   if (u && !u->authority.empty()) name = hostName(u->authority);
   if (!u || u->authority.empty() || !name || name->empty()) {
@@ -179,7 +180,7 @@ Result<std::shared_ptr<const Client>> New(const ProviderConfig& cfg, std::vector
   auto headers = edgeHeaders(m.EdgeHeaders, m.Transport);
   if (!headers) return Fail(headers.error());
   if (!m.BearerToken.empty()) {
-    bool bad = TrimASCIISpace(m.BearerToken).size() != m.BearerToken.size();
+    bool bad = TrimUnicodeSpace(m.BearerToken).size() != m.BearerToken.size();
     for (unsigned char c : "Bearer " + m.BearerToken) {
       if ((c < 0x20 && c != '\t') || c == 0x7F) bad = true;
     }

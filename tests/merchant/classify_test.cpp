@@ -126,6 +126,8 @@ TEST(Classify, StaffMessageText) {
     std::string in, want;
   } cases[] = {
       {"controls_become_spaces", "a\tb\u0085c\x7F" "d", "a b c d"},
+      {"trims_unicode_space", "\u00A0\u3000 declined\u2028\u00A0", "declined"},
+      {"trims_after_controls", "\u0085\u00A0declined\t\u202F", "declined"},
       // An overlong form is no character: its bytes stay as they are and count one each.
       {"overlong_line_feed", "a\xC0\x8A" "b", "a\xC0\x8A" "b"},
       {"cut_sequence", "a\xE2\x82", "a\xE2\x82"},
@@ -244,6 +246,7 @@ TEST(Retry, RetryAfterHeader) {
   using std::chrono::seconds;
   EXPECT_EQ(retryAfter("1"), seconds(1));
   EXPECT_EQ(retryAfter(" 3 "), seconds(3));
+  EXPECT_EQ(retryAfter("\u00A04\u3000"), seconds(4));
   EXPECT_EQ(retryAfter("0"), seconds(0));
   EXPECT_EQ(retryAfter("999999"), seconds(999999));
   for (const char* bad : {"", "-1", "1000000", "1.5", "Wed, 21 Oct 2026 07:28:00 GMT", "+2", "2s"}) {
