@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "cli/flags.h"
 #include "conformance/seal.h"
 #include "merchant/options.h"
@@ -45,29 +46,6 @@ constexpr std::string_view kEdgeHeadersMessage =
     "TALLYVET_EDGE_HEADERS must be [{\"name\":\"\u2026\",\"value\":\"\u2026\"}] with one to three "
     "headers";
 
-// The length of the white-space character at the start (front) or end (back) of s, or 0.
-// ASCII white space and the Unicode space characters encoded in UTF-8.
-std::size_t spaceAt(std::string_view s, bool front) {
-  if (s.empty()) return 0;
-  const unsigned char c = static_cast<unsigned char>(front ? s.front() : s.back());
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  static constexpr std::string_view kWide[] = {
-      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-      "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029",
-      "\u202f", "\u205f", "\u3000",
-  };
-  for (std::string_view w : kWide) {
-    if (front ? s.starts_with(w) : s.ends_with(w)) return w.size();
-  }
-  return 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (std::size_t n = spaceAt(s, true)) s.remove_prefix(n);
-  while (std::size_t n = spaceAt(s, false)) s.remove_suffix(n);
-  return s;
-}
-
 std::optional<std::string> lookup(const LookupEnv& env, const std::string& name) {
   if (!env) return std::nullopt;
   return env(name);
@@ -76,8 +54,7 @@ std::optional<std::string> lookup(const LookupEnv& env, const std::string& name)
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
   }
   return true;
 }
@@ -171,7 +148,7 @@ Result<settings> parse(std::span<const std::string> args, const LookupEnv& env,
   if (!rest->empty()) return Fail(Error::New("unexpected arguments: " + joinArgs(*rest)));
 
   // 3. Safeguards: never near the platform's own deployment.
-  if (auto hvEnv = lookup(env, "HV_ENV"); hvEnv && trimSpace(*hvEnv) == "production") {
+  if (auto hvEnv = lookup(env, "HV_ENV"); hvEnv && TrimUnicodeSpace(*hvEnv) == "production") {
     return Fail(Error::New(
         "refusing to run with HV_ENV=production: the kit is for a merchant's sandbox, never a Paylark "
         "deployment"));
@@ -235,7 +212,7 @@ Result<settings> parse(std::span<const std::string> args, const LookupEnv& env,
   // 6. Edge headers.
   std::map<std::string, std::string> edge;
   const std::string rawEdge = lookup(env, "TALLYVET_EDGE_HEADERS").value_or("");
-  if (std::string_view trimmed = trimSpace(rawEdge); !trimmed.empty()) {
+  if (std::string_view trimmed = TrimUnicodeSpace(rawEdge); !trimmed.empty()) {
     auto h = edgeHeaders(trimmed);
     if (!h) return Fail(h.error());
     edge = std::move(*h);
@@ -345,7 +322,7 @@ void summarize(std::ostream& w, std::string_view outPath, const conformance::Rep
     << ", contract " << contract << ")\n";
   for (const conformance::Check& c : r.Checks) {
     const std::string text = std::string(conformance::LineCode(c)) + " " + c.Detail;
-    w << "  " << padRight(c.Name, 24) << ' ' << padRight(c.Result, 7) << ' ' << trimSpace(text) << '\n';
+    w << "  " << padRight(c.Name, 24) << ' ' << padRight(c.Result, 7) << ' ' << TrimUnicodeSpace(text) << '\n';
     if (c.Result == "failed" && !c.RequestID.empty()) {
       w << "  " << padRight("", 24) << "         X-HV-Request-Id " << c.RequestID << '\n';
     }

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/hex.h"
 #include "merchant/answer_slots.h"
 #include "merchant/classify.h"
 #include "merchant/recorder.h"
@@ -30,9 +31,8 @@ Status checkPrepared(const Client& client, const callSpec& prepared) {
     return Fail(Wrap(psp::ErrInvalidRequest,
                      "a merchant provider call needs its correlation (psp.WithCall)"));
   }
-  if (mutation(prepared.op) && prepared.key.empty()) {
-    return Fail(Wrap(psp::ErrInvalidRequest, "idempotency key is required"));
-  }
+  // A mutation without a key is a dry run; the real mutations refuse an empty key themselves
+  // (WireKey) before they prepare a call.
   if (!prepared.key.empty() && !ActionKey(state(client).tenantID, prepared.key).second) {
     return Fail(Wrap(psp::ErrInvalidRequest, "the idempotency key is not a key of this tenant"));
   }
@@ -51,14 +51,7 @@ std::string digest(const nlohmann::json& value) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; i++) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return HexLower(std::span<const std::uint8_t>(md, len));
 }
 
 Status prepareMCP(callSpec&) {

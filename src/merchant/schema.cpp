@@ -6,8 +6,10 @@
 #include <functional>
 
 #include "base/quote.h"
+#include "base/text.h"
 #include "contracts/schemas/schemas.h"
 #include "json/scanner.h"
+#include "json/pointer.h"
 #include "merchant/guard.h"
 
 namespace tallyvet::merchant::internal {
@@ -41,34 +43,16 @@ void collectDeclared(const json& node, std::unordered_set<std::string>& out) {
   }
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string unescapePointerToken(std::string_view t) {
-  std::string out;
-  for (std::size_t i = 0; i < t.size(); i++) {
-    if (t[i] == '~' && i + 1 < t.size() && (t[i + 1] == '0' || t[i + 1] == '1')) {
-      out += t[i + 1] == '0' ? '~' : '/';
-      i++;
-    } else {
-      out += t[i];
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> pointerTokens(std::string_view ptr) {
   std::vector<std::string> out;
   if (ptr.empty()) return out;
   if (ptr.front() == '/') ptr.remove_prefix(1);
   while (true) {
     std::size_t slash = ptr.find('/');
-    out.push_back(unescapePointerToken(ptr.substr(0, slash)));
+    // The locations come from the validator and are well formed; a token that is not stays as
+    // it is.
+    std::string_view token = ptr.substr(0, slash);
+    out.push_back(::tallyvet::json::UnescapePointerToken(token).value_or(std::string(token)));
     if (slash == std::string_view::npos) break;
     ptr.remove_prefix(slash + 1);
   }
@@ -212,7 +196,7 @@ Result<std::shared_ptr<validators>> buildValidators(
   }
   v->declaredList.assign(v->declared.begin(), v->declared.end());
   std::sort(v->declaredList.begin(), v->declaredList.end());
-  for (const std::string& d : v->declaredList) v->declaredFolded.insert(lowerASCII(d));
+  for (const std::string& d : v->declaredList) v->declaredFolded.insert(LowerASCII(d));
 
   auto parsed = decodeResources(resources);
   if (!parsed) return Fail(parsed.error());

@@ -125,6 +125,28 @@ TEST(Classify, RefusalMessageIsStaffText) {
   EXPECT_EQ(staffText(std::string(600, 'x')).size(), 500u);
 }
 
+TEST(Classify, StaffMessageText) {
+  std::string e500;
+  for (int i = 0; i < 500; i++) e500 += "\u00E9";
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"controls_become_spaces", "a\tb\u0085c\x7F" "d", "a b c d"},
+      {"trims_unicode_space", "\u00A0\u3000 declined\u2028\u00A0", "declined"},
+      {"trims_after_controls", "\u0085\u00A0declined\t\u202F", "declined"},
+      // An overlong form is no character: its bytes stay as they are and count one each.
+      {"overlong_line_feed", "a\xC0\x8A" "b", "a\xC0\x8A" "b"},
+      {"cut_sequence", "a\xE2\x82", "a\xE2\x82"},
+      {"500_characters_not_bytes", e500 + "\u00E9\u00E9", e500},
+      {"invalid_byte_is_one_character", std::string(499, 'x') + "\xFFyz", std::string(499, 'x') + "\xFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(staffText(c.in), c.want);
+  }
+}
+
 struct failureRow {
   const char* name;
   const char* op;
@@ -234,6 +256,7 @@ TEST(Retry, RetryAfterHeader) {
   using std::chrono::seconds;
   EXPECT_EQ(retryAfter("1"), seconds(1));
   EXPECT_EQ(retryAfter(" 3 "), seconds(3));
+  EXPECT_EQ(retryAfter("\u00A04\u3000"), seconds(4));
   EXPECT_EQ(retryAfter("0"), seconds(0));
   EXPECT_EQ(retryAfter("999999"), seconds(999999));
   for (const char* bad : {"", "-1", "1000000", "1.5", "Wed, 21 Oct 2026 07:28:00 GMT", "+2", "2s"}) {

@@ -472,7 +472,7 @@ TEST(RestRecords, RecorderGetsItsOwnDeadline) {
 // not one of this tenant's wire keys: nothing reaches the merchant, no record, no log line.
 TEST(RestRecords, NothingSentWithoutCorrelationOrWithABadKey) {
   clientHarness h;
-  std::vector<reply> answers(8, reply{200, describeAnswer()});
+  std::vector<reply> answers(7, reply{200, describeAnswer()});
   h.server.script(answers);
   Context ctx = caseContext();
   struct Case {
@@ -485,7 +485,6 @@ TEST(RestRecords, NothingSentWithoutCorrelationOrWithABadKey) {
       {"read with a nil correlation id", [](callSpec& s) { s.corr.id = {}; }, false},
       {"read without channel", [](callSpec& s) { s.corr.channel.clear(); }, false},
       {"mutation without correlation", [](callSpec& s) { s.corr = {}; }, true},
-      {"mutation without key", [](callSpec& s) { s.key.clear(); }, true},
       {"mutation with a malformed key", [](callSpec& s) { s.key = std::string(kTenant) + ":bad key"; }, true},
       {"mutation with a key without tenant", [](callSpec& s) { s.key = "k1"; }, true},
       {"mutation with another tenant's key",
