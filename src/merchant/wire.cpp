@@ -1,5 +1,7 @@
 #include "merchant/wire.h"
 
+#include "base/text.h"
+
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -35,25 +37,10 @@ Status violated(std::string_view code, std::string_view text) {
 }
 
 // Advances over one UTF-8 sequence starting at s[i] and returns its code point; a malformed byte
-// counts as one character and reads as U+FFFD.
+// (an overlong form included) counts as one character and reads as U+FFFD.
 char32_t nextRune(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    i++;
-    return 0xFFFD;
-  }
-  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < n; k++) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) {
-      i++;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (cb & 0x3F);
-  }
-  i += n;
-  return c;
+  std::int32_t c = NextCodePoint(s, i);
+  return c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c);
 }
 
 std::size_t runeCount(std::string_view s) {
