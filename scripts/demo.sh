@@ -18,6 +18,7 @@ case "$transport" in
 esac
 build="$here/build"
 report="$PWD/tallyvet-report.json"
+calls_log="$PWD/tallyvet-calls.log"
 
 say() { printf 'demo: %s\n' "$*"; }
 
@@ -82,13 +83,18 @@ echo
 # A Ctrl-C reaches tallyvet, which ends its calls, seals and writes the report; this script then
 # reports the outcome and stops the sandbox.
 trap ':' INT TERM
+# The summary goes to the terminal; the call log (one line per call the kit's checks provoked or
+# saw fail, the expected refusals included) to a file beside the report.
 status=0
-"$tallyvet" "${flags[@]}" -out "$report" || status=$?
+"$tallyvet" "${flags[@]}" -out "$report" 2>"$calls_log" || status=$?
 
 echo
 case "$status" in
   0) say "PASSED: every check passed or was skipped; sealed report: $report" ;;
   1) say "FAILED: at least one check failed (see the lines above); sealed report: $report" ;;
-  *) say "the run did not complete (exit status $status); see the message above" ;;
+  *)
+    grep -v '^time=' "$calls_log" >&2 || true
+    say "the run did not complete (exit status $status); see the message above" ;;
 esac
+say "call log: $calls_log"
 exit "$status"
