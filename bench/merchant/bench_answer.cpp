@@ -1,6 +1,8 @@
 // Times the whole answer path of the merchant client for the ten answer documents (over the 28
 // example answers and a 50-transaction list), against schema validation alone (parse and
-// validate) measured in the same run, and the start-up cost of building the validators.
+// validate) measured in the same run, and the start-up cost of building the validators; then
+// the full decode of payment-attempt pages (answer path, decoding, page and attempt rules,
+// normalisation) against validation alone.
 // Times are CPU time of the process, the fastest of several repetitions.
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +15,7 @@
 
 #include "contracts/schemas/corpus.h"
 #include "contracts/schemas/schemas.h"
+#include "merchant/attempts.h"
 #include "merchant/schema.h"
 
 using namespace tallyvet;
@@ -100,5 +103,52 @@ int main() {
   std::printf("\n50-transaction list (%zu bytes): answer path %.1f us, validation alone %.1f us, "
               "ratio %.2f (target <= 2.00: %s)\n",
               body.size(), path / 1e3, schema / 1e3, path / schema, path / schema <= 2 ? "met" : "MISSED");
+
+  // Payment-attempt pages: the example page, and a page of 100 attempts (the default limit) in
+  // ascending order, decoded in full.
+  json example;
+  for (const auto& item : (*corpus)->at("payment-attempt-list.json")) {
+    json doc = json::parse(item.doc);
+    if (!doc["attempts"].empty()) example = doc;
+  }
+  json full = example;
+  full["attempts"] = json::array();
+  for (int i = 0; i < 100; i++) {
+    json a = example["attempts"].at(static_cast<std::size_t>(i % 3));
+    char ref[16];
+    std::snprintf(ref, sizeof ref, "att_%04d", i);
+    char updated[32];
+    std::snprintf(updated, sizeof updated, "2025-09-20T10:%02d:%02dZ", i / 60, i % 60);
+    a["attempt_ref"] = ref;
+    a["attempted_at"] = "2025-09-20T09:59:00Z";
+    a["updated_at"] = updated;
+    full["attempts"].push_back(a);
+  }
+  const Time since = *ParseRFC3339("2025-09-19T00:00:00Z");
+  std::printf("\n%-34s %8s %12s %12s %7s\n", "payment-attempt page", "bytes", "decode us",
+              "schema us", "ratio");
+  for (const auto& [label, page] : {std::pair<const char*, json>{"example page (3 attempts)", example},
+                                    std::pair<const char*, json>{"100 attempts", full}}) {
+    std::string text = page.dump();
+    auto decode = merchant::internal::attemptPageDecoder(since, 100);
+    auto once = decode(text);
+    if (!once || once->value.Attempts.size() != page["attempts"].size()) {
+      std::fprintf(stderr, "the %s fails its decode%s%s\n", label, once ? "" : ": ",
+                   once ? "" : once.error().what());
+      return 1;
+    }
+    // Measured in turns, so that a change in the machine's load falls on both sides.
+    double dec = 1e30, val = 1e30;
+    for (int turn = 0; turn < 5; turn++) {
+      dec = std::min(dec, timePerOp([&] { return decode(text) ? 1 : 0; }, 1));
+      val = std::min(val, timePerOp([&] {
+                       return merchant::internal::validate(false, "payment-attempt-list.json", text)
+                                  ? 1
+                                  : 0;
+                     }, 1));
+    }
+    std::printf("%-34s %8zu %12.1f %12.1f %7.2f (target <= 2.00: %s)\n", label, text.size(),
+                dec / 1e3, val / 1e3, dec / val, dec / val <= 2 ? "met" : "MISSED");
+  }
   return 0;
 }
