@@ -8,6 +8,7 @@
 #include "merchant/check/check.h"
 #include "merchant/check/run.h"
 #include "merchant/classify.h"
+#include "merchant/wire.h"
 #include "merchant/client.h"
 #include "merchant/schema.h"
 
