@@ -504,6 +504,31 @@ TEST(Run, TheLiveLinesAreCopiedIntoTheReport) {
             (Check{"get_customer", "passed", "", std::string(500, 'x'), "", 200, 600000}));
 }
 
+// An interrupt during a settle wait ends the wait and the calls after it; the run still returns
+// its report, failed.
+TEST(Run, ACancelledRunStillReturnsItsReport) {
+  kitRun k;
+  k.merchant.pendingReads = 1000;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  k.cfg.Sleep = [cancel = cancel](const Context& c, Duration) -> Status {
+    cancel();
+    return Fail(*c.Err());
+  };
+  auto got = k.run(ctx);
+  ASSERT_THAT(got, IsOk());
+  EXPECT_FALSE(got->Passed);
+  const Check executed = lineOf(*got, "refund_executes");
+  EXPECT_EQ(executed.Result, "failed");
+  EXPECT_TRUE(executed.Detail.starts_with("get_operation for the pending refund: "))
+      << executed.Detail;
+  EXPECT_EQ(executed.RequestID, k.merchant.seen("get_operation").back().requestID);
+  EXPECT_EQ(lineOf(*got, "refund_replay").Detail, "not run: the refund did not settle");
+  for (const char* name : {"cancel_executes", "operation_states"}) {
+    EXPECT_EQ(lineOf(*got, name).Result, "failed") << name;
+  }
+  EXPECT_TRUE(k.merchant.seen("cancel_subscription").empty());
+}
+
 // ---- The line operations --------------------------------------------------------------------
 
 merchant::CallRecord record(const char* op, Duration latency, int status = 200) {
