@@ -174,12 +174,12 @@ Status internal::wireAttempt::check() const {
   if (Status s = checkRefField("payment_ref", orEmpty(payment_ref), true); !s) return s;
   if (Status s = checkRefField("subscription_ref", orEmpty(subscription_ref), true); !s) return s;
   if (Status s = oneOf("status", status,
-                       {psp::kAttemptSucceeded, psp::kAttemptFailed, psp::kAttemptPending});
+                       {psp::kAttemptSucceeded.Text(), psp::kAttemptFailed.Text(), psp::kAttemptPending.Text()});
       !s) {
     return s;
   }
   if (failure_category) {
-    if (status != psp::kAttemptFailed) {
+    if (status != psp::kAttemptFailed.Text()) {
       return invalid("failure_category on an attempt that did not fail");
     }
     if (!psp::Valid(psp::FailureCategory(*failure_category))) {
@@ -247,7 +247,7 @@ Result<normalizedAttempt> internal::wireAttempt::normalize() const {
   a.DeclineCode = orEmpty(decline_code);
   a.NetworkDeclineCode = orEmpty(network_decline_code);
   a.AdviceCode = orEmpty(advice_code);
-  if (status == psp::kAttemptFailed) {
+  if (status == psp::kAttemptFailed.Text()) {
     if (failure_category) {
       a.FailureCategory = psp::FailureCategory(*failure_category);
     } else {

@@ -25,7 +25,7 @@ const RE2& reasonPattern() {
 
 // A result status as the failure texts write it.
 std::string statusWord(std::string_view status) {
-  if (status == psp::kRefundPending || status == psp::kRefundSucceeded ||
+  if (status == psp::kRefundPending.Text() || status == psp::kRefundSucceeded.Text() ||
       status == kWouldSucceed) {
     return std::string(status);
   }
@@ -59,7 +59,7 @@ Status resultStatus(std::string_view status, bool dryRun, std::string_view mutat
     if (status == kWouldSucceed) return Ok();
     return Fail(fieldViolation("status_mismatch", "a dry run answered " + statusWord(status)));
   }
-  if (status == psp::kRefundSucceeded || status == psp::kRefundPending) return Ok();
+  if (status == psp::kRefundSucceeded.Text() || status == psp::kRefundPending.Text()) return Ok();
   return Fail(fieldViolation("status_mismatch", std::string(mutationText) + statusWord(status)));
 }
 
@@ -182,7 +182,7 @@ Result<psp::RefundResult> internal::refundResult(std::string_view expectedKey,
   if (dryRun && w.refund_ref) {
     return Fail(fieldViolation("status_mismatch", "a dry run named a refund"));
   }
-  if (w.status == psp::kRefundSucceeded && !w.processed_at) {
+  if (w.status == psp::kRefundSucceeded.Text() && !w.processed_at) {
     return Fail(fieldViolation("schema_invalid", "a succeeded refund has no processed_at"));
   }
   Result<money::Amount> echoed = positive(w.amount);
@@ -198,8 +198,8 @@ Result<psp::RefundResult> internal::refundResult(std::string_view expectedKey,
   }
   psp::RefundResult out;
   out.ProviderRefundID = refundRef;
-  out.State = psp::RefundState(w.status == psp::kRefundSucceeded ? psp::kRefundSucceeded
-                                                                  : psp::kRefundPending);
+  out.State = w.status == psp::kRefundSucceeded.Text() ? psp::RefundState(psp::kRefundSucceeded)
+                                                      : psp::RefundState(psp::kRefundPending);
   out.Amount = *echoed;
   return out;
 }
@@ -223,7 +223,7 @@ Result<psp::SubscriptionResult> internal::cancelResult(std::string_view expected
   if (w.at_period_end != atPeriodEnd) {
     return Fail(fieldViolation("status_mismatch", "the result has another at_period_end"));
   }
-  if (w.status == psp::kRefundSucceeded && !w.effective_at) {
+  if (w.status == psp::kRefundSucceeded.Text() && !w.effective_at) {
     return Fail(fieldViolation("schema_invalid", "a succeeded cancellation has no effective_at"));
   }
   if (w.status == kWouldSucceed && w.effective_at) {
@@ -233,12 +233,12 @@ Result<psp::SubscriptionResult> internal::cancelResult(std::string_view expected
   if (!effective) return Fail(effective.error());
   psp::SubscriptionResult out;
   out.ProviderSubscriptionID = std::string(subscriptionRef);
-  if (!atPeriodEnd && w.status == psp::kRefundSucceeded) {
+  if (!atPeriodEnd && w.status == psp::kRefundSucceeded.Text()) {
     out.State = psp::SubscriptionState(psp::kSubscriptionCanceled);
     out.CanceledAt = *effective;
   }
   out.CancelAtPeriodEnd = atPeriodEnd;
-  out.Pending = w.status == psp::kRefundPending;
+  out.Pending = w.status == psp::kRefundPending.Text();
   return out;
 }
 

@@ -70,21 +70,21 @@ Status internal::wireOperation::agree() const {
     if (!decodes) return Fail(fieldViolation("schema_invalid", "result does not decode"));
   }
 
-  if (status == psp::kOperationUnknown) {
+  if (status == psp::kOperationUnknown.Text()) {
     if (!operation.empty() || !target_ref.empty() || hasResult || refusal || reversed_at ||
         updated_at) {
       return Fail(statusMismatch("unknown carries more than the key"));
     }
     return Ok();
   }
-  const bool pending = status == psp::kOperationPending;
-  const bool succeeded = status == psp::kOperationSucceeded;
-  const bool failed = status == psp::kOperationFailed;
+  const bool pending = status == psp::kOperationPending.Text();
+  const bool succeeded = status == psp::kOperationSucceeded.Text();
+  const bool failed = status == psp::kOperationFailed.Text();
   if (!pending && !succeeded && !failed) {
     return Fail(fieldViolation("schema_invalid", "status is not one of its values"));
   }
   if (Status s = oneOf("operation", operation,
-                       {psp::kOperationRefund, psp::kOperationCancelSubscription});
+                       {psp::kOperationRefund.Text(), psp::kOperationCancelSubscription.Text()});
       !s) {
     return s;
   }
@@ -107,7 +107,7 @@ Status internal::wireOperation::agree() const {
       if (hasResult || reversed_at) {
         return Fail(statusMismatch("a refusal together with a result or a reversal"));
       }
-    } else if (!hasResult || !reversed_at || operation != psp::kOperationRefund) {
+    } else if (!hasResult || !reversed_at || operation != psp::kOperationRefund.Text()) {
       return Fail(statusMismatch("failed needs a refusal, or a refund result with reversed_at"));
     }
   }
@@ -130,7 +130,7 @@ Result<decoded<psp::Operation>> internal::decodeOperation(std::string_view wireK
   decoded<psp::Operation> d;
   psp::Operation& op = d.value;
   op.Status = psp::OperationStatus(w.status);
-  if (w.status == psp::kOperationUnknown) {
+  if (w.status == psp::kOperationUnknown.Text()) {
     if (query.PreviouslyFailed || query.PreviouslyAcknowledged || query.PreviouslySucceeded) {
       d.broke = breach("unknown_after_answer", "unknown for a key the merchant had answered");
     }
@@ -160,13 +160,13 @@ Result<decoded<psp::Operation>> internal::decodeOperation(std::string_view wireK
         refundResult(wireKey, query.TargetRef, query.Amount, false, w.result.JSON);
     if (!r) return Fail(r.error());
     r->State = psp::RefundState(w.status);
-    if (w.status == psp::kOperationFailed) r->ReversedAt = *reversed;
+    if (w.status == psp::kOperationFailed.Text()) r->ReversedAt = *reversed;
     op.Refund = std::move(*r);
   } else {
     Result<psp::SubscriptionResult> c =
         cancelResult(wireKey, query.TargetRef, query.AtPeriodEnd, w.result.JSON, false);
     if (!c) return Fail(c.error());
-    if (w.status == psp::kOperationPending) {
+    if (w.status == psp::kOperationPending.Text()) {
       c->Pending = true;
       c->State = psp::SubscriptionState();
       c->CanceledAt.reset();
@@ -174,9 +174,9 @@ Result<decoded<psp::Operation>> internal::decodeOperation(std::string_view wireK
     op.Cancel = std::move(*c);
   }
 
-  if (query.PreviouslyFailed && w.status != psp::kOperationFailed) {
+  if (query.PreviouslyFailed && w.status != psp::kOperationFailed.Text()) {
     d.broke = breach("failed_then_succeeded", "a failed key reported another outcome");
-  } else if (query.PreviouslySucceeded && w.status != psp::kOperationSucceeded && !w.reversed_at) {
+  } else if (query.PreviouslySucceeded && w.status != psp::kOperationSucceeded.Text() && !w.reversed_at) {
     d.broke = breach("succeeded_then_changed",
                      "a succeeded key reported another outcome than a reversal");
   }
