@@ -275,6 +275,14 @@ Result<std::shared_ptr<const Client>> New(const ProviderConfig& cfg, std::vector
   return std::shared_ptr<const Client>(std::move(c));
 }
 
+std::shared_ptr<const Client> internal::withCapabilities(const Client& c,
+                                                         const psp::MerchantCapabilities& caps) {
+  std::shared_ptr<Client> copy(new Client());
+  static_cast<clientState&>(*copy) = static_cast<const clientState&>(c);
+  copy->caps = caps;
+  return copy;
+}
+
 Duration internal::clientState::timeout(std::string_view op) const {
   return mutation(op) ? mutationTimeout : readTimeout;
 }

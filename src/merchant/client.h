@@ -2,8 +2,8 @@
 //
 // New turns a merchant's connection credentials into a ready Client: it checks every credential
 // that reaches the wire, builds the guarded outbound HTTP client and fixes the timeouts, retry
-// budget and answer-validation slots every call uses. A Client is immutable after New (its state
-// is private and only New writes it) and safe for concurrent use.
+// budget and answer-validation slots every call uses. A Client is immutable once built (its state
+// is private and only New, or withCapabilities for a copy, writes it) and safe for concurrent use.
 //
 // Every operation checks its arguments before anything is sent, prepares one call and hands it
 // to the exchange, which sends it over the configured binding with retries, classifies the
@@ -107,6 +107,11 @@ struct clientState {
 // The state of a client, for the client's own machinery.
 const clientState& state(const Client& c);
 
+// A copy of c that knows the capabilities the merchant declared (the currency list copied too):
+// the same endpoint, credentials, HTTP client, recorder, clock, ids and budgets.
+std::shared_ptr<const Client> withCapabilities(const Client& c,
+                                               const psp::MerchantCapabilities& caps);
+
 }  // namespace internal
 
 class Client : private internal::clientState {
@@ -168,6 +173,8 @@ class Client : private internal::clientState {
   friend Result<std::shared_ptr<const Client>> New(const ProviderConfig& cfg,
                                                    std::vector<Option> opts);
   friend const internal::clientState& internal::state(const Client& c);
+  friend std::shared_ptr<const Client> internal::withCapabilities(
+      const Client& c, const psp::MerchantCapabilities& caps);
 };
 
 namespace internal {

@@ -22,6 +22,8 @@
 #include "merchant/check/check.h"
 #include "merchant/client.h"
 #include "merchant/recorder.h"
+#include "merchant/signing.h"
+#include "psp/psp.h"
 
 namespace tallyvet::merchant {
 
@@ -98,6 +100,54 @@ struct checkRun {
   // still in its initial state: "skipped" with no detail. Decided lines keep what they have.
   void skipRest(const ContractCheckName& from, std::string_view detail);
 
+  // ---- The checks (live.cpp), in the order run calls them ----
+
+  // Decides the thirteen lines: describe first, then every check whose line depends on it, each
+  // skipped with its reason when an earlier one did not pass. ctx is the run's context.
+  void run(const Context& ctx, std::string_view customerRef, std::string_view transactionRef,
+           std::string_view subscriptionRef);
+
+  // The endpoint answered the describe step at all (any status but a redirect).
+  bool reachability(const checkStep& describeStep);
+  // The signature probes after describe answered: a wrong key and a stale timestamp must both
+  // be refused with 401 or 403.
+  void describe(const Context& ctx, const checkStep& describeStep,
+                const psp::MerchantDescription& description);
+  // find_customers, get_customer and list_transactions of a usable customer reference.
+  void customer(const Context& ctx, std::string_view customerRef);
+  // The fixture transaction: read, the fixture customer's, in a declared currency, refundable.
+  std::pair<bool, std::optional<psp::Transaction>> transaction(
+      const Context& ctx, std::string_view customerRef, std::string_view transactionRef,
+      const psp::MerchantDescription& description);
+  // The fixture subscription: read, the fixture customer's, still cancellable.
+  std::pair<bool, std::optional<psp::Subscription>> subscription(
+      const Context& ctx, std::string_view customerRef, std::string_view subscriptionRef);
+  // The refund and cancellation dry runs; a dry run that changed the fixture stops every later
+  // one.
+  void dryRuns(const Context& ctx, bool transactionPassed, bool subscriptionPassed,
+               const psp::MerchantDescription& description,
+               const std::optional<psp::Transaction>& transaction,
+               const std::optional<psp::Subscription>& subscription);
+  // One unit over the remainder must be refused with amount_exceeds_refundable; the remainder
+  // (and one unit, with partial refunds) must answer would_succeed and change nothing.
+  bool refundDryRun(const Context& ctx, const psp::Transaction& transaction,
+                    const psp::MerchantDescription& description);
+  // One cancellation dry run and the read-back; on success its two steps.
+  std::pair<std::vector<checkStep>, bool> cancelDryRun(const Context& ctx, bool atPeriodEnd,
+                                                       const psp::Subscription& subscription);
+  // get_operation of a key never sent must answer unknown.
+  void unknownOperation(const Context& ctx, bool transactionPassed,
+                        std::string_view transactionRef,
+                        const std::optional<psp::Transaction>& transaction,
+                        const psp::MerchantDescription& description);
+  // One page of the payment attempts of the last 24 hours.
+  void paymentAttempts(const Context& ctx);
+
+  // The client the checks after describe call through: the copy that knows the declared
+  // capabilities once there is one, else c.
+  const Client& calls() const { return declared ? *declared : *c; }
+  std::shared_ptr<const Client> declared{};
+
  private:
   void beginStep();
   checkStep endStep(std::optional<Error> err);
@@ -116,6 +166,19 @@ std::optional<CheckFailure> fixtureRef(std::string_view field, std::string_view 
 // the fixture object ("the fixture customer").
 CheckFailure fixtureFailure(const std::vector<CallRecord>& records, const std::optional<Error>& err,
                             std::string_view what);
+
+// What the signature probe's single attempt got: its HTTP status (0 when there was no usable
+// answer) and, on the MCP binding, whether the correctly signed handshake was refused.
+struct probeResult {
+  int status = 0;
+  bool handshakeRefused = false;
+};
+
+// Sends describe once, without retries, with the deliberate signature fault probe, and records
+// the attempt like any call: a 401 or 403 as "credentials_rejected" ("auth_probe"), a 2xx as the
+// contract violation the fault names.
+probeResult probeAuth(const Client& c, const Context& ctx, internal::authProbe probe,
+                      const internal::correlation& corr);
 
 // "dry_run_refused" when the error is a refusal, else FailureOf. what names the dry run ("a
 // refund of 1.00 USD").
