@@ -65,7 +65,7 @@ std::vector<lineWant> with(lineWant first, std::vector<lineWant> rest) {
 const lineWant kExecuted{"cancel_executes", "passed", "",
                          "an immediate cancellation executed and the subscription is cancelled"};
 
-TEST(Cancel, TheCancellationItself) {
+TEST(KitCancel, TheCancellationItself) {
   runCases({
       {"the cancellation is not applied", [](kitRun& k) { k.merchant.cancelNotApplied = true; },
        with({"cancel_executes", "failed", "cancel_not_applied",
@@ -126,7 +126,7 @@ TEST(Cancel, TheCancellationItself) {
   });
 }
 
-TEST(Cancel, APendingCancellationThatSettlesCountsItsRead) {
+TEST(KitCancel, APendingCancellationThatSettlesCountsItsRead) {
   kitRun k;
   k.merchant.pendingReads = 1;
   auto got = k.run();
@@ -137,7 +137,7 @@ TEST(Cancel, APendingCancellationThatSettlesCountsItsRead) {
   EXPECT_TRUE(got->Passed);
 }
 
-TEST(Cancel, ReplayConflictAndTheSecondCancellation) {
+TEST(KitCancel, ReplayConflictAndTheSecondCancellation) {
   const std::string flagText =
       " with retryable true; term 7 makes it false. Paylark acts on the status only, but the "
       "flag must agree with it";
@@ -244,7 +244,7 @@ TEST(Cancel, ReplayConflictAndTheSecondCancellation) {
   });
 }
 
-TEST(Cancel, WithoutCancelAtPeriodEndTheConflictDiffersByItsReason) {
+TEST(KitCancel, WithoutCancelAtPeriodEndTheConflictDiffersByItsReason) {
   kitRun k;
   k.caps.CancelAtPeriodEnd = false;
   auto got = k.run();
@@ -260,7 +260,7 @@ TEST(Cancel, WithoutCancelAtPeriodEndTheConflictDiffersByItsReason) {
   EXPECT_NE(cancels[0].key, cancels[3].key);
 }
 
-TEST(OperationStates, EveryKeyIsReadAgain) {
+TEST(KitOperationStates, EveryKeyIsReadAgain) {
   const std::string never = "a key never sent";
   runCases({
       {"a key never sent answers failed",

@@ -27,7 +27,7 @@ Check callless(std::string name, std::string result, std::string code, std::stri
 
 // ---- The live lines as the report carries them ----------------------------------------------
 
-TEST(ReportLine, CopiesTheLiveLineUnderTheReportsLimits) {
+TEST(KitReportLine, CopiesTheLiveLineUnderTheReportsLimits) {
   struct Case {
     const char* what;
     Duration latency;
@@ -64,7 +64,7 @@ TEST(ReportLine, CopiesTheLiveLineUnderTheReportsLimits) {
   }
 }
 
-TEST(ReportLine, CutsTheDetailTo500CodePoints) {
+TEST(KitReportLine, CutsTheDetailTo500CodePoints) {
   const std::string e = "\xC3\xA9";  // é, two bytes
   std::string accented;
   for (int i = 0; i < 501; i++) accented += e;
@@ -87,7 +87,7 @@ TEST(ReportLine, CutsTheDetailTo500CodePoints) {
   }
 }
 
-TEST(Origin, SchemeAndHostWithPortOnly) {
+TEST(KitOrigin, SchemeAndHostWithPortOnly) {
   struct Case {
     const char* url;
     const char* want;
@@ -108,7 +108,7 @@ TEST(Origin, SchemeAndHostWithPortOnly) {
 
 // ---- Run's refusals: nothing is sent and the live check is not run --------------------------
 
-TEST(Run, RefusesBeforeAnyRequest) {
+TEST(KitRun, RefusesBeforeAnyRequest) {
   const std::string content =
       "conformance: the sandbox's origin or the fixture cannot appear in a report: ";
   const std::string secret =
@@ -179,7 +179,7 @@ TEST(Run, RefusesBeforeAnyRequest) {
   }
 }
 
-TEST(Run, AClientThatCannotBeBuiltIsAnErrorOfTheKit) {
+TEST(KitRun, AClientThatCannotBeBuiltIsAnErrorOfTheKit) {
   kitRun k;
   k.cfg.Options.clear();  // plain http to loopback needs the development egress
   Result<Report> got = k.run();
@@ -217,7 +217,7 @@ std::vector<std::string> trail(ktest::fakeMerchant& m, const std::string& runID)
   return out;
 }
 
-TEST(Run, ACorrectSandboxPassesEveryLineInOrder) {
+TEST(KitRun, ACorrectSandboxPassesEveryLineInOrder) {
   kitRun k;
   auto got = k.run();
   ASSERT_THAT(got, IsOk());
@@ -317,7 +317,7 @@ TEST(Run, ACorrectSandboxPassesEveryLineInOrder) {
   EXPECT_EQ(cancels[2].body["reason"], "other");
 }
 
-TEST(Run, MinimalCapabilitiesRefundTheWholeRemainderAndSkipTheCancellation) {
+TEST(KitRun, MinimalCapabilitiesRefundTheWholeRemainderAndSkipTheCancellation) {
   kitRun k;
   k.merchant.partialRefunds = false;
   k.caps = psp::MerchantCapabilities{};
@@ -348,7 +348,7 @@ TEST(Run, MinimalCapabilitiesRefundTheWholeRemainderAndSkipTheCancellation) {
   EXPECT_EQ(refunds[4].amountMinor(), 2000);
 }
 
-TEST(Run, WithoutTheSubscriptionsLiveLineTheCancellationIsNotRun) {
+TEST(KitRun, WithoutTheSubscriptionsLiveLineTheCancellationIsNotRun) {
   kitRun k;
   k.edit = [](merchant::ContractCheckReport& live) {
     live.Checks[6].Result = merchant::kCheckFailed;  // get_subscription
@@ -369,7 +369,7 @@ TEST(Run, WithoutTheSubscriptionsLiveLineTheCancellationIsNotRun) {
   EXPECT_FALSE(got->Passed);  // through the live line
 }
 
-TEST(Run, AFailedSubscriptionReadFailsOneEffectAndTheFailureStays) {
+TEST(KitRun, AFailedSubscriptionReadFailsOneEffectAndTheFailureStays) {
   kitRun k;
   k.merchant.fault = [](const ktest::request& req, ktest::fakeMerchant&) -> std::optional<ktest::reply> {
     if (req.op == "get_subscription") return ktest::fakeMerchant::error(404, "not_found", false);
@@ -388,7 +388,7 @@ TEST(Run, AFailedSubscriptionReadFailsOneEffectAndTheFailureStays) {
   EXPECT_FALSE(got->Passed);
 }
 
-TEST(Run, AFailedTransactionSnapshotSkipsEverySandboxLine) {
+TEST(KitRun, AFailedTransactionSnapshotSkipsEverySandboxLine) {
   kitRun k;
   k.merchant.fault = [](const ktest::request& req, ktest::fakeMerchant&) -> std::optional<ktest::reply> {
     if (req.op == "get_subscription" || req.op == "get_transaction") {
@@ -413,7 +413,7 @@ TEST(Run, AFailedTransactionSnapshotSkipsEverySandboxLine) {
   EXPECT_TRUE(k.merchant.seen("refund").empty());
 }
 
-TEST(Run, SkipRulesBeforeAnySandboxCall) {
+TEST(KitRun, SkipRulesBeforeAnySandboxCall) {
   struct Case {
     const char* what;
     psp::MerchantTransport transport;
@@ -466,7 +466,7 @@ TEST(Run, SkipRulesBeforeAnySandboxCall) {
   }
 }
 
-TEST(Run, TheVerdictFollowsTheFailedLinesOnly) {
+TEST(KitRun, TheVerdictFollowsTheFailedLinesOnly) {
   {
     kitRun k;
     k.edit = [](merchant::ContractCheckReport& live) {
@@ -486,7 +486,7 @@ TEST(Run, TheVerdictFollowsTheFailedLinesOnly) {
   }
 }
 
-TEST(Run, TheLiveLinesAreCopiedIntoTheReport) {
+TEST(KitRun, TheLiveLinesAreCopiedIntoTheReport) {
   kitRun k;
   k.edit = [](merchant::ContractCheckReport& live) {
     live.Checks[0].Latency = 700us;
@@ -506,7 +506,7 @@ TEST(Run, TheLiveLinesAreCopiedIntoTheReport) {
 
 // An interrupt during a settle wait ends the wait and the calls after it; the run still returns
 // its report, failed.
-TEST(Run, ACancelledRunStillReturnsItsReport) {
+TEST(KitRun, ACancelledRunStillReturnsItsReport) {
   kitRun k;
   k.merchant.pendingReads = 1000;
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -550,7 +550,7 @@ struct lineKit {
   kit k;
 };
 
-TEST(Pass, HoldsEachCallsLastRecordToItsBudget) {
+TEST(KitPass, HoldsEachCallsLastRecordToItsBudget) {
   call read{{record("get_transaction", 5s), record("get_transaction", 2500ms)}};
   call slowRead{{record("get_transaction", 2501ms)}};
   call mutation{{record("refund", 10s)}};
@@ -598,7 +598,7 @@ TEST(Pass, HoldsEachCallsLastRecordToItsBudget) {
   }
 }
 
-TEST(Lines, SetTakesTheLastRecordAndCutsTheDetail) {
+TEST(KitLines, SetTakesTheLastRecordAndCutsTheDetail) {
   lineKit l;
   call retried{{record("refund", 3ms, 503), record("refund", 700us, 600)}};
   retried.recs[1].RequestID = ids::Parse("01890a5d-ac96-774b-bcce-b302099a805a").value();
@@ -610,7 +610,7 @@ TEST(Lines, SetTakesTheLastRecordAndCutsTheDetail) {
   EXPECT_EQ(l.k.line("refund_executes"), callless("refund_executes", "skipped", "", "later"));
 }
 
-TEST(Lines, FailCallUsesTheClassifierWithItsPrefix) {
+TEST(KitLines, FailCallUsesTheClassifierWithItsPrefix) {
   lineKit l;
   call c{{record("get_operation", 3ms, 429)}, psp::ErrInvalidRequest};
   c.recs[0].Outcome = merchant::Outcome("rate_limited");
@@ -627,7 +627,7 @@ TEST(Lines, FailCallUsesTheClassifierWithItsPrefix) {
                      "declare"));
 }
 
-TEST(Lines, FlagsAgreeStopsAtTheFirstDisagreement) {
+TEST(KitLines, FlagsAgreeStopsAtTheFirstDisagreement) {
   call agrees{{record("refund", 1ms, 422)}};
   agrees.recs[0].Outcome = merchant::Outcome("refused");
   agrees.recs[0].ErrorRetryable = false;
@@ -697,7 +697,7 @@ struct settleKit {
   kit k;
 };
 
-TEST(Settle, PollsUntilTheOutcomeIsNoLongerPending) {
+TEST(KitSettle, PollsUntilTheOutcomeIsNoLongerPending) {
   settleKit s(2);
   s.k.cfg.PollInterval = 3s;
   auto [op, c] = s.refundAndSettle();
@@ -711,7 +711,7 @@ TEST(Settle, PollsUntilTheOutcomeIsNoLongerPending) {
   EXPECT_EQ(c.recs[0].RequestID.String(), reads[2].requestID);
 }
 
-TEST(Settle, AnOutcomeSettledAtOnceIsReadOnceAndNothingIsSeenPending) {
+TEST(KitSettle, AnOutcomeSettledAtOnceIsReadOnceAndNothingIsSeenPending) {
   settleKit s(0);
   auto [op, c] = s.refundAndSettle();
   ASSERT_FALSE(c.err);
@@ -720,7 +720,7 @@ TEST(Settle, AnOutcomeSettledAtOnceIsReadOnceAndNothingIsSeenPending) {
   EXPECT_FALSE(s.k.pendingSeen);
 }
 
-TEST(Settle, StopsPendingOnceTheDeadlineHasPassed) {
+TEST(KitSettle, StopsPendingOnceTheDeadlineHasPassed) {
   settleKit s(1000, 5s);  // reads at 0, 2, 4 and 6 s
   auto [op, c] = s.refundAndSettle();
   ASSERT_FALSE(c.err);
@@ -729,14 +729,14 @@ TEST(Settle, StopsPendingOnceTheDeadlineHasPassed) {
   EXPECT_EQ(s.m.seen("get_operation").size(), 4u);
 }
 
-TEST(Settle, AReadExactlyAtTheDeadlineStops) {
+TEST(KitSettle, AReadExactlyAtTheDeadlineStops) {
   settleKit s(1000, 4s);  // reads at 0, 2 and 4 s
   auto [op, c] = s.refundAndSettle();
   EXPECT_EQ(op.value->Status, psp::kOperationPending);
   EXPECT_EQ(s.m.seen("get_operation").size(), 3u);
 }
 
-TEST(Settle, AFailingWaitEndsWithTheLastReadAndTheWaitsError) {
+TEST(KitSettle, AFailingWaitEndsWithTheLastReadAndTheWaitsError) {
   settleKit s(1000);
   s.failWaitAt = 2;
   auto [op, c] = s.refundAndSettle();
@@ -747,7 +747,7 @@ TEST(Settle, AFailingWaitEndsWithTheLastReadAndTheWaitsError) {
   EXPECT_EQ(c.recs[0].RequestID.String(), s.m.seen("get_operation")[1].requestID);
 }
 
-TEST(Settle, MarksTheQueryAsAcknowledged) {
+TEST(KitSettle, MarksTheQueryAsAcknowledged) {
   // A merchant that forgets the key answers unknown: with the key acknowledged the client holds
   // that against it.
   settleKit s(1);
@@ -757,7 +757,7 @@ TEST(Settle, MarksTheQueryAsAcknowledged) {
   EXPECT_EQ(c.recs.back().Detail, "unknown_after_answer");
 }
 
-TEST(Settle, TheDefaultSleepEndsWithTheContext) {
+TEST(KitSettle, TheDefaultSleepEndsWithTheContext) {
   Config cfg = withDefaults(Config{});
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
@@ -766,7 +766,7 @@ TEST(Settle, TheDefaultSleepEndsWithTheContext) {
   EXPECT_THAT(cfg.Sleep(Context::Background(), 1ms), IsOk());
 }
 
-TEST(Config, DefaultsFillWhatIsZeroOrNegative) {
+TEST(KitConfig, DefaultsFillWhatIsZeroOrNegative) {
   Config in;
   in.PollInterval = -1s;
   in.ReadBudget = 7ms;

@@ -46,7 +46,7 @@ void runCases(const std::vector<Case>& cases) {
   }
 }
 
-TEST(OverRefund, EachWayTheMerchantCanGetItWrong) {
+TEST(KitOverRefund, EachWayTheMerchantCanGetItWrong) {
   runCases({
       {"the over-refund executes", [](kitRun& k) { k.merchant.overRefundExecutes = true; },
        {{"refund_over_refundable", "failed", "over_refund_executed",
@@ -147,14 +147,14 @@ TEST(OverRefund, EachWayTheMerchantCanGetItWrong) {
   });
 }
 
-TEST(OverRefund, TheLargestRemainderSendsNoOverRefund) {
+TEST(KitOverRefund, TheLargestRemainderSendsNoOverRefund) {
   kitRun k;
   k.merchant.amount = std::numeric_limits<std::int64_t>::max();
   ASSERT_THAT(k.run(), IsOk());
   for (const request& r : k.merchant.seen("refund")) EXPECT_FALSE(r.keyEndsWith(":refund:over"));
 }
 
-TEST(OverRefund, FlagsThatDisagreeFailTheirLinesAndTheChecksGoOn) {
+TEST(KitOverRefund, FlagsThatDisagreeFailTheirLinesAndTheChecksGoOn) {
   kitRun k;
   k.merchant.retryableFlipped = true;
   auto got = k.run();
@@ -179,7 +179,7 @@ TEST(OverRefund, FlagsThatDisagreeFailTheirLinesAndTheChecksGoOn) {
   EXPECT_FALSE(got->Passed);
 }
 
-TEST(Refund, EachWayTheMerchantCanGetItWrong) {
+TEST(KitRefund, EachWayTheMerchantCanGetItWrong) {
   const std::string notRun = "not run: ";
   auto skippedBoth = [&](const std::string& why) {
     return std::vector<lineWant>{{"refund_replay", "skipped", "", notRun + why},
@@ -311,7 +311,7 @@ TEST(Refund, EachWayTheMerchantCanGetItWrong) {
   });
 }
 
-TEST(Refund, APendingRefundThatSettlesPasses) {
+TEST(KitRefund, APendingRefundThatSettlesPasses) {
   kitRun k;
   k.merchant.pendingReads = 2;
   auto got = k.run();
@@ -341,7 +341,7 @@ class steppingClock : public clock::Clock {
   mutable Time t_ = Time::FromUnix(1781000000, 0);
 };
 
-TEST(Refund, ALatencyOverTheBudgetFailsTheLine) {
+TEST(KitRefund, ALatencyOverTheBudgetFailsTheLine) {
   kitRun k;
   k.cfg.Clock = std::make_shared<steppingClock>();
   k.cfg.MutationBudget = std::chrono::nanoseconds(1);
@@ -358,7 +358,7 @@ TEST(Refund, ALatencyOverTheBudgetFailsTheLine) {
 
 // The replay and the conflict: the conflict is held against the latest read of the transaction
 // before it.
-TEST(Refund, ReplayAndConflict) {
+TEST(KitRefund, ReplayAndConflict) {
   const lineWant conflictPassed{
       "refund_conflict", "passed", "",
       "the key with another amount was refused with idempotency_conflict, retryable false, and "
@@ -451,7 +451,7 @@ TEST(Refund, ReplayAndConflict) {
   });
 }
 
-TEST(Refund, WithoutPartialRefundsTheConflictIsOneUnitOverTheRemainder) {
+TEST(KitRefund, WithoutPartialRefundsTheConflictIsOneUnitOverTheRemainder) {
   kitRun k;
   k.caps.PartialRefunds = false;
   k.merchant.partialRefunds = false;
