@@ -142,9 +142,9 @@ cancelOutcome kit::cancel(const Context& ctx, const psp::Subscription& snapshot)
 
   // The key reused with other parameters.
   const psp::CancelRequest conflicting =
-      caps.CancelAtPeriodEnd ? cancelReq(snapshot.ProviderID, out.key, out.actionID, true, "other")
-                             : cancelReq(snapshot.ProviderID, out.key, out.actionID, false,
-                                         "duplicate");
+      caps.CancelAtPeriodEnd
+          ? cancelReq(snapshot.ProviderID, out.key, out.actionID, true, "other")
+          : cancelReq(snapshot.ProviderID, out.key, out.actionID, false, "duplicate");
   const call conflict = send(conflicting, nullptr);
   if (!conflict.err) {
     fail("cancel_conflict", "conflict_not_refused",
@@ -231,9 +231,9 @@ void kit::operationStates(const Context& ctx, const overRefundOutcome& over,
   std::vector<read> reads;
   if (over.provedFinal) {
     read r;
-    r.q = refundQuery(over.key, over.actionID, transactionSnapshot.ProviderID,
-                      money::Amount{remainder(transactionSnapshot) + 1,
-                                    transactionSnapshot.Amount.Currency});
+    r.q = refundQuery(
+        over.key, over.actionID, transactionSnapshot.ProviderID,
+        money::Amount{remainder(transactionSnapshot) + 1, transactionSnapshot.Amount.Currency});
     r.q.PreviouslyFailed = true;
     r.want = psp::kOperationFailed;
     r.what = "the refused refund";
@@ -241,8 +241,7 @@ void kit::operationStates(const Context& ctx, const overRefundOutcome& over,
   }
   if (refunded.verified) {
     read r;
-    r.q = refundQuery(refunded.key, refunded.actionID, cfg.Fixture.TransactionRef,
-                      refunded.amount);
+    r.q = refundQuery(refunded.key, refunded.actionID, cfg.Fixture.TransactionRef, refunded.amount);
     r.q.PreviouslyAcknowledged = true;
     r.q.PreviouslySucceeded = true;
     r.want = psp::kOperationSucceeded;

@@ -201,7 +201,7 @@ class kit {
   Context begin(const Context& ctx);
   call end(std::optional<Error> err);
 
-  std::mutex mu_;                                  // guards observed_
+  std::mutex mu_;                                 // guards observed_
   std::vector<merchant::CallRecord> observed_{};  // the records of the current call
 };
 

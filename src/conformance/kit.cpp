@@ -41,11 +41,11 @@ std::size_t codePointPrefix(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t count = 0; count < n && i < s.size(); count++) {
     const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80            ? 1
-                      : (b >> 5) == 0x6   ? 2
-                      : (b >> 4) == 0xE   ? 3
-                      : (b >> 3) == 0x1E  ? 4
-                                          : 1;
+    std::size_t len = b < 0x80           ? 1
+                      : (b >> 5) == 0x6  ? 2
+                      : (b >> 4) == 0xE  ? 3
+                      : (b >> 3) == 0x1E ? 4
+                                         : 1;
     if (len > 1 && i + len > s.size()) len = 1;
     for (std::size_t k = 1; k < len; k++) {
       if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
@@ -63,7 +63,8 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 const RE2& originGrammar() {
   static const RE2 re(
-      "^https?://(?:[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,"
+      "^https?://"
+      "(?:[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,"
       "61}[A-Za-z0-9])?)*|\\[[0-9A-Fa-f:.]{2,45}\\])(?::[0-9]{1,5})?$");
   return re;
 }
@@ -243,8 +244,8 @@ Check& kit::line(std::string_view name) {
 
 bool kit::passed(std::string_view name) { return line(name).Result == kPassed; }
 
-void kit::set(std::string_view name, std::string_view result, std::string code,
-              std::string detail, const call* c) {
+void kit::set(std::string_view name, std::string_view result, std::string code, std::string detail,
+              const call* c) {
   Check& l = line(name);
   l.Result = std::string(result);
   l.Code = std::move(code);
@@ -428,10 +429,9 @@ void kit::sandbox(const Context& ctx) {
   if (caps.CancelSubscription && watched) {
     cancelled = cancel(ctx, sub);
   } else {
-    const std::string why =
-        caps.CancelSubscription
-            ? "not run: the fixture subscription did not pass the live check"
-            : "not applicable: describe does not declare cancel_subscription";
+    const std::string why = caps.CancelSubscription
+                                ? "not run: the fixture subscription did not pass the live check"
+                                : "not applicable: describe does not declare cancel_subscription";
     for (std::string_view name :
          {"cancel_executes", "cancel_replay", "cancel_conflict", "cancel_refused_key"}) {
       skip(name, why);

@@ -24,8 +24,8 @@ extern const Error ErrReportContent;
 
 // The sandbox check names, in report order.
 inline constexpr std::array<std::string_view, 11> kSandboxChecks{
-    "refund_over_refundable", "refused_key_final", "refund_executes",  "refund_replay",
-    "refund_conflict",        "cancel_executes",   "cancel_replay",    "cancel_conflict",
+    "refund_over_refundable", "refused_key_final",   "refund_executes",  "refund_replay",
+    "refund_conflict",        "cancel_executes",     "cancel_replay",    "cancel_conflict",
     "cancel_refused_key",     "one_effect_per_call", "operation_states",
 };
 inline constexpr const std::array<std::string_view, 11>& SandboxChecks() { return kSandboxChecks; }

@@ -258,17 +258,17 @@ refundOutcome kit::refund(const Context& ctx, const psp::Transaction& snapshot,
     return out;
   }
   if (increase < out.amount.Minor) {
-    fail("refund_executes", "refund_not_reported",
-         "the succeeded refund of " + out.amount.String() +
-             " is not in the transaction's refunds[]",
-         &afterCall);
+    fail(
+        "refund_executes", "refund_not_reported",
+        "the succeeded refund of " + out.amount.String() + " is not in the transaction's refunds[]",
+        &afterCall);
     skipRest("not run: the refund is not reported");
     return out;
   }
-  const bool traced = std::any_of(after.Refunds.begin(), after.Refunds.end(),
-                                  [&](const psp::ReportedRefund& r) {
-                                    return r.IdempotencyKey == out.key && r.Amount == out.amount;
-                                  });
+  const bool traced =
+      std::any_of(after.Refunds.begin(), after.Refunds.end(), [&](const psp::ReportedRefund& r) {
+        return r.IdempotencyKey == out.key && r.Amount == out.amount;
+      });
   if (!traced) {
     fail("refund_executes", "refund_not_traced",
          "refunds[] lists the refund without Paylark's idempotency key (term 1, traceability)",
@@ -304,10 +304,10 @@ refundOutcome kit::refund(const Context& ctx, const psp::Transaction& snapshot,
   const psp::Transaction& latest = replayed ? *replayed : after;
 
   psp::RefundRequest conflicting = req;
-  conflicting.Amount.Minor = out.amount.Minor == kMaxMinor ? out.amount.Minor - 1
-                                                           : out.amount.Minor + 1;
-  const call conflict = doCall(
-      ctx, [&](const Context& cctx) { return errorOf(client->Refund(cctx, conflicting)); });
+  conflicting.Amount.Minor =
+      out.amount.Minor == kMaxMinor ? out.amount.Minor - 1 : out.amount.Minor + 1;
+  const call conflict =
+      doCall(ctx, [&](const Context& cctx) { return errorOf(client->Refund(cctx, conflicting)); });
   if (!conflict.err) {
     fail("refund_conflict", "conflict_not_refused",
          "the key with another amount answered 2xx: it must be refused with 409 "
@@ -364,9 +364,9 @@ std::optional<psp::Transaction> kit::refundReplay(const Context& ctx, const psp:
          "replaying the key refunded again: the same key never executes twice (term 1)", &reread);
     return readBack;
   }
-  const bool same = answer.Amount == req.Amount && answer.State == psp::kRefundSucceeded &&
-                    (first.ProviderRefundID.empty() ||
-                     answer.ProviderRefundID == first.ProviderRefundID);
+  const bool same =
+      answer.Amount == req.Amount && answer.State == psp::kRefundSucceeded &&
+      (first.ProviderRefundID.empty() || answer.ProviderRefundID == first.ProviderRefundID);
   if (!same) {
     fail("refund_replay", "replay_result_differs",
          "replaying the key answered another result than the refund it executed", &replay);

@@ -23,7 +23,8 @@ faultFn failWith(int status, const std::string& code, bool retryable) {
 // second cancellation and its replay.
 matcher theCancellation() {
   return [](const request& r) {
-    return keyed("cancel_subscription", ":cancel")(r) && r.body.value("at_period_end", true) == false;
+    return keyed("cancel_subscription", ":cancel")(r) &&
+           r.body.value("at_period_end", true) == false;
   };
 }
 matcher theConflict() {
@@ -68,10 +69,11 @@ const lineWant kExecuted{"cancel_executes", "passed", "",
 TEST(KitCancel, TheCancellationItself) {
   runCases({
       {"the cancellation is not applied", [](kitRun& k) { k.merchant.cancelNotApplied = true; },
-       with({"cancel_executes", "failed", "cancel_not_applied",
-             "the subscription is active after a succeeded immediate cancellation"},
-            with({"one_effect_per_call", "passed", "", "the refund left the subscription unchanged"},
-                 skippedRest("not run: the cancellation did not apply")))},
+       with(
+           {"cancel_executes", "failed", "cancel_not_applied",
+            "the subscription is active after a succeeded immediate cancellation"},
+           with({"one_effect_per_call", "passed", "", "the refund left the subscription unchanged"},
+                skippedRest("not run: the cancellation did not apply")))},
       {"the cancellation fails",
        [](kitRun& k) {
          k.merchant.fault = from(1, theCancellation(), failWith(500, "internal_error", true));
@@ -82,8 +84,9 @@ TEST(KitCancel, TheCancellationItself) {
       // The other three lines stay as the run left them.
       {"the transaction cannot be read before the cancellation",
        [](kitRun& k) {
-         k.merchant.fault = onceAfter(keyed("refund", ":refund", 2), nth(2, keyed("get_transaction")),
-                                      failWith(404, "not_found", false));
+         k.merchant.fault =
+             onceAfter(keyed("refund", ":refund", 2), nth(2, keyed("get_transaction")),
+                       failWith(404, "not_found", false));
        },
        with({"cancel_executes", "failed", "not_found",
              "reading the transaction before the cancellation: get_transaction answered 404"},
@@ -121,7 +124,8 @@ TEST(KitCancel, TheCancellationItself) {
              from(1, keyed("get_operation", ":cancel"), failWith(503, "unavailable", true));
        },
        with({"cancel_executes", "failed", "http_503",
-             "get_operation for the pending cancellation: get_operation answered 503 (server_error)"},
+             "get_operation for the pending cancellation: get_operation answered 503 "
+             "(server_error)"},
             skippedRest("not run: the cancellation did not settle"))},
   });
 }
@@ -230,8 +234,8 @@ TEST(KitCancel, ReplayConflictAndTheSecondCancellation) {
          "get_operation answered failed for the refused cancellation"}}},
       {"get_operation fails for the refused cancellation",
        [](kitRun& k) {
-         k.merchant.fault = from(1, keyed("get_operation", ":cancel:again"),
-                                 failWith(503, "unavailable", true));
+         k.merchant.fault =
+             from(1, keyed("get_operation", ":cancel:again"), failWith(503, "unavailable", true));
        },
        {{"cancel_refused_key", "failed", "http_503",
          "get_operation for the refused cancellation: get_operation answered 503 (server_error)"}}},
@@ -280,8 +284,8 @@ TEST(KitOperationStates, EveryKeyIsReadAgain) {
          "get_operation answered failed for a key never sent; expected unknown"}}},
       {"a key never sent cannot be read",
        [](kitRun& k) {
-         k.merchant.fault = from(1, keyed("get_operation", ":never_sent"),
-                                 failWith(500, "internal_error", true));
+         k.merchant.fault =
+             from(1, keyed("get_operation", ":never_sent"), failWith(500, "internal_error", true));
        },
        {{"operation_states", "failed", "http_500",
          "get_operation for a key never sent: get_operation answered 500 (server_error)"}}},
@@ -291,7 +295,8 @@ TEST(KitOperationStates, EveryKeyIsReadAgain) {
              from(1, keyed("get_operation", ":cancel"), failWith(503, "unavailable", true));
        },
        {{"operation_states", "failed", "http_503",
-         "get_operation for the executed cancellation: get_operation answered 503 (server_error)"}}},
+         "get_operation for the executed cancellation: get_operation answered 503 "
+         "(server_error)"}}},
       {"the merchant forgets its keys",
        [](kitRun& k) { k.merchant.operationForgetsKey = true; },
        {{"refused_key_final", "failed", "unknown_after_answer",

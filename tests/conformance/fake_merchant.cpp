@@ -30,7 +30,8 @@ std::int64_t request::amountMinor() const {
 }
 
 bool request::keyEndsWith(std::string_view suffix) const {
-  return key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return key.size() >= suffix.size() &&
+         key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 fakeMerchant::fakeMerchant() {
@@ -167,7 +168,8 @@ std::int64_t fakeMerchant::remainder() const {
   std::int64_t left = amount;
   for (const listedRefund& r : refunds) left -= r.minor;
   for (const auto& [key, op] : ops) {
-    if (op.kind == "refund" && op.status == "pending") left -= op.result["amount"]["amount_minor"].get<std::int64_t>();
+    if (op.kind == "refund" && op.status == "pending")
+      left -= op.result["amount"]["amount_minor"].get<std::int64_t>();
   }
   return left;
 }
@@ -251,8 +253,8 @@ reply fakeMerchant::cancel(const request& req) {
   const bool atPeriodEnd = b.value("at_period_end", false);
   const std::string ref = req.path.substr(std::string("/mp/v1/subscriptions/").size(),
                                           std::string(kSubscription).size());
-  const std::string fingerprint = "cancel|" + ref + "|" + (atPeriodEnd ? "end" : "now") + "|" +
-                                  b.value("reason", "");
+  const std::string fingerprint =
+      "cancel|" + ref + "|" + (atPeriodEnd ? "end" : "now") + "|" + b.value("reason", "");
   if (auto it = ops.find(req.key); it != ops.end()) {
     operation& op = it->second;
     if (op.fingerprint != fingerprint) return envelope(409, "idempotency_conflict", false);
@@ -478,7 +480,8 @@ reply cancelResult(const std::string& key, bool atPeriodEnd, const std::string& 
 void expectLines(const Report& r, const std::vector<lineWant>& want, const std::string& what) {
   for (const lineWant& w : want) {
     const Check l = lineOf(r, w.name);
-    EXPECT_EQ(l.Result, w.result) << what << ": " << w.name << " reads " << l.Code << " " << l.Detail;
+    EXPECT_EQ(l.Result, w.result) << what << ": " << w.name << " reads " << l.Code << " "
+                                  << l.Detail;
     EXPECT_EQ(l.Code, w.code) << what << ": " << w.name;
     if (w.prefix) {
       EXPECT_TRUE(l.Detail.starts_with(w.detail))

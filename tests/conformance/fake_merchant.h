@@ -99,7 +99,7 @@ class fakeMerchant {
     std::string kind;  // refund or cancel_subscription
     std::string target;
     std::string fingerprint;
-    std::string status;  // pending, succeeded or failed
+    std::string status;   // pending, succeeded or failed
     std::string refusal;  // the refusal code of a failed operation
     nlohmann::json result;
     int pendingReads = 0;

@@ -144,8 +144,7 @@ TEST(KitRun, RefusesBeforeAnyRequest) {
       {"no host", [](Config& c) { c.Credentials.BaseURL = "sandbox.example.com/mp"; }, originText,
        true},
       {"a host with an underscore",
-       [](Config& c) { c.Credentials.BaseURL = "https://sand_box.example.com"; }, originText,
-       true},
+       [](Config& c) { c.Credentials.BaseURL = "https://sand_box.example.com"; }, originText, true},
       {"an origin over 300 bytes",
        [](Config& c) {
          std::string host;
@@ -239,7 +238,8 @@ TEST(KitRun, ACorrectSandboxPassesEveryLineInOrder) {
        "amount_exceeds_refundable (state class), retryable false"},
       {"refused_key_final",
        "the refused key replayed refused, get_operation reported it failed, and no money moved"},
-      {"refund_executes", "a refund of 0.01 USD executed once and refunds[] lists it under Paylark's key"},
+      {"refund_executes",
+       "a refund of 0.01 USD executed once and refunds[] lists it under Paylark's key"},
       {"refund_replay", "the replay returned the original result and refunded nothing more"},
       {"refund_conflict",
        "the key with another amount was refused with idempotency_conflict, retryable false, and "
@@ -265,36 +265,35 @@ TEST(KitRun, ACorrectSandboxPassesEveryLineInOrder) {
   }
 
   // The requests, in the order the checks make them.
-  EXPECT_THAT(trail(k.merchant, r.RunID),
-              ElementsAreArray(std::vector<std::string>{
-                  "get_subscription",
-                  "get_transaction",
-                  "refund refund:over",
-                  "refund refund:over",
-                  "get_operation refund:over",
-                  "get_transaction",
-                  "get_transaction",
-                  "refund refund",
-                  "get_transaction",
-                  "get_subscription",
-                  "refund refund",
-                  "get_transaction",
-                  "refund refund",
-                  "get_transaction",
-                  "get_transaction",
-                  "cancel_subscription cancel",
-                  "get_subscription",
-                  "get_transaction",
-                  "cancel_subscription cancel",
-                  "cancel_subscription cancel",
-                  "cancel_subscription cancel:again",
-                  "cancel_subscription cancel:again",
-                  "get_operation cancel:again",
-                  "get_operation refund:over",
-                  "get_operation refund",
-                  "get_operation cancel",
-                  "get_operation never_sent",
-              }));
+  EXPECT_THAT(trail(k.merchant, r.RunID), ElementsAreArray(std::vector<std::string>{
+                                              "get_subscription",
+                                              "get_transaction",
+                                              "refund refund:over",
+                                              "refund refund:over",
+                                              "get_operation refund:over",
+                                              "get_transaction",
+                                              "get_transaction",
+                                              "refund refund",
+                                              "get_transaction",
+                                              "get_subscription",
+                                              "refund refund",
+                                              "get_transaction",
+                                              "refund refund",
+                                              "get_transaction",
+                                              "get_transaction",
+                                              "cancel_subscription cancel",
+                                              "get_subscription",
+                                              "get_transaction",
+                                              "cancel_subscription cancel",
+                                              "cancel_subscription cancel",
+                                              "cancel_subscription cancel:again",
+                                              "cancel_subscription cancel:again",
+                                              "get_operation cancel:again",
+                                              "get_operation refund:over",
+                                              "get_operation refund",
+                                              "get_operation cancel",
+                                              "get_operation never_sent",
+                                          }));
 
   // A passed line carries the request id, status and latency of the first call of its check.
   const std::vector<ktest::request> refunds = k.merchant.seen("refund");
@@ -329,7 +328,8 @@ TEST(KitRun, MinimalCapabilitiesRefundTheWholeRemainderAndSkipTheCancellation) {
   for (const char* name :
        {"cancel_executes", "cancel_replay", "cancel_conflict", "cancel_refused_key"}) {
     EXPECT_EQ(lineOf(r, name),
-              callless(name, "skipped", "", "not applicable: describe does not declare cancel_subscription"));
+              callless(name, "skipped", "",
+                       "not applicable: describe does not declare cancel_subscription"));
   }
   EXPECT_EQ(lineOf(r, "one_effect_per_call"),
             callless("one_effect_per_call", "skipped", "",
@@ -371,7 +371,8 @@ TEST(KitRun, WithoutTheSubscriptionsLiveLineTheCancellationIsNotRun) {
 
 TEST(KitRun, AFailedSubscriptionReadFailsOneEffectAndTheFailureStays) {
   kitRun k;
-  k.merchant.fault = [](const ktest::request& req, ktest::fakeMerchant&) -> std::optional<ktest::reply> {
+  k.merchant.fault = [](const ktest::request& req,
+                        ktest::fakeMerchant&) -> std::optional<ktest::reply> {
     if (req.op == "get_subscription") return ktest::fakeMerchant::error(404, "not_found", false);
     return std::nullopt;
   };
@@ -390,7 +391,8 @@ TEST(KitRun, AFailedSubscriptionReadFailsOneEffectAndTheFailureStays) {
 
 TEST(KitRun, AFailedTransactionSnapshotSkipsEverySandboxLine) {
   kitRun k;
-  k.merchant.fault = [](const ktest::request& req, ktest::fakeMerchant&) -> std::optional<ktest::reply> {
+  k.merchant.fault = [](const ktest::request& req,
+                        ktest::fakeMerchant&) -> std::optional<ktest::reply> {
     if (req.op == "get_subscription" || req.op == "get_transaction") {
       return ktest::fakeMerchant::error(404, "not_found", false);
     }
@@ -408,7 +410,7 @@ TEST(KitRun, AFailedTransactionSnapshotSkipsEverySandboxLine) {
     }
     // The failure the subscription read wrote on one_effect_per_call is reset too.
     EXPECT_EQ(l, callless(std::string(name), "skipped", "",
-                           "not run: the fixture transaction could not be read again"));
+                          "not run: the fixture transaction could not be read again"));
   }
   EXPECT_TRUE(k.merchant.seen("refund").empty());
 }
@@ -568,8 +570,8 @@ TEST(KitPass, HoldsEachCallsLastRecordToItsBudget) {
     lineKit l;
     l.k.pass("refund_executes", "ok", {&read, &mutation});
     EXPECT_EQ(l.k.line("refund_executes"),
-              (Check{"refund_executes", "passed", "", "ok",
-                     "01890a5d-ac96-774b-bcce-b302099a8058", 200, 2500}));
+              (Check{"refund_executes", "passed", "", "ok", "01890a5d-ac96-774b-bcce-b302099a8058",
+                     200, 2500}));
   }
   {
     lineKit l;
@@ -642,9 +644,9 @@ TEST(KitLines, FlagsAgreeStopsAtTheFirstDisagreement) {
   EXPECT_TRUE(l.k.flagsAgree("refund_conflict", {{&unsent, "never sent"}, {&agrees, "first"}}));
   EXPECT_EQ(l.k.line("refund_conflict").Result, "skipped");
 
-  EXPECT_FALSE(l.k.flagsAgree("refund_conflict",
-                              {{&agrees, "first"}, {&flipped, "the key reused with another amount"},
-                               {&missing, "third"}}));
+  EXPECT_FALSE(l.k.flagsAgree(
+      "refund_conflict",
+      {{&agrees, "first"}, {&flipped, "the key reused with another amount"}, {&missing, "third"}}));
   EXPECT_EQ(l.k.line("refund_conflict"),
             (Check{"refund_conflict", "failed", "retryable_mismatch",
                    "the key reused with another amount answered 409 (idempotency_conflict) with "

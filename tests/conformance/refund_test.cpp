@@ -48,7 +48,8 @@ void runCases(const std::vector<Case>& cases) {
 
 TEST(KitOverRefund, EachWayTheMerchantCanGetItWrong) {
   runCases({
-      {"the over-refund executes", [](kitRun& k) { k.merchant.overRefundExecutes = true; },
+      {"the over-refund executes",
+       [](kitRun& k) { k.merchant.overRefundExecutes = true; },
        {{"refund_over_refundable", "failed", "over_refund_executed",
          "a refund of 20.00 USD, one minor unit over the remainder, succeeded: the merchant must "
          "refuse it with amount_exceeds_refundable (term 3)"},
@@ -90,7 +91,8 @@ TEST(KitOverRefund, EachWayTheMerchantCanGetItWrong) {
          k.merchant.fault = from(2, overRefund(), failWith(422, "not_refundable", false));
        },
        {{"refused_key_final", "failed", "refused_key_not_final",
-         "replaying the refused key answered not_refundable instead of amount_exceeds_refundable"}}},
+         "replaying the refused key answered not_refundable instead of "
+         "amount_exceeds_refundable"}}},
       {"the replay of the refused key fails",
        [](kitRun& k) {
          k.merchant.fault = from(2, overRefund(), failWith(500, "internal_error", true));
@@ -99,8 +101,8 @@ TEST(KitOverRefund, EachWayTheMerchantCanGetItWrong) {
          "replaying the refused key: refund answered 500 (server_error)"}}},
       {"get_operation fails for the refused key",
        [](kitRun& k) {
-         k.merchant.fault = from(1, keyed("get_operation", ":refund:over"),
-                                 failWith(503, "unavailable", true));
+         k.merchant.fault =
+             from(1, keyed("get_operation", ":refund:over"), failWith(503, "unavailable", true));
        },
        {{"refused_key_final", "failed", "http_503",
          "get_operation for the refused key: get_operation answered 503 (server_error)"},
@@ -118,10 +120,9 @@ TEST(KitOverRefund, EachWayTheMerchantCanGetItWrong) {
       // The key still counts as final: operation_states reads it again.
       {"money moves under the refused key",
        [](kitRun& k) {
-         k.merchant.fault =
-             from(2, overRefund(), thenChange([](fakeMerchant& m, const request&) {
-                    m.refunds.push_back({5, ""});
-                  }));
+         k.merchant.fault = from(2, overRefund(), thenChange([](fakeMerchant& m, const request&) {
+                                   m.refunds.push_back({5, ""});
+                                 }));
        },
        {{"refused_key_final", "failed", "refused_key_not_final",
          "the transaction's refunds changed under a refused key"},
@@ -159,23 +160,22 @@ TEST(KitOverRefund, FlagsThatDisagreeFailTheirLinesAndTheChecksGoOn) {
   k.merchant.retryableFlipped = true;
   auto got = k.run();
   ASSERT_THAT(got, IsOk());
-  expectLines(*got,
-              {{"refund_over_refundable", "failed", "retryable_mismatch",
-                "the over-refund answered 422 (refused)" + kFlagText},
-               {"refused_key_final", "failed", "retryable_mismatch",
-                "the replay of the refused over-refund answered 422 (refused)" + kFlagText},
-               {"refund_executes", "passed", "",
-                "a refund of 0.01 USD executed once and refunds[] lists it under Paylark's key"},
-               {"refund_conflict", "failed", "retryable_mismatch",
-                "the key reused with another amount answered 409 (idempotency_conflict)" +
-                    kFlagText},
-               {"cancel_conflict", "failed", "retryable_mismatch",
-                "the key reused with other parameters answered 409 (idempotency_conflict)" +
-                    kFlagText},
-               {"cancel_refused_key", "failed", "retryable_mismatch",
-                "the second cancellation answered 422 (refused)" + kFlagText},
-               {"operation_states", "passed", "", "4 keys read again", true}},
-              "flipped flags");
+  expectLines(
+      *got,
+      {{"refund_over_refundable", "failed", "retryable_mismatch",
+        "the over-refund answered 422 (refused)" + kFlagText},
+       {"refused_key_final", "failed", "retryable_mismatch",
+        "the replay of the refused over-refund answered 422 (refused)" + kFlagText},
+       {"refund_executes", "passed", "",
+        "a refund of 0.01 USD executed once and refunds[] lists it under Paylark's key"},
+       {"refund_conflict", "failed", "retryable_mismatch",
+        "the key reused with another amount answered 409 (idempotency_conflict)" + kFlagText},
+       {"cancel_conflict", "failed", "retryable_mismatch",
+        "the key reused with other parameters answered 409 (idempotency_conflict)" + kFlagText},
+       {"cancel_refused_key", "failed", "retryable_mismatch",
+        "the second cancellation answered 422 (refused)" + kFlagText},
+       {"operation_states", "passed", "", "4 keys read again", true}},
+      "flipped flags");
   EXPECT_FALSE(got->Passed);
 }
 
@@ -203,7 +203,9 @@ TEST(KitRefund, EachWayTheMerchantCanGetItWrong) {
              "the fixture transaction has nothing left to refund"},
             skippedBoth("nothing left to refund"))},
       {"a fully refunded fixture with partial refunds",
-       [](kitRun& k) { k.merchant.refunds = {{1999, ""}}; },
+       [](kitRun& k) {
+         k.merchant.refunds = {{1999, ""}};
+       },
        with({"refund_executes", "failed", "unexpected_outcome",
              "refund answered 422 with refusal already_refunded"},
             skippedBoth("the refund did not execute"))},
@@ -219,9 +221,9 @@ TEST(KitRefund, EachWayTheMerchantCanGetItWrong) {
             skippedBoth("the refund did not execute once"))},
       {"the refund is not listed",
        [](kitRun& k) {
-         k.merchant.fault = from(1, theRefund(), thenChange([](fakeMerchant& m, const request&) {
-                                   m.refunds.pop_back();
-                                 }));
+         k.merchant.fault =
+             from(1, theRefund(),
+                  thenChange([](fakeMerchant& m, const request&) { m.refunds.pop_back(); }));
        },
        with({"refund_executes", "failed", "refund_not_reported",
              "the succeeded refund of 0.01 USD is not in the transaction's refunds[]"},
@@ -283,9 +285,9 @@ TEST(KitRefund, EachWayTheMerchantCanGetItWrong) {
             skippedBoth("the transaction could not be read"))},
       {"the refund cancels the subscription",
        [](kitRun& k) {
-         k.merchant.fault = from(1, theRefund(), thenChange([](fakeMerchant& m, const request&) {
-                                   m.phase = "canceled";
-                                 }));
+         k.merchant.fault =
+             from(1, theRefund(),
+                  thenChange([](fakeMerchant& m, const request&) { m.phase = "canceled"; }));
        },
        {{"one_effect_per_call", "failed", "side_effect",
          "the refund changed the fixture subscription: a refund never cancels (term 2)"},
@@ -293,9 +295,9 @@ TEST(KitRefund, EachWayTheMerchantCanGetItWrong) {
          "a refund of 0.01 USD executed once and refunds[] lists it under Paylark's key"}}},
       {"the refund sets the subscription to end",
        [](kitRun& k) {
-         k.merchant.fault = from(1, theRefund(), thenChange([](fakeMerchant& m, const request&) {
-                                   m.cancelAtPeriodEnd = true;
-                                 }));
+         k.merchant.fault =
+             from(1, theRefund(),
+                  thenChange([](fakeMerchant& m, const request&) { m.cancelAtPeriodEnd = true; }));
        },
        {{"one_effect_per_call", "failed", "side_effect",
          "the refund changed the fixture subscription: a refund never cancels (term 2)"}}},
@@ -375,7 +377,8 @@ TEST(KitRefund, ReplayAndConflict) {
       "replaying the key answered another result than the refund it executed"};
   runCases({
       // The replay's extra refund is the replay's fault, not the conflicting call's.
-      {"the replay refunds again", [](kitRun& k) { k.merchant.replayRefundsAgain = true; },
+      {"the replay refunds again",
+       [](kitRun& k) { k.merchant.replayRefundsAgain = true; },
        {replayTwice, conflictPassed}},
       {"the replay refunds again and the conflicting call executes",
        [](kitRun& k) {
@@ -383,7 +386,8 @@ TEST(KitRefund, ReplayAndConflict) {
          k.merchant.conflictExecutes = true;
        },
        {replayTwice, conflictExecuted}},
-      {"the conflicting call executes", [](kitRun& k) { k.merchant.conflictExecutes = true; },
+      {"the conflicting call executes",
+       [](kitRun& k) { k.merchant.conflictExecutes = true; },
        {replayPassed, conflictExecuted}},
       // Without the replay's read-back the conflict is held against the after-read.
       {"the replay fails and the conflicting call executes",
