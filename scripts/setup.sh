@@ -11,7 +11,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates ccache
-  libcurl4-openssl-dev libssl-dev libre2-dev libicu-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libre2-dev libicu-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev libcpp-httplib-dev
 )
 

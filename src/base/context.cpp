@@ -289,11 +289,10 @@ std::pair<Context, std::function<void()>> SignalContext() {
       for (;;) {
         ssize_t n = read(g_signal_pipe[0], &b, 1);
         if (n == 1) {
+          // Every signal only cancels: a second one finds the context cancelled already and
+          // never ends the process, which still has its report to write.
           cancel_fn();
-          // A second signal takes the default action again.
-          std::signal(SIGINT, SIG_DFL);
-          std::signal(SIGTERM, SIG_DFL);
-          return;
+          continue;
         }
         if (n < 0 && errno == EINTR) continue;
         return;

@@ -115,8 +115,9 @@ Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
 // returns at once (with the context's error if it has already ended).
 Status SleepCtx(const Context& ctx, Duration d);
 
-// A root context cancelled by the first SIGINT or SIGTERM. Call once, early in main. The
-// returned function restores the default signal behaviour.
+// A root context cancelled by SIGINT or SIGTERM. Call once, early in main. No signal ends the
+// process while the handlers are in place, however many arrive; the returned function restores
+// the default signal behaviour (main calls it once the run's report is written).
 std::pair<Context, std::function<void()>> SignalContext();
 
 }  // namespace tallyvet

@@ -1,9 +1,10 @@
 #include "base/quote.h"
 
+#include "base/hex.h"
+
 namespace tallyvet {
 
 std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
@@ -17,8 +18,7 @@ std::string Quote(std::string_view s) {
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
+          AppendHexLower(out, c);
         } else {
           out += static_cast<char>(c);
         }

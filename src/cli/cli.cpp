@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "cli/flags.h"
 #include "conformance/kit.h"
 #include "conformance/seal.h"
@@ -44,29 +47,6 @@ constexpr std::string_view kEdgeHeadersMessage =
     "TALLYVET_EDGE_HEADERS must be [{\"name\":\"\u2026\",\"value\":\"\u2026\"}] with one to three "
     "headers";
 
-// The length of the white-space character at the start (front) or end (back) of s, or 0.
-// ASCII white space and the Unicode space characters encoded in UTF-8.
-std::size_t spaceAt(std::string_view s, bool front) {
-  if (s.empty()) return 0;
-  const unsigned char c = static_cast<unsigned char>(front ? s.front() : s.back());
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  static constexpr std::string_view kWide[] = {
-      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-      "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029",
-      "\u202f", "\u205f", "\u3000",
-  };
-  for (std::string_view w : kWide) {
-    if (front ? s.starts_with(w) : s.ends_with(w)) return w.size();
-  }
-  return 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (std::size_t n = spaceAt(s, true)) s.remove_prefix(n);
-  while (std::size_t n = spaceAt(s, false)) s.remove_suffix(n);
-  return s;
-}
-
 std::optional<std::string> lookup(const LookupEnv& env, const std::string& name) {
   if (!env) return std::nullopt;
   return env(name);
@@ -75,8 +55,7 @@ std::optional<std::string> lookup(const LookupEnv& env, const std::string& name)
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
   }
   return true;
 }
@@ -170,7 +149,7 @@ Result<settings> parse(std::span<const std::string> args, const LookupEnv& env,
   if (!rest->empty()) return Fail(Error::New("unexpected arguments: " + joinArgs(*rest)));
 
   // 3. Safeguards: never near the platform's own deployment.
-  if (auto hvEnv = lookup(env, "HV_ENV"); hvEnv && trimSpace(*hvEnv) == "production") {
+  if (auto hvEnv = lookup(env, "HV_ENV"); hvEnv && TrimUnicodeSpace(*hvEnv) == "production") {
     return Fail(Error::New(
         "refusing to run with HV_ENV=production: the kit is for a merchant's sandbox, never a Paylark "
         "deployment"));
@@ -234,7 +213,7 @@ Result<settings> parse(std::span<const std::string> args, const LookupEnv& env,
   // 6. Edge headers.
   std::map<std::string, std::string> edge;
   const std::string rawEdge = lookup(env, "TALLYVET_EDGE_HEADERS").value_or("");
-  if (std::string_view trimmed = trimSpace(rawEdge); !trimmed.empty()) {
+  if (std::string_view trimmed = TrimUnicodeSpace(rawEdge); !trimmed.empty()) {
     auto h = edgeHeaders(trimmed);
     if (!h) return Fail(h.error());
     edge = std::move(*h);
@@ -301,6 +280,12 @@ int runWith(const Context& ctx, std::span<const std::string> args, const LookupE
   // 3. The logger: info with -v, warn otherwise; last of the client options.
   auto logger = std::make_shared<Logger>(err, s.verbose ? LogLevel::Info : LogLevel::Warn);
   s.cfg.Options.push_back(merchant::WithLogger(logger));
+  // Before the run: its refund and cancellation are real, so a report that could not be kept
+  // refuses the run.
+  if (auto st = checkReportFile(s.out); !st) {
+    writeError(err, Prefix("cannot write the report file; nothing was run", st.error()));
+    return 2;
+  }
   // 4. The run.
   auto report = kit(ctx, s.cfg);
   if (!report) {
@@ -335,8 +320,8 @@ void summarize(std::ostream& w, std::string_view outPath, const conformance::Rep
   w << r.Kit << " against " << r.Target << " over " << r.Transport << " (run " << r.RunID
     << ", contract " << contract << ")\n";
   for (const conformance::Check& c : r.Checks) {
-    const std::string text = c.Code + " " + c.Detail;
-    w << "  " << padRight(c.Name, 24) << ' ' << padRight(c.Result, 7) << ' ' << trimSpace(text) << '\n';
+    const std::string text = std::string(conformance::LineCode(c)) + " " + c.Detail;
+    w << "  " << padRight(c.Name, 24) << ' ' << padRight(c.Result, 7) << ' ' << TrimUnicodeSpace(text) << '\n';
     if (c.Result == "failed" && !c.RequestID.empty()) {
       w << "  " << padRight("", 24) << "         X-HV-Request-Id " << c.RequestID << '\n';
     }
@@ -344,30 +329,55 @@ void summarize(std::ostream& w, std::string_view outPath, const conformance::Rep
   w << (r.Passed ? "PASSED" : "FAILED") << "; sealed report written to " << outPath << '\n';
 }
 
-Status writeReportFile(const std::string& path, std::string_view bytes) {
-  if (path.empty()) return Fail(Error::New("open : no file name"));
+namespace {
+
+// The temporary file beside path that the report is written into before it is renamed.
+std::string tempBeside(const std::string& path) {
   const std::filesystem::path target(path);
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmp = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-  // mkstemp creates the file with permission 0600, exclusively.
-  const int fd = mkstemp(tmp.data());
-  if (fd < 0) return Fail(Error::New(errnoText("open", path, errno)));
-  const auto failWith = [&](std::string text) {
-    close(fd);
-    unlink(tmp.c_str());
-    return Fail(Error::New(std::move(text)));
-  };
-  if (fchmod(fd, 0600) != 0) return failWith(errnoText("chmod", path, errno));
+  return (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+}
+
+// What is at the report path. A regular file, or nothing yet, is replaced through a temporary
+// file and a rename; anything else (a device, a FIFO, a symlink, a directory) is written
+// through, so that /dev/null stays a device and a link keeps pointing where it points.
+enum class atPath { nothing, regularFile, other };
+
+// lookupErr is lstat's error when there is nothing (ENOENT, or ENOTDIR and the like when the
+// path cannot even be looked up).
+atPath inspect(const std::string& path, int& lookupErr) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    lookupErr = errno;
+    return atPath::nothing;
+  }
+  return S_ISREG(st.st_mode) ? atPath::regularFile : atPath::other;
+}
+
+Status writeAll(int fd, const std::string& path, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failWith(errnoText("write", path, errno));
+      return Fail(Error::New(errnoText("write", path, errno)));
     }
     done += static_cast<std::size_t>(n);
   }
+  return Ok();
+}
+
+// The new file beside the report, complete and synced, renamed over it.
+Status writeAndRename(int fd, std::string tmp, const std::string& path, std::string_view bytes) {
+  const auto failWith = [&](std::string text) {
+    close(fd);
+    unlink(tmp.c_str());
+    return Fail(Error::New(std::move(text)));
+  };
+  // mkstemp creates the file with permission 0600; the umask cannot have widened it.
+  if (fchmod(fd, 0600) != 0) return failWith(errnoText("chmod", path, errno));
+  if (auto st = writeAll(fd, path, bytes); !st) return failWith(st.error().Text());
   if (fsync(fd) != 0) return failWith(errnoText("sync", path, errno));
   if (close(fd) != 0) {
     const int code = errno;
@@ -378,6 +388,84 @@ Status writeReportFile(const std::string& path, std::string_view bytes) {
     const int code = errno;
     unlink(tmp.c_str());
     return Fail(Error::New(errnoText("rename", path, code)));
+  }
+  return Ok();
+}
+
+// The report written into whatever path names, truncating it, as a shell redirection would.
+Status writeThrough(const std::string& path, std::string_view bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return Fail(Error::New(errnoText("open", path, errno)));
+  struct stat st {};
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  Status s = Ok();
+  // A regular file of the user's own (a link's target, say) gets the report's permission; a
+  // device or a file of someone else's keeps its own.
+  if (regular && st.st_uid == geteuid() && fchmod(fd, 0600) != 0) {
+    s = Fail(Error::New(errnoText("chmod", path, errno)));
+  }
+  if (s) s = writeAll(fd, path, bytes);
+  if (s && regular && fsync(fd) != 0) s = Fail(Error::New(errnoText("sync", path, errno)));
+  if (close(fd) != 0 && s) s = Fail(Error::New(errnoText("close", path, errno)));
+  return s;
+}
+
+}  // namespace
+
+Status writeReportFile(const std::string& path, std::string_view bytes) {
+  if (path.empty()) return Fail(Error::New("open : no file name"));
+  int lookupErr = 0;
+  if (inspect(path, lookupErr) != atPath::other) {
+    std::string tmp = tempBeside(path);
+    const int fd = mkstemp(tmp.data());
+    if (fd >= 0) return writeAndRename(fd, std::move(tmp), path, bytes);
+    // No temporary file can be made beside the report (a directory the user may not write to,
+    // a name close to the length limit): the report file itself is written.
+  }
+  return writeThrough(path, bytes);
+}
+
+Status checkReportFile(const std::string& path) {
+  if (path.empty()) return Fail(Error::New("open : no file name"));
+  int lookupErr = 0;
+  const atPath what = inspect(path, lookupErr);
+  const bool missing = what == atPath::nothing;
+  if (missing && lookupErr != ENOENT) return Fail(Error::New(errnoText("open", path, lookupErr)));
+  if (what != atPath::other) {
+    std::string tmp = tempBeside(path);
+    if (const int fd = mkstemp(tmp.data()); fd >= 0) {
+      close(fd);
+      unlink(tmp.c_str());
+      return Ok();
+    }
+    // The write will fall back to the file itself: it must open for writing, and a missing one
+    // must be creatable (it is removed again).
+    const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (missing ? O_CREAT | O_EXCL : 0);
+    const int fd = open(path.c_str(), flags, 0600);
+    if (fd < 0) return Fail(Error::New(errnoText("open", path, errno)));
+    close(fd);
+    if (missing) unlink(path.c_str());
+    return Ok();
+  }
+  // Written through: what the path leads to must open for writing. A FIFO would wait for its
+  // reader here, so for a FIFO the permission alone is checked.
+  struct stat st {};
+  const bool exists = stat(path.c_str(), &st) == 0;
+  if (exists && S_ISFIFO(st.st_mode)) {
+    if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+      return Fail(Error::New(errnoText("open", path, errno)));
+    }
+    return Ok();
+  }
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return Fail(Error::New(errnoText("open", path, errno)));
+  close(fd);
+  if (!exists) {
+    // Created through a link that led nowhere yet: remove what was created, not the link.
+    if (char* real = realpath(path.c_str(), nullptr)) {
+      unlink(real);
+      std::free(real);
+    }
   }
   return Ok();
 }

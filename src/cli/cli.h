@@ -61,9 +61,16 @@ int runWith(const Context& ctx, std::span<const std::string> args, const LookupE
 // One header line, one line per check (and the request id under a failed line), the verdict.
 void summarize(std::ostream& w, std::string_view outPath, const conformance::Report& r);
 
-// Writes the bytes to path with permission 0600: into a new file beside it, then renamed over
-// it, so that a failure never leaves a partly written report and an existing file keeps its
-// content until the new one is complete.
+// Writes the bytes to path with permission 0600. A regular file (or a missing one) is replaced
+// by a new file written beside it and renamed over it, so that a failure never leaves a partly
+// written report and an existing file keeps its content until the new one is complete; when no
+// file can be made beside it, the file itself is truncated and written. Anything else (a
+// device, a FIFO, a symlink) is written through, truncated, and stays what it is. Every error
+// names the path.
 Status writeReportFile(const std::string& path, std::string_view bytes);
+
+// Checks, without changing what is there, that writeReportFile can write to path the way it
+// will: the driver calls it before the run starts.
+Status checkReportFile(const std::string& path);
 
 }  // namespace tallyvet::cli

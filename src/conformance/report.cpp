@@ -2,47 +2,12 @@
 
 #include <cstddef>
 
+#include "base/hex.h"
+#include "base/text.h"
+
 namespace tallyvet::conformance {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-// The length of the valid UTF-8 sequence at the start of s, or 0 when it is not one (a stray
-// continuation byte, an overlong form, a surrogate, a code point above U+10FFFF, a cut sequence).
-// code receives the decoded code point.
-std::size_t utf8Sequence(std::string_view s, char32_t& code) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    code = b0;
-    return 1;
-  }
-  std::size_t n = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    code = b0 & 0x1F;
-    min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    code = b0 & 0x0F;
-    min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    code = b0 & 0x07;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (b & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return n;
-}
 
 // Builds the document token by token, compact or indented by two spaces per level.
 class writer {
@@ -168,10 +133,9 @@ Status writeReport(writer& w, const Report& r) {
     w.string(c.Name);
     w.key("result");
     w.string(c.Result);
-    // A code belongs to a failed line only.
-    if (c.Result == "failed" && !c.Code.empty()) {
+    if (std::string_view code = LineCode(c); !code.empty()) {
       w.key("code");
-      w.string(c.Code);
+      w.string(code);
     }
     if (!c.Detail.empty()) {
       w.key("detail");
@@ -227,14 +191,12 @@ void AppendJSONString(std::string& out, std::string_view s) {
         case '>':
         case '&':
           out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
+          AppendHexLower(out, b);
           break;
         default:
           if (b < 0x20) {
             out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
+            AppendHexLower(out, b);
           } else {
             out += static_cast<char>(b);
           }
@@ -242,9 +204,10 @@ void AppendJSONString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    char32_t code = 0;
-    const std::size_t n = utf8Sequence(s.substr(i), code);
-    if (n == 0) {
+    std::size_t next = i;
+    const std::int32_t code = NextCodePoint(s, next);
+    const std::size_t n = next - i;
+    if (code < 0) {
       out += "\\ufffd";
       ++i;
       continue;
@@ -259,6 +222,10 @@ void AppendJSONString(std::string& out, std::string_view s) {
     i += n;
   }
   out += '"';
+}
+
+std::string_view LineCode(const Check& c) {
+  return c.Result == "failed" ? std::string_view(c.Code) : std::string_view();
 }
 
 Result<std::string> EncodeCompact(const Report& r) {

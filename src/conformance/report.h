@@ -32,6 +32,10 @@ struct Check {
   friend bool operator==(const Check&, const Check&) = default;
 };
 
+// The code a line shows: its Code when the line failed, nothing otherwise. The file and the
+// summary both follow it, so a code never appears on a line that did not fail.
+std::string_view LineCode(const Check& c);
+
 // The sandbox objects the run worked on.
 struct Fixture {
   std::string CustomerRef;      // "customer_ref"

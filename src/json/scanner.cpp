@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace tallyvet::json {
 namespace {
 
@@ -17,30 +19,6 @@ unsigned Hex4(std::string_view s, size_t at) {
     v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
   }
   return v;
-}
-
-// Length of the valid UTF-8 sequence at s[i] (lead byte >= 0x80), or 0 when it is not valid
-// (overlong forms, surrogates and values above U+10FFFF are refused).
-size_t Utf8Sequence(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(i);
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    unsigned char c1 = b(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    unsigned char c1 = b(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 void AppendUtf8(std::string& out, unsigned cp) {
@@ -254,9 +232,9 @@ bool Scanner::ScanString(Token& t) {
     if (c == '"') break;
     if (c < 0x20) return Fail(i, "control character in string");
     if (c >= 0x80) {
-      size_t len = Utf8Sequence(data_, i);
-      if (len == 0) return Fail(i, "invalid UTF-8 in string");
-      i += len;
+      size_t next = i;
+      if (NextCodePoint(data_, next) < 0) return Fail(i, "invalid UTF-8 in string");
+      i = next;
       continue;
     }
     // Backslash escape.

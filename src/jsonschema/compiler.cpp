@@ -182,9 +182,13 @@ Status Compiler::Impl::Scan(Document& doc) {
     std::shared_ptr<ResourceEntry> entry;
     if (auto id = v.find("$id"); id != v.end()) {
       if (!id->is_string()) return Fail(SchemaError("$id at " + doc.uri + "#" + it.ptr + " is not a string"));
-      std::string resolved = detail::ResolveURI(it.base, id->get_ref<const std::string&>());
+      Result<std::string> resolved = detail::ResolveURI(it.base, id->get_ref<const std::string&>());
+      if (!resolved) {
+        return Fail(SchemaError("$id " + id->get<std::string>() + " at " + doc.uri + "#" + it.ptr +
+                                ": " + resolved.error().Text()));
+      }
       std::string without, frag;
-      detail::SplitFragment(resolved, without, frag);
+      detail::SplitFragment(*resolved, without, frag);
       if (!frag.empty()) {
         return Fail(SchemaError("$id " + id->get<std::string>() + " at " + doc.uri + "#" + it.ptr +
                                 " has a fragment"));
@@ -562,9 +566,13 @@ Status Builder::Fill(const Work& w) {
                          std::string* base_out) -> Result<detail::Node*> {
     const json& r = v[kw];
     if (!r.is_string()) return Fail(SchemaError(where + ": " + kw + " must be a string"));
-    std::string target = detail::ResolveURI(base, r.get_ref<const std::string&>());
-    if (fragment_out) detail::SplitFragment(target, *base_out, *fragment_out);
-    auto loc = c_.Locate(target);
+    Result<std::string> target = detail::ResolveURI(base, r.get_ref<const std::string&>());
+    if (!target) {
+      return Fail(SchemaError(where + ": " + kw + " " + r.get<std::string>() + ": " +
+                              target.error().Text()));
+    }
+    if (fragment_out) detail::SplitFragment(*target, *base_out, *fragment_out);
+    auto loc = c_.Locate(*target);
     if (!loc) return Fail(Prefix(where, loc.error()));
     return NodeAt(loc->doc, loc->ptr, loc->value);
   };

@@ -5,12 +5,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "json/pointer.h"
 
 namespace tallyvet::jsonschema::detail {
 
-// Resolves ref against base. Both are URI references; the result keeps ref's fragment.
-std::string ResolveURI(std::string_view base, std::string_view ref);
+// Resolves ref against base. Both must be URI references; the result keeps ref's fragment.
+Result<std::string> ResolveURI(std::string_view base, std::string_view ref);
 
 // Splits "a#b" into "a" and "b" (fragment without '#'); has_fragment tells whether '#' occurred.
 void SplitFragment(std::string_view uri, std::string& without, std::string& fragment,

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "merchant/schema.h"
 #include "merchant/wire.h"
 #include "platform/egress/egress.h"
@@ -136,9 +137,7 @@ bool retryableAttempt(std::string_view op, const attemptResult& r) {
 }
 
 Duration retryAfter(std::string_view header) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!header.empty() && isSpace(header.front())) header.remove_prefix(1);
-  while (!header.empty() && isSpace(header.back())) header.remove_suffix(1);
+  header = TrimUnicodeSpace(header);
   if (header.empty() || header.size() > 6) return Duration(0);
   std::int64_t n = 0;
   for (char c : header) {
@@ -156,11 +155,11 @@ bool mayHaveReached(const attemptResult& r) {
 
 std::optional<wireError> errorEnvelope(std::string_view body) {
   if (!exactKeys(body)) return std::nullopt;
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  std::optional<nlohmann::json> doc = decodeJSON(body);
+  if (!doc || !doc->is_object()) return std::nullopt;
   wireError w;
-  auto it = doc.find("error");
-  if (it == doc.end() || it->is_null()) return std::nullopt;
+  auto it = doc->find("error");
+  if (it == doc->end() || it->is_null()) return std::nullopt;
   if (!it->is_object()) return std::nullopt;
   const nlohmann::json& e = *it;
   auto text = [&](const char* key, std::string& out) {

@@ -4,7 +4,10 @@
 #include <array>
 #include <cctype>
 
+#include "base/hex.h"
 #include "base/quote.h"
+#include "base/text.h"
+#include "base/uri.h"
 #include "merchant/answer_slots.h"
 #include "merchant/schema.h"
 #include "merchant/signing.h"
@@ -21,27 +24,10 @@ Error notConfigured(std::string_view detail) {
   return Wrap(psp::ErrCredentialsNotConfigured, detail);
 }
 
-bool asciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && asciiSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && asciiSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool isTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
-
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 // Whether a path byte may stay as it is in an escaped path.
 bool pathSafe(unsigned char c) {
@@ -59,60 +45,31 @@ struct parsedURL {
   bool hasFragment = false;
 };
 
-// Parses an absolute URL with an authority ("scheme://authority/path?query#fragment").
-std::optional<parsedURL> parseAbsolute(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7F) return std::nullopt;
-  }
+// The parts of a base URL, its path escaped: valid escapes stay, every other unsafe byte is
+// escaped. Nothing when the text is no URI reference or is opaque (a scheme not followed by "//");
+// a reference without a scheme ("//host/mp") has the empty scheme.
+std::optional<parsedURL> parseBaseURL(std::string_view s) {
+  Result<URIReference> ref = ParseURIReference(s);
+  if (!ref || (ref->scheme && !ref->authority)) return std::nullopt;
   parsedURL u;
-  if (auto hash = s.find('#'); hash != std::string_view::npos) {
-    u.hasFragment = true;
-    s = s.substr(0, hash);
-  }
-  std::size_t colon = s.find(':');
-  if (colon == std::string_view::npos || colon == 0 ||
-      !std::isalpha(static_cast<unsigned char>(s[0]))) {
-    return std::nullopt;
-  }
-  for (std::size_t i = 1; i < colon; i++) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-  }
-  u.scheme = lower(s.substr(0, colon));
-  std::string_view rest = s.substr(colon + 1);
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    u.hasQuery = true;
-    rest = rest.substr(0, q);
-  }
-  if (!rest.starts_with("//")) return std::nullopt;  // opaque or without authority
-  rest.remove_prefix(2);
-  std::size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  u.path = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash));
+  u.scheme = LowerASCII(ref->scheme.value_or(""));
+  u.hasQuery = ref->query.has_value();
+  u.hasFragment = ref->fragment.has_value();
+  std::string_view authority;
+  if (ref->authority) authority = *ref->authority;
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
     u.hasUser = true;
     authority = authority.substr(at + 1);
   }
   u.authority = std::string(authority);
-  // The escaped path: valid escapes stay, every other unsafe byte is escaped.
-  std::string escaped;
-  for (std::size_t i = 0; i < u.path.size(); i++) {
-    unsigned char c = static_cast<unsigned char>(u.path[i]);
-    if (c == '%') {
-      if (i + 2 >= u.path.size() || !isHex(u.path[i + 1]) || !isHex(u.path[i + 2])) {
-        return std::nullopt;
-      }
-    }
+  for (unsigned char c : ref->path) {
     if (pathSafe(c)) {
-      escaped += static_cast<char>(c);
+      u.path += static_cast<char>(c);
     } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      escaped += '%';
-      escaped += kHex[c >> 4];
-      escaped += kHex[c & 15];
+      u.path += '%';
+      AppendHexUpper(u.path, c);
     }
   }
-  u.path = std::move(escaped);
   return u;
 }
 
@@ -149,7 +106,7 @@ std::optional<std::string> hostName(std::string_view authority) {
 }  // namespace
 
 auto internal::baseURL(std::string_view raw, bool developmentTargets) -> Result<baseParts> {
-  std::optional<parsedURL> u = parseAbsolute(trimSpace(raw));
+  std::optional<parsedURL> u = parseBaseURL(TrimUnicodeSpace(raw));
   std::optional<std::string> name;
   if (u && !u->authority.empty()) name = hostName(u->authority);
   if (!u || u->authority.empty() || !name || name->empty()) {
@@ -173,11 +130,12 @@ auto internal::baseURL(std::string_view raw, bool developmentTargets) -> Result<
 Result<egress::Headers> internal::edgeHeaders(const std::map<std::string, std::string>& headers,
                                     std::string_view transport) {
   egress::Headers out;
-  static constexpr std::array<std::string_view, 5> kReserved = {
-      "authorization", "host", "idempotency-key", "accept", "user-agent"};
+  // Accept-Encoding too: a merchant's value would switch off the client's own gzip decoding.
+  static constexpr std::array<std::string_view, 6> kReserved = {
+      "authorization", "host", "idempotency-key", "accept", "user-agent", "accept-encoding"};
   for (const auto& [name, value] : headers) {
     std::string canonical = egress::CanonicalHeaderKey(name);
-    std::string folded = lower(canonical);
+    std::string folded = LowerASCII(canonical);
     bool nameOK = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
       return isTokenChar(static_cast<unsigned char>(c));
     });
@@ -223,7 +181,7 @@ Result<std::shared_ptr<const Client>> New(const ProviderConfig& cfg, std::vector
   auto headers = edgeHeaders(m.EdgeHeaders, m.Transport);
   if (!headers) return Fail(headers.error());
   if (!m.BearerToken.empty()) {
-    bool bad = trimSpace(m.BearerToken).size() != m.BearerToken.size();
+    bool bad = TrimUnicodeSpace(m.BearerToken).size() != m.BearerToken.size();
     for (unsigned char c : "Bearer " + m.BearerToken) {
       if ((c < 0x20 && c != '\t') || c == 0x7F) bad = true;
     }

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/hex.h"
 #include "merchant/answer_slots.h"
 #include "merchant/classify.h"
 #include "merchant/recorder.h"
@@ -21,6 +22,23 @@ violation decoderViolation(const Error& err) {
   return violation{"schema_invalid", err};
 }
 
+// The request-side checks of every operation, made once more where every call passes: a call
+// without its correlation, or with a key that is not a wire key of this tenant, is refused
+// before anything is sent and leaves no record.
+Status checkPrepared(const Client& client, const callSpec& prepared) {
+  const correlation& c = prepared.corr;
+  if (c.kind.empty() || c.id.IsNil() || c.channel.empty()) {
+    return Fail(Wrap(psp::ErrInvalidRequest,
+                     "a merchant provider call needs its correlation (psp.WithCall)"));
+  }
+  // A mutation without a key is a dry run; the real mutations refuse an empty key themselves
+  // (WireKey) before they prepare a call.
+  if (!prepared.key.empty() && !ActionKey(state(client).tenantID, prepared.key).second) {
+    return Fail(Wrap(psp::ErrInvalidRequest, "the idempotency key is not a key of this tenant"));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 std::string digest(const nlohmann::json& value) {
@@ -33,14 +51,7 @@ std::string digest(const nlohmann::json& value) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; i++) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return HexLower(std::span<const std::uint8_t>(md, len));
 }
 
 Status prepareMCP(callSpec&) {
@@ -50,6 +61,10 @@ Status prepareMCP(callSpec&) {
 exchangeCoreResult exchangeCore(const Context& ctx, const Client& client, const coreDecoder& dec,
                                 callSpec prepared) {
   exchangeCoreResult out;
+  if (Status s = checkPrepared(client, prepared); !s) {
+    out.err = s.error();
+    return out;
+  }
   if (state(client).transport == psp::kMerchantTransportMCP) {
     if (Status s = prepareMCP(prepared); !s) {
       out.err = s.error();
@@ -78,8 +93,20 @@ exchangeCoreResult exchangeCore(const Context& ctx, const Client& client, const 
     }
     return out;
   }
-  Result<decodedCore> d = dec(r.body);
-  (*release)();
+  Result<decodedCore> d = [&]() -> Result<decodedCore> {
+    // The slots go back as soon as the decoder is done, however it ends.
+    struct giveBack {
+      const std::function<void()>& release;
+      ~giveBack() { release(); }
+    } guard{*release};
+    // A decoder that throws has met an answer it cannot read: a contract violation like any
+    // other failed decode. Its message is not kept, since it may quote the answer.
+    try {
+      return dec(r.body);
+    } catch (...) {
+      return Fail(Error::New("merchant: the answer could not be decoded"));
+    }
+  }();
 
   if (!d) {
     violation v = decoderViolation(d.error());

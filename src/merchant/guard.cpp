@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/text.h"
 #include "contracts/jsonguard/jsonguard.h"
 #include "json/scanner.h"
 #include "merchant/schema.h"
@@ -24,8 +25,7 @@ std::string foldASCII(std::string_view s) {
       out += 'k';
       i += 2;
     } else {
-      char c = s[i];
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      out += LowerASCII(s[i]);
     }
   }
   return out;

@@ -1,10 +1,15 @@
 #include "merchant/schema.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <functional>
 
 #include "base/quote.h"
+#include "base/text.h"
 #include "contracts/schemas/schemas.h"
+#include "json/scanner.h"
+#include "json/pointer.h"
 #include "merchant/guard.h"
 
 namespace tallyvet::merchant::internal {
@@ -38,34 +43,16 @@ void collectDeclared(const json& node, std::unordered_set<std::string>& out) {
   }
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string unescapePointerToken(std::string_view t) {
-  std::string out;
-  for (std::size_t i = 0; i < t.size(); i++) {
-    if (t[i] == '~' && i + 1 < t.size() && (t[i + 1] == '0' || t[i + 1] == '1')) {
-      out += t[i + 1] == '0' ? '~' : '/';
-      i++;
-    } else {
-      out += t[i];
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> pointerTokens(std::string_view ptr) {
   std::vector<std::string> out;
   if (ptr.empty()) return out;
   if (ptr.front() == '/') ptr.remove_prefix(1);
   while (true) {
     std::size_t slash = ptr.find('/');
-    out.push_back(unescapePointerToken(ptr.substr(0, slash)));
+    // The locations come from the validator and are well formed; a token that is not stays as
+    // it is.
+    std::string_view token = ptr.substr(0, slash);
+    out.push_back(::tallyvet::json::UnescapePointerToken(token).value_or(std::string(token)));
     if (slash == std::string_view::npos) break;
     ptr.remove_prefix(slash + 1);
   }
@@ -209,7 +196,7 @@ Result<std::shared_ptr<validators>> buildValidators(
   }
   v->declaredList.assign(v->declared.begin(), v->declared.end());
   std::sort(v->declaredList.begin(), v->declaredList.end());
-  for (const std::string& d : v->declaredList) v->declaredFolded.insert(lowerASCII(d));
+  for (const std::string& d : v->declaredList) v->declaredFolded.insert(LowerASCII(d));
 
   auto parsed = decodeResources(resources);
   if (!parsed) return Fail(parsed.error());
@@ -264,12 +251,36 @@ Status validate(bool strict, std::string_view name, std::string_view body) {
   return validate(**v, strict, name, body);
 }
 
+std::optional<json> decodeJSON(std::string_view body) {
+  json doc = json::parse(body, nullptr, false);
+  if (!doc.is_discarded()) return doc;
+  // The parser refuses a number that overflows a double. Write every such literal as the
+  // largest finite double of its sign and parse once more; other failures stay failures.
+  std::string clamped;
+  std::size_t copied = 0;
+  tallyvet::json::Scanner scanner(body);
+  tallyvet::json::Token t;
+  while (scanner.Next(t)) {
+    if (t.kind != tallyvet::json::Kind::kNumber) continue;
+    const std::string literal(scanner.Text(t));
+    if (std::isfinite(std::strtod(literal.c_str(), nullptr))) continue;
+    clamped.append(body.substr(copied, t.offset - copied));
+    clamped += literal.front() == '-' ? "-1.7976931348623157e308" : "1.7976931348623157e308";
+    copied = t.end();
+  }
+  if (scanner.Failed() || copied == 0) return std::nullopt;
+  clamped.append(body.substr(copied));
+  doc = json::parse(clamped, nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  return doc;
+}
+
 Status validate(validators& v, bool strict, std::string_view name, std::string_view body) {
   auto compiled = v.schema(strict, name);
   if (!compiled) return Fail(compiled.error());
-  json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return Fail(schemaError({"not a JSON document", false, "", std::nullopt}));
-  std::optional<jsonschema::Failure> failure = (*compiled)->Validate(doc);
+  std::optional<json> doc = decodeJSON(body);
+  if (!doc) return Fail(schemaError({"not a JSON document", false, "", std::nullopt}));
+  std::optional<jsonschema::Failure> failure = (*compiled)->Validate(*doc);
   if (!failure) return Ok();
   errSchema s;
   s.where = keywordLocations(*failure);

@@ -132,6 +132,11 @@ Status validateAnswer(validators& v, std::string_view name, std::string_view bod
 Status validate(bool strict, std::string_view name, std::string_view body);
 Status validate(validators& v, bool strict, std::string_view name, std::string_view body);
 
+// One JSON document as a tree, or nothing when the bytes are not one. A number beyond the range
+// of a double (the size guard admits exponents up to 400) is read as the largest finite double
+// of its sign, so that such a number makes no document unreadable.
+std::optional<nlohmann::json> decodeJSON(std::string_view body);
+
 // The key check with the process's declared names.
 Status exactKeys(std::string_view body);
 

@@ -1,13 +1,12 @@
 #include "merchant/signing.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <array>
-#include <cctype>
 
+#include "base/crypto.h"
+#include "base/hex.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "psp/psp.h"
 
 namespace tallyvet::merchant {
@@ -58,8 +57,6 @@ Result<correlation> withChannel(correlation c, const psp::Call* call) {
 std::string Sign(std::string_view secret, std::string_view timestamp, std::string_view method,
                  std::string_view host, std::string_view path, std::string_view key,
                  std::string_view body) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_len = 0;
   std::string msg;
   msg.reserve(timestamp.size() + method.size() + host.size() + path.size() + key.size() +
               body.size() + 5);
@@ -68,15 +65,10 @@ std::string Sign(std::string_view secret, std::string_view timestamp, std::strin
     msg += '\n';
   }
   msg += body;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &mac_len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "v1=";
-  for (unsigned int i = 0; i < mac_len; i++) {
-    out += kHex[mac[i] >> 4];
-    out += kHex[mac[i] & 15];
-  }
-  return out;
+  // HMAC fails only when the crypto library cannot run at all; the signature is then empty and
+  // the merchant refuses the call.
+  auto mac = HMACSHA256(secret, msg);
+  return mac ? "v1=" + HexLower(*mac) : std::string("v1=");
 }
 
 std::string SignedHost(std::string_view scheme, std::string_view host_port) {
@@ -97,9 +89,7 @@ std::string SignedHost(std::string_view scheme, std::string_view host_port) {
   }
   if (!host.empty() && host.front() == '[') host.remove_prefix(1);
   if (!host.empty() && host.back() == ']') host.remove_suffix(1);
-  std::string out(host);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string out = LowerASCII(host);
   if (out.find(':') != std::string::npos) out = "[" + out + "]";
   bool default_port = (scheme == "https" && port == "443") || (scheme == "http" && port == "80");
   if (!port.empty() && !default_port) {

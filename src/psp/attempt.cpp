@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/text.h"
 #include "contracts/cardmask/cardmask.h"
 
 namespace tallyvet::psp {
@@ -40,48 +41,12 @@ bool validAmount(const money::Amount& a) {
   return a.Minor >= 0 && upperLetters(a.Currency, 3);
 }
 
-// Whether s is well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
-bool validUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 Error invalid(std::string_view detail) { return Wrap(ErrInvalidPaymentAttempt, detail); }
 
 }  // namespace
 
 bool validText(std::string_view text, std::size_t limit) {
-  return text.size() <= limit && text.find('\0') == std::string_view::npos && validUTF8(text);
+  return text.size() <= limit && text.find('\0') == std::string_view::npos && ValidUTF8(text);
 }
 
 Result<std::string> TruncateBIN(std::string_view bin, std::int64_t pan_length) {

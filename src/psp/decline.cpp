@@ -4,6 +4,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/text.h"
+
 namespace tallyvet::psp {
 namespace {
 
@@ -71,16 +73,6 @@ const Table& networkCodes() {
   return t;
 }
 
-// ASCII case conversion only: the tables hold ASCII codes, and a non-ASCII byte never matches.
-std::string asciiCase(std::string_view s, bool upper) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (upper && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-    if (!upper && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
-
 bool generic(const FailureCategory& category) {
   return category == kFailureDoNotHonor || category == kFailureOther;
 }
@@ -88,10 +80,10 @@ bool generic(const FailureCategory& category) {
 }  // namespace
 
 std::optional<FailureCategory> DeclineCategory(std::string_view code) {
-  if (auto it = namedCodes().find(asciiCase(code, false)); it != namedCodes().end()) {
+  if (auto it = namedCodes().find(LowerASCII(code)); it != namedCodes().end()) {
     return FailureCategory(it->second);
   }
-  if (auto it = networkCodes().find(asciiCase(code, true)); it != networkCodes().end()) {
+  if (auto it = networkCodes().find(UpperASCII(code)); it != networkCodes().end()) {
     return FailureCategory(it->second);
   }
   return std::nullopt;

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <fcntl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "cli/flags.h"
 #include "conformance/seal.h"
@@ -458,6 +462,52 @@ TEST_F(CommandTest, CancelledRunStillWritesTheReport) {
   EXPECT_EQ(mode(path("report.json")), 0600u);
 }
 
+// main's run with a kit that interrupts itself: Ctrl-C while the kit waits, then the signal
+// `second` while it winds down. Exits with the command's status.
+[[noreturn]] void signalledRun(const std::string& out, int second) {
+  auto [ctx, stop] = SignalContext();
+  KitFunc kit = [second](const Context& c, const conformance::Config&) -> Result<conformance::Report> {
+    ::kill(::getpid(), SIGINT);
+    conformance::Report r = sampleReport(true);
+    if (auto e = c.WaitFor(20s)) {
+      ::kill(::getpid(), second);
+      std::this_thread::sleep_for(100ms);
+      r.Passed = false;
+      r.Checks[2] = {"refund_executes", "failed", "timeout", "the call ended: " + e->Text(), "", 0, 0};
+    }
+    return r;
+  };
+  std::ostringstream sink, errs;
+  const auto args = validArgs({"-out", out});
+  const int status = runWith(ctx, args, lookupIn(validEnv()), sink, errs, kit);
+  stop();
+  std::exit(status);
+}
+
+// Real signals to a running command, the way main runs it: the first cancels the run, whose kit
+// waits on the context; a second one, while the kit winds down, must not end the process. The
+// report is sealed and written and the exit status is 1. In a child process of its own.
+TEST_F(CommandTest, SignalsCancelTheRunAndNeverEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this test again from the start: it writes where the parent looks.
+  std::string out = path("report.json");
+  if (const char* inherited = std::getenv("TALLYVET_TEST_SIGNAL_REPORT")) {
+    out = inherited;
+    fs::remove_all(dir_);
+    dir_ = fs::path(out).parent_path();
+  } else {
+    ::setenv("TALLYVET_TEST_SIGNAL_REPORT", out.c_str(), 1);
+  }
+  for (int second : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(second);
+    fs::remove(out);
+    EXPECT_EXIT(signalledRun(out, second), ::testing::ExitedWithCode(1), "");
+    EXPECT_NE(readFile(out).find("the call ended: context canceled"), std::string::npos);
+    EXPECT_EQ(mode(out), 0600u);
+  }
+  ::unsetenv("TALLYVET_TEST_SIGNAL_REPORT");
+}
+
 TEST_F(CommandTest, ExistingFileIsReplacedWithMode0600) {
   {
     std::ofstream f(path("report.json"));
@@ -495,26 +545,95 @@ TEST_F(CommandTest, SealFailureKeepsTheOldFile) {
   EXPECT_EQ(dirEntries(), std::vector<std::string>{"report.json"});
 }
 
-TEST_F(CommandTest, WriteFailures) {
+// A report path that cannot be written the way the write will do it refuses the run before the
+// kit starts: a run must not refund and cancel for real when its report cannot be kept. Every
+// message names the path.
+TEST_F(CommandTest, UnwritableReportPathRefusesTheRun) {
   fs::create_directory(dir_ / "taken");
-  struct Case {
-    std::string out;
-    std::string errPrefix;
-  };
-  const Case cases[] = {
-      {path("missing/report.json"), "tallyvet: write report: open " + path("missing/report.json") + ": "},
-      {path("taken"), "tallyvet: write report: rename " + path("taken") + ": "},
-  };
-  for (const Case& c : cases) {
-    auto args = validArgs({"-out", c.out});
-    const Invocation inv = invoke(args, validEnv());
-    EXPECT_EQ(inv.status, 2) << c.out;
-    EXPECT_EQ(inv.err.rfind(c.errPrefix, 0), 0u) << inv.err;
+  std::ofstream(path("plain")) << "x";
+  fs::create_symlink(dir_ / "missing" / "target.json", dir_ / "dangling");
+  const std::string refused = "tallyvet: cannot write the report file; nothing was run: open ";
+  for (const std::string& out : {path("missing/report.json"), path("taken"), path("plain/report.json"),
+                                 path("dangling"), std::string()}) {
+    SCOPED_TRACE(out);
+    const Invocation inv = invoke(validArgs({"-out", out}), validEnv());
+    EXPECT_EQ(inv.status, 2);
+    EXPECT_FALSE(inv.kitCalled);
+    EXPECT_EQ(inv.err.rfind(refused + out + ": ", 0), 0u) << inv.err;
     EXPECT_EQ(inv.err.find('\n'), inv.err.size() - 1) << inv.err;
     EXPECT_EQ(inv.out, "");
   }
-  EXPECT_EQ(dirEntries(), std::vector<std::string>{"taken"});  // no temporary file left behind
+  // Nothing was created, and no temporary file is left behind.
+  EXPECT_EQ(dirEntries(), (std::vector<std::string>{"dangling", "plain", "taken"}));
   EXPECT_TRUE(fs::is_empty(dir_ / "taken"));
+  EXPECT_EQ(readFile(path("plain")), "x");
+  // The write itself names the path too.
+  auto st = writeReportFile(path("taken"), "{}\n");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("open " + path("taken") + ": ", 0), 0u) << st.error().Text();
+}
+
+// A regular file (or a missing one) is replaced through a temporary file beside it; anything
+// else is written through: a symlink keeps pointing where it pointed, a FIFO stays a FIFO and its
+// reader gets the report. Where no temporary file can be made beside the report (its name is
+// within a few bytes of the name limit) the report file itself is written.
+TEST_F(CommandTest, ReportIsWrittenThroughWhatIsNotARegularFile) {
+  const std::string want = conformance::EncodeFile(*conformance::Seal(kSecret, sampleReport(true))).value();
+  fs::create_directory(dir_ / "real");
+  {
+    std::ofstream f(path("real/old.json"));
+    f << std::string(10000, 'x');
+  }
+  ASSERT_EQ(chmod(path("real/old.json").c_str(), 0644), 0);
+  fs::create_symlink(dir_ / "real" / "old.json", dir_ / "link");
+  fs::create_symlink(dir_ / "real" / "new.json", dir_ / "dangling");
+  for (const std::string link : {"link", "dangling"}) {
+    SCOPED_TRACE(link);
+    const Invocation inv = invoke(validArgs({"-out", path(link)}), validEnv());
+    ASSERT_EQ(inv.status, 0) << inv.err;
+    EXPECT_TRUE(fs::is_symlink(dir_ / link));
+    const std::string target = fs::read_symlink(dir_ / link).string();
+    EXPECT_EQ(readFile(target), want);
+    EXPECT_EQ(mode(target), 0600u);
+  }
+
+  ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+  const int reader = ::open(path("pipe").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  std::string got;
+  std::thread drain([&] {
+    // Until the writer has come and gone, or 20 s.
+    for (int i = 0; i < 4000; i++) {
+      char buf[4096];
+      const ssize_t n = ::read(reader, buf, sizeof buf);
+      if (n > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0 && !got.empty()) break;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const Invocation fifo = invoke(validArgs({"-out", path("pipe")}), validEnv());
+  drain.join();
+  ::close(reader);
+  EXPECT_EQ(fifo.status, 0) << fifo.err;
+  EXPECT_EQ(got, want);
+  struct stat st {};
+  ASSERT_EQ(lstat(path("pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  const std::string longName = std::string(245, 'r') + ".json";  // 250 bytes of the 255 allowed
+  const Invocation tight = invoke(validArgs({"-out", path(longName)}), validEnv());
+  ASSERT_EQ(tight.status, 0) << tight.err;
+  EXPECT_EQ(readFile(path(longName)), want);
+  EXPECT_EQ(mode(path(longName)), 0600u);
+
+  EXPECT_EQ(dirEntries(), (std::vector<std::string>{"dangling", "link", "pipe", "real", longName}));
+  std::vector<std::string> real;
+  for (const auto& e : fs::directory_iterator(dir_ / "real")) real.push_back(e.path().filename().string());
+  std::sort(real.begin(), real.end());
+  EXPECT_EQ(real, (std::vector<std::string>{"new.json", "old.json"}));
 }
 
 TEST_F(CommandTest, LoggerIsTheLastOptionAtTheVerboseLevel) {
@@ -627,6 +746,30 @@ TEST(Summarize, ByteForByte) {
             "  reachability             passed  reachable <over TLS>\n"
             "  describe                 passed  \n"
             "PASSED; sealed report written to r.json\n");
+}
+
+// A code shows only on a failed line, in the summary as in the file: a passed or skipped line
+// that carries one (a kit bug or a stale field) shows its detail alone.
+TEST(Summarize, CodeOnlyOnAFailedLineAsInTheFile) {
+  conformance::Report r = sampleReport(false);
+  r.Checks = {
+      {"reachability", "passed", "timeout", "reachable", "", 0, 0},
+      {"cancel_executes", "skipped", "fixture_missing", "", "", 0, 0},
+      {"describe", "failed", "http_503", "describe answered 503", "", 0, 0},
+  };
+  std::ostringstream w;
+  summarize(w, "r.json", r);
+  EXPECT_EQ(w.str(),
+            "tallyvet/2 against https://sandbox.example.com over rest (run 01890a5d-ac96-774b-bcce-b302099a8057, "
+            "contract 1.2)\n"
+            "  reachability             passed  reachable\n"
+            "  cancel_executes          skipped \n"
+            "  describe                 failed  http_503 describe answered 503\n"
+            "FAILED; sealed report written to r.json\n");
+  const std::string file = conformance::EncodeFile(*conformance::Seal(kSecret, r)).value();
+  EXPECT_EQ(file.find("\"timeout\""), std::string::npos);
+  EXPECT_EQ(file.find("\"fixture_missing\""), std::string::npos);
+  EXPECT_NE(file.find("\"code\": \"http_503\""), std::string::npos);
 }
 
 }  // namespace

@@ -112,6 +112,42 @@ TEST(Seal, AnyChangedDetailCharacterChangesTheSeal) {
   EXPECT_NE(seal(kSecret + "x", r).value(), base);
 }
 
+// A fixed secret and report and the signature computed for them outside this program (HKDF and
+// HMAC by hand over the compact bytes written out by hand). A change of the key label, of the
+// derivation or of any byte of the compact encoding changes the signature.
+TEST(Seal, KnownAnswer) {
+  Report r;
+  r.Kit = "tallyvet/2";
+  r.RunID = "01890a5d-ac96-774b-bcce-b302099a8057";
+  r.CheckedAt = Time::FromUnix(1797343509, 123400000, 3600);
+  r.Passed = false;
+  r.Target = "https://sandbox.example.com:8443";
+  r.Transport = "rest";
+  r.TenantID = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  r.ContractVersion = "1.2";
+  r.Fixture = {"cus_1", "txn_1", ""};
+  r.Checks = {
+      {"reachability", "passed", "", "reachable over <TLS> & HTTP/2", "", 200, 31},
+      {"refund_executes", "failed", "timeout", "the call ended: context canceled",
+       "01890a5d-ac96-774b-bcce-b302099a8058", 0, 20000},
+      {"cancel_executes", "skipped", "", "", "", 0, 0},
+  };
+  EXPECT_EQ(EncodeCompact(r).value(),
+            R"({"kit":"tallyvet/2","run_id":"01890a5d-ac96-774b-bcce-b302099a8057",)"
+            R"("checked_at":"2026-12-15T15:05:09.1234+01:00","passed":false,)"
+            R"("target":"https://sandbox.example.com:8443","transport":"rest",)"
+            R"("tenant_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7","contract_version":"1.2",)"
+            R"("fixture":{"customer_ref":"cus_1","transaction_ref":"txn_1"},"checks":[)"
+            R"({"name":"reachability","result":"passed",)"
+            R"("detail":"reachable over \u003cTLS\u003e \u0026 HTTP/2","http_status":200,"latency_ms":31},)"
+            R"({"name":"refund_executes","result":"failed","code":"timeout",)"
+            R"("detail":"the call ended: context canceled",)"
+            R"("request_id":"01890a5d-ac96-774b-bcce-b302099a8058","latency_ms":20000},)"
+            R"({"name":"cancel_executes","result":"skipped"}]})");
+  EXPECT_EQ(seal(kSecret, r).value(),
+            "v1=c8f4dd838e0ae3db3b50c38ce536b03a247da4218aee09139547e86d8438066d");
+}
+
 TEST(Seal, SealReturnsTheReportUnchanged) {
   const Report r = sampleReport();
   auto s = Seal(kSecret, r);

@@ -311,6 +311,8 @@ TEST(Compiler, RefusesBadSchemas) {
       {"self ref", R"x({"$ref": "#"})x"},
       {"old draft", R"x({"$schema": "http://json-schema.org/draft-07/schema#"})x"},
       {"duplicate id", R"x({"$defs": {"a": {"$id": "dup.json"}, "b": {"$id": "dup.json"}}})x"},
+      {"ref not a URI reference", R"x({"$defs": {"a b": true}, "$ref": "#/$defs/a b"})x"},
+      {"id not a URI reference", R"x({"$defs": {"a": {"$id": "1x:y"}}})x"},
   };
   for (const Case& c : cases) {
     EXPECT_NE(CompileError(json::parse(c.schema)), "") << c.name;

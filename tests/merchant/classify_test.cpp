@@ -98,6 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
         statusRow{"refused_custom", "cancel_subscription", 422, env("merchant_policy"), "refused", "merchant_policy", nullptr, Retry::kNone, false, false, "merchant_policy", "guard"},
         statusRow{"refused_capitals", "refund", 422, env("Not_Refundable"), "refused", "unrecognized_code", nullptr, Retry::kNone, false, false, "unrecognized_code", "guard"},
         statusRow{"refused_card_digits", "refund", 422, env("card_4111_1111_1111_1111"), "refused", "unrecognized_code", nullptr, Retry::kNone, false, false, "unrecognized_code", "guard"},
+        statusRow{"refused_with_a_huge_extra_number", "refund", 422, R"({"error":{"code":"already_refunded","message":"m","retryable":false,"score":1e309}})", "refused", "already_refunded", nullptr, Retry::kNone, false, false, "already_refunded", "state"},
+        statusRow{"refused_with_a_tiny_extra_number", "refund", 422, R"({"error":{"code":"merchant_policy","message":"m"},"trace":[-1e400,1e-400]})", "refused", "merchant_policy", nullptr, Retry::kNone, false, false, "merchant_policy", "guard"},
+        statusRow{"in_progress_with_a_huge_extra_number", "refund", 409, R"({"error":{"code":"in_progress","message":"m","retryable":true,"since":-1e400}})", "in_progress", "", nullptr, Retry::kTrue, true, false, nullptr, nullptr},
+        statusRow{"conflict_with_a_huge_extra_number", "cancel_subscription", 409, R"({"error":{"code":"idempotency_conflict","message":"m","n":1e309}})", "idempotency_conflict", "", kConflict, Retry::kFalse, false, false, nullptr, nullptr},
         statusRow{"refused_without_envelope", "refund", 422, "{}", "contract_violation", "unreadable_error", nullptr, Retry::kTrue, true, true, nullptr, nullptr},
         statusRow{"unprocessable_read", "get_customer", 422, env("already_refunded"), "contract_violation", "unexpected_status", nullptr, Retry::kFalse, false, true, nullptr, nullptr},
         statusRow{"rate_limited_read", "list_transactions", 429, "", "rate_limited", "", nullptr, Retry::kTrue, false, false, nullptr, nullptr},
@@ -119,6 +123,28 @@ TEST(Classify, RefusalMessageIsStaffText) {
   EXPECT_EQ(re->Message.front(), 'c');
   EXPECT_EQ(re->Message.back(), 'd');
   EXPECT_EQ(staffText(std::string(600, 'x')).size(), 500u);
+}
+
+TEST(Classify, StaffMessageText) {
+  std::string e500;
+  for (int i = 0; i < 500; i++) e500 += "\u00E9";
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"controls_become_spaces", "a\tb\u0085c\x7F" "d", "a b c d"},
+      {"trims_unicode_space", "\u00A0\u3000 declined\u2028\u00A0", "declined"},
+      {"trims_after_controls", "\u0085\u00A0declined\t\u202F", "declined"},
+      // An overlong form is no character: its bytes stay as they are and count one each.
+      {"overlong_line_feed", "a\xC0\x8A" "b", "a\xC0\x8A" "b"},
+      {"cut_sequence", "a\xE2\x82", "a\xE2\x82"},
+      {"500_characters_not_bytes", e500 + "\u00E9\u00E9", e500},
+      {"invalid_byte_is_one_character", std::string(499, 'x') + "\xFFyz", std::string(499, 'x') + "\xFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(staffText(c.in), c.want);
+  }
 }
 
 struct failureRow {
@@ -199,6 +225,9 @@ TEST(Retry, Attempts) {
   inProgress.body = env("in_progress", "true");
   EXPECT_TRUE(retryableAttempt("refund", inProgress));
   EXPECT_FALSE(retryableAttempt("get_customer", inProgress));
+  attemptResult inProgressHugeNumber = inProgress;
+  inProgressHugeNumber.body = R"({"error":{"code":"in_progress","message":"m","retryable":true,"eta":1e309}})";
+  EXPECT_TRUE(retryableAttempt("refund", inProgressHugeNumber));
   attemptResult conflict = inProgress;
   conflict.body = env("idempotency_conflict");
   EXPECT_FALSE(retryableAttempt("refund", conflict));
@@ -227,6 +256,7 @@ TEST(Retry, RetryAfterHeader) {
   using std::chrono::seconds;
   EXPECT_EQ(retryAfter("1"), seconds(1));
   EXPECT_EQ(retryAfter(" 3 "), seconds(3));
+  EXPECT_EQ(retryAfter("\u00A04\u3000"), seconds(4));
   EXPECT_EQ(retryAfter("0"), seconds(0));
   EXPECT_EQ(retryAfter("999999"), seconds(999999));
   for (const char* bad : {"", "-1", "1000000", "1.5", "Wed, 21 Oct 2026 07:28:00 GMT", "+2", "2s"}) {

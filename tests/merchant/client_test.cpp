@@ -48,6 +48,10 @@ TEST(New, RefusedConfigurations) {
        nc + "merchant provider signing secret", &psp::ErrCredentialsNotConfigured},
       {"bearer_leading_blank", [](auto& m) { m.BearerToken = " token"; },
        nc + "the bearer token is not a valid header value", &psp::ErrCredentialsNotConfigured},
+      {"bearer_trailing_no_break_space", [](auto& m) { m.BearerToken = "token\u00A0"; },
+       nc + "the bearer token is not a valid header value", &psp::ErrCredentialsNotConfigured},
+      {"bearer_leading_em_space", [](auto& m) { m.BearerToken = "\u2003token"; },
+       nc + "the bearer token is not a valid header value", &psp::ErrCredentialsNotConfigured},
       {"bearer_line_feed", [](auto& m) { m.BearerToken = "to\nken"; },
        nc + "the bearer token is not a valid header value", &psp::ErrCredentialsNotConfigured},
       {"bearer_delete", [](auto& m) { m.BearerToken = "to\x7Fken"; },
@@ -75,6 +79,8 @@ TEST(New, RefusedConfigurations) {
   psp::MerchantCredentials m = creds();
   m.SigningSecret = "0123456789abcdef";  // 16 bytes
   m.BearerToken = "to\tken";
+  EXPECT_TRUE(build(m));
+  m.BearerToken = "to\u00A0ken";  // white space inside is part of the token
   EXPECT_TRUE(build(m));
 
   egress::Options dev;
@@ -117,6 +123,14 @@ TEST(New, BaseURL) {
            {"/v1", false, absolute, ""},
            {"", false, absolute, ""},
            {"https://merchant.example:port/", false, absolute, ""},
+           // White space is Unicode white space; inside the path it is escaped.
+           {"https://x.example/mp\u00A0", false, "https://x.example/mp", "x.example"},
+           {"\u3000https://x.example/mp/v1/\u2028", false, "https://x.example/mp/v1", "x.example"},
+           {"https://x.example/m\u00A0p", false, "https://x.example/m%C2%A0p", "x.example"},
+           {"https://x.example/a b", false, absolute, ""},
+           // A reference without a scheme has a host part: it is not https.
+           {"//merchant.example/mp", false, https, ""},
+           {"//merchant.example/mp", true, https, ""},
        }) {
     SCOPED_TRACE(r.raw);
     auto p = baseURL(r.raw, r.dev);
@@ -151,6 +165,8 @@ TEST(New, EdgeHeaders) {
            {"idempotency-key", "k", "rest", "edge header Idempotency-Key is reserved"},
            {"AUTHORIZATION", "Basic x", "rest", "edge header Authorization is reserved"},
            {"host", "h", "rest", "edge header Host is reserved"},
+           {"accept-encoding", "identity", "rest", "edge header Accept-Encoding is reserved"},
+           {"Accept-Encoding", "br", "mcp", "edge header Accept-Encoding is reserved"},
            {"x-empty", "", "rest", malformed},
            {"x bad", "v", "rest", malformed},
            {"", "v", "rest", malformed},

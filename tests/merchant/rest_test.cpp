@@ -468,28 +468,88 @@ TEST(RestRecords, RecorderGetsItsOwnDeadline) {
       << log;
 }
 
+// The client itself refuses a prepared call that lacks its correlation or carries a key that is
+// not one of this tenant's wire keys: nothing reaches the merchant, no record, no log line.
 TEST(RestRecords, NothingSentWithoutCorrelationOrWithABadKey) {
   clientHarness h;
-  // The operations' frame: correlation and key are checked before a call exists.
-  auto read = [&](const Context& ctx) -> std::optional<Error> {
-    auto corr = readCorrelation(ctx);
-    if (!corr) return corr.error();
-    return h.describe(ctx).err;
+  std::vector<reply> answers(7, reply{200, describeAnswer()});
+  h.server.script(answers);
+  Context ctx = caseContext();
+  struct Case {
+    std::string name;
+    std::function<void(callSpec&)> edit;
+    bool mutation;
   };
-  auto mutate = [&](const std::string& key) -> std::optional<Error> {
-    auto wire = WireKey(kTenant, key);
-    if (!wire) return wire.error();
-    return h.refund(Context::Background(), key).err;
+  const std::vector<Case> cases = {
+      {"read without correlation", [](callSpec& s) { s.corr = {}; }, false},
+      {"read with a nil correlation id", [](callSpec& s) { s.corr.id = {}; }, false},
+      {"read without channel", [](callSpec& s) { s.corr.channel.clear(); }, false},
+      {"mutation without correlation", [](callSpec& s) { s.corr = {}; }, true},
+      {"mutation with a malformed key", [](callSpec& s) { s.key = std::string(kTenant) + ":bad key"; }, true},
+      {"mutation with a key without tenant", [](callSpec& s) { s.key = "k1"; }, true},
+      {"mutation with another tenant's key",
+       [](callSpec& s) { s.key = "0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5c:k1"; }, true},
   };
-  std::optional<Error> e1 = read(Context::Background());
-  ASSERT_TRUE(e1);
-  EXPECT_TRUE(Is(*e1, psp::ErrInvalidRequest));
-  std::optional<Error> e2 = mutate("bad key");
-  ASSERT_TRUE(e2);
-  EXPECT_TRUE(Is(*e2, psp::ErrInvalidRequest));
+  for (const Case& c : cases) {
+    callSpec prepared = c.mutation ? h.refundSpec("k1") : h.describeSpec(ctx);
+    c.edit(prepared);
+    Answer<std::string> a = exchange(ctx, *h.client,
+                                     bodyDecoder(c.mutation ? "refund-result.json" : "describe.json"),
+                                     prepared);
+    ASSERT_TRUE(a.err) << c.name;
+    EXPECT_TRUE(Is(*a.err, psp::ErrInvalidRequest)) << c.name << ": " << a.err->Text();
+    EXPECT_FALSE(Is(*a.err, psp::ErrOutcomeUnknown)) << c.name;
+    EXPECT_FALSE(a.value) << c.name;
+  }
   EXPECT_TRUE(h.server.seen().empty());
   EXPECT_TRUE(h.recorder->records.empty());
   EXPECT_TRUE(h.logText->str().empty());
+  // The same calls, well formed, do go out.
+  EXPECT_FALSE(h.describe(ctx).err);
+  EXPECT_EQ(h.server.seen().size(), 1u);
+}
+
+// What is secret or the merchant's own text never reaches a call's log line, at any level: not
+// the ticket, the signing secret, the bearer token, the signature sent, the request body or the
+// answer body. The whole of every line is searched.
+TEST(RestRecords, LogLinesCarryNoTicketSecretTokenSignatureOrBody) {
+  clientHarness h;
+  psp::MerchantCredentials m;
+  m.TenantID = kTenant;
+  m.ConnectionID = kConnection;
+  m.Transport = psp::MerchantTransport("rest");
+  m.BaseURL = h.server.base();
+  m.SigningSecret = kSecret;
+  m.BearerToken = "bearer-token-5f3a";
+  egress::Options eo;
+  eo.Env = "development";
+  eo.DevelopmentTargets = true;
+  std::ostringstream log;
+  auto c = New(ProviderConfig{psp::Provider("merchant"), m},
+               {WithEgress(eo), WithClock(h.clock), WithIDs(h.ids),
+                WithLogger(std::make_shared<Logger>(log, LogLevel::Info, false)),
+                [](options& o) { o.sleep = [](const Context&, Duration) { return Ok(); }; }});
+  ASSERT_TRUE(c) << c.error().Text();
+  callSpec prepared = h.refundSpec("k1");
+  prepared.corr = *actionCorrelation(caseContext(), kActionID);
+  ASSERT_EQ(prepared.corr.ticket, "HD-1234");
+  h.server.script({
+      {503, R"({"error":{"code":"unavailable","message":"answer-text-9d2e","retryable":true}})"},
+      {422, R"({"error":{"code":"not_refundable","message":"answer-text-7c41","retryable":false}})"},
+  });
+  Answer<std::string> a = exchange(Context::Background(), **c, bodyDecoder("refund-result.json"), prepared);
+  ASSERT_TRUE(a.err);
+  auto seen = h.server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  std::vector<std::string> forbidden = {"HD-1234",       kSecret,         "bearer-token-5f3a",
+                                        *prepared.body,  "ch_1001",       "amount_minor",
+                                        "answer-text-9d2e", "answer-text-7c41", "v1="};
+  for (const seenRequest& s : seen) forbidden.push_back(s.header("X-Halvane-Signature").substr(3));
+  const std::string text = log.str();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  for (const std::string& f : forbidden) {
+    EXPECT_EQ(text.find(f), std::string::npos) << f << " in\n" << text;
+  }
 }
 
 TEST(RestRecords, NotFoundLevels) {

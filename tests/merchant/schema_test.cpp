@@ -146,6 +146,28 @@ TEST(SizeBounds, WhereTexts) {
   EXPECT_FALSE(validateAnswer("error.json", "{}"));  // not an answer document
 }
 
+// Every number the size guard admits decodes: an exponent beyond the range of a double is no
+// reason to call an answer "not a JSON document".
+TEST(SizeBounds, NumbersBeyondADoubleDecode) {
+  const std::string tx = corpus("transaction.renewal.json").dump();
+  for (const char* number : {"1e309", "-1e400", "1e-400", "1E+400", "-0.5e-400", "123456789e300"}) {
+    SCOPED_TRACE(number);
+    // An extra member the contract declares nowhere passes.
+    std::string extra = tx;
+    extra.insert(1, std::string(R"("merchant_score_xyz":)") + number + ",");
+    Status s = validateAnswer("transaction.json", extra);
+    EXPECT_TRUE(s) << s.error().Text();
+  }
+  // A declared field holding one is checked like any other number.
+  std::string huge = tx;
+  const std::size_t at = huge.find(R"("amount_minor":)");
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t value = at + std::string(R"("amount_minor":)").size();
+  huge.replace(value, huge.find_first_of(",}", value) - value, "1e309");
+  EXPECT_EQ(failure("transaction.json", huge).field,
+            "`amount.amount_minor` is outside the range the contract allows");
+}
+
 struct sentenceRow {
   const char* name;
   const char* doc;
@@ -447,6 +469,36 @@ TEST(AnswerSlots, ValidationBusy) {
   }
   (*x)();
   (*y)();
+}
+
+// A decoder that throws gives its slots back like one that returns, and the call ends as a
+// contract violation instead of letting the exception out: a few such answers must not leave a
+// tenant's lane blocked with "validation_busy" for the rest of the process.
+TEST(AnswerSlots, AThrowingDecoderGivesTheSlotsBack) {
+  auto slots = newAnswerSlots(milliseconds(20), 1, 1, 1);
+  clientHarness h({[slots](options& o) { o.answers = slots; }});
+  h.server.script({{200, describeAnswer()}, {200, describeAnswer()}, {200, describeAnswer()}});
+  struct notAnException {};
+  const std::vector<decoder<std::string>> throwing = {
+      [](std::string_view) -> Result<decoded<std::string>> { throw std::runtime_error("decoder bug"); },
+      [](std::string_view) -> Result<decoded<std::string>> { throw notAnException{}; },
+  };
+  Context ctx = caseContext();
+  for (const auto& dec : throwing) {
+    Answer<std::string> a = exchange(ctx, *h.client, dec, h.describeSpec(ctx));
+    ASSERT_TRUE(a.err);
+    EXPECT_TRUE(Is(*a.err, psp::ErrContractViolation)) << a.err->Text();
+    EXPECT_FALSE(a.value);
+    EXPECT_EQ(slots->tenantEntries(), 0u);
+  }
+  Answer<std::string> ok = h.describe(ctx);
+  EXPECT_FALSE(ok.err) << ok.err->Text();
+  ASSERT_EQ(h.recorder->records.size(), 3u);
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(h.recorder->records[i].Outcome, "contract_violation");
+    EXPECT_EQ(h.recorder->records[i].Detail, "schema_invalid");
+  }
+  EXPECT_EQ(h.recorder->records[2].Outcome, "ok");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <array>
 #include <optional>
 
+#include "base/text.h"
+
 namespace tallyvet::cardmask {
 namespace {
 
@@ -22,37 +24,9 @@ struct rune {
 bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 rune decodeAt(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len;
-  std::int32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return {-1, 1};
-  }
-  if (s.size() - i < len) return {-1, 1};
-  const auto b1 = static_cast<unsigned char>(s[i + 1]);
-  if (b1 < lo || b1 > hi) return {-1, 1};
-  cp = (cp << 6) | (b1 & 0x3F);
-  for (std::size_t k = 2; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (!continuation(b)) return {-1, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, len};
+  std::size_t next = i;
+  const std::int32_t cp = NextCodePoint(s, next);
+  return {cp, next - i};
 }
 
 // The character that ends right before offset pos, or -1 when that is an invalid byte or pos is
@@ -295,7 +269,12 @@ normalized normalizeDigits(std::string_view text) {
       continue;
     }
     rune r = decodeAt(text, i);
-    if (isNd(r.cp)) {
+    if (r.cp < 0) {
+      // A byte that is not UTF-8 reads as a separator: it neither glues a keyword to what
+      // stands before it nor hides the digits around it.
+      n.text.push_back(' ');
+      n.offsets.push_back(i);
+    } else if (isNd(r.cp)) {
       n.text.push_back(static_cast<char>('0' + digitValue(r.cp)));
       n.offsets.push_back(i);
     } else {
@@ -315,8 +294,7 @@ bool validIBAN(std::string_view candidate) {
   s.reserve(candidate.size());
   for (char c : candidate) {
     if (c == ' ') continue;
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    s.push_back(c);
+    s.push_back(UpperASCII(c));
   }
   if (s.size() < 15 || s.size() > 34) return false;
   std::rotate(s.begin(), s.begin() + 4, s.end());

@@ -27,8 +27,10 @@ struct found {
   friend bool operator==(const found&, const found&) = default;
 };
 
-// The text with every non-ASCII decimal digit (Unicode Nd) written as one ASCII digit, and for
-// each byte of it the input offset it stands for, plus a final entry equal to the input length.
+// The text with every non-ASCII decimal digit (Unicode Nd) written as one ASCII digit and every
+// byte that does not start a well-formed UTF-8 sequence written as a space (a separator), and
+// for each byte of it the input offset it stands for, plus a final entry equal to the input
+// length.
 struct normalized {
   std::string text;
   std::vector<std::size_t> offsets;

@@ -1,5 +1,6 @@
 #include "merchant/bounds/bounds.h"
 #include "base/quote.h"
+#include "base/uri.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -16,137 +17,6 @@ using nlohmann::json;
 
 namespace {
 
-// ---- URI references (RFC 3986) ----
-
-struct uriParts {
-  std::optional<std::string> scheme;
-  std::optional<std::string> authority;
-  std::string path;
-  std::optional<std::string> query;
-  std::optional<std::string> fragment;
-};
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// Splits a URI reference into its five parts; an error for text that is no URI reference.
-Result<uriParts> parseURI(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c <= 0x20 || c == 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
-        c == '`' || c == '{' || c == '|' || c == '}') {
-      return Fail(Error::New("invalid character " + Quote(s.substr(i, 1)) + " in URL"));
-    }
-    if (c == '%' && (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2]))) {
-      return Fail(Error::New("invalid URL escape " + Quote(s.substr(i, 3))));
-    }
-  }
-  uriParts p;
-  if (auto hash = s.find('#'); hash != std::string_view::npos) {
-    p.fragment = std::string(s.substr(hash + 1));
-    s = s.substr(0, hash);
-  }
-  if (auto q = s.find('?'); q != std::string_view::npos) {
-    p.query = std::string(s.substr(q + 1));
-    s = s.substr(0, q);
-  }
-  if (auto colon = s.find(':'); colon != std::string_view::npos) {
-    const std::string_view head = s.substr(0, colon);
-    if (head.find('/') == std::string_view::npos) {
-      if (head.empty() || !std::isalpha(static_cast<unsigned char>(head[0])) ||
-          !std::all_of(head.begin(), head.end(), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-          })) {
-        return Fail(Error::New("missing protocol scheme"));
-      }
-      p.scheme = std::string(head);
-      s = s.substr(colon + 1);
-    }
-  }
-  if (s.starts_with("//")) {
-    s = s.substr(2);
-    const auto slash = s.find('/');
-    p.authority = std::string(s.substr(0, slash));
-    s = slash == std::string_view::npos ? std::string_view() : s.substr(slash);
-  }
-  p.path = std::string(s);
-  return p;
-}
-
-std::string removeDotSegments(std::string_view in) {
-  std::string out;
-  std::string input(in);
-  while (!input.empty()) {
-    if (input.starts_with("../")) {
-      input.erase(0, 3);
-    } else if (input.starts_with("./")) {
-      input.erase(0, 2);
-    } else if (input.starts_with("/./")) {
-      input.erase(0, 2);
-    } else if (input == "/.") {
-      input = "/";
-    } else if (input.starts_with("/../") || input == "/..") {
-      input = input == "/.." ? "/" : input.substr(3);
-      const auto last = out.rfind('/');
-      out.erase(last == std::string::npos ? 0 : last);
-    } else if (input == "." || input == "..") {
-      input.clear();
-    } else {
-      const auto next = input.find('/', input[0] == '/' ? 1 : 0);
-      out += input.substr(0, next);
-      input.erase(0, next == std::string::npos ? input.size() : next);
-    }
-  }
-  return out;
-}
-
-std::string formatURI(const uriParts& p) {
-  std::string out;
-  if (p.scheme) out += *p.scheme + ":";
-  if (p.authority) out += "//" + *p.authority;
-  out += p.path;
-  if (p.query) out += "?" + *p.query;
-  if (p.fragment) out += "#" + *p.fragment;
-  return out;
-}
-
-// Resolves ref against base (RFC 3986 section 5.2).
-uriParts resolveURI(const uriParts& base, const uriParts& ref) {
-  uriParts t;
-  if (ref.scheme) {
-    t = ref;
-    t.path = removeDotSegments(ref.path);
-  } else if (ref.authority) {
-    t = ref;
-    t.scheme = base.scheme;
-    t.path = removeDotSegments(ref.path);
-  } else {
-    t.scheme = base.scheme;
-    t.authority = base.authority;
-    if (ref.path.empty()) {
-      t.path = base.path;
-      t.query = ref.query ? ref.query : base.query;
-    } else {
-      if (ref.path.starts_with("/")) {
-        t.path = removeDotSegments(ref.path);
-      } else {
-        std::string merged;
-        if (base.authority && base.path.empty()) {
-          merged = "/" + ref.path;
-        } else {
-          const auto last = base.path.rfind('/');
-          merged = (last == std::string::npos ? "" : base.path.substr(0, last + 1)) + ref.path;
-        }
-        t.path = removeDotSegments(merged);
-      }
-      t.query = ref.query;
-    }
-  }
-  t.fragment = ref.fragment;
-  return t;
-}
-
 // ---- the walk ----
 
 struct resolved {
@@ -154,22 +24,6 @@ struct resolved {
   std::string doc;  // identifier of the document the target lives in
   std::string full;  // identifier + "#" + fragment
 };
-
-std::string unescapeToken(std::string_view seg) {
-  std::string out;
-  for (std::size_t i = 0; i < seg.size(); ++i) {
-    if (seg[i] == '~' && i + 1 < seg.size() && seg[i + 1] == '1') {
-      out += '/';
-      ++i;
-    } else if (seg[i] == '~' && i + 1 < seg.size() && seg[i + 1] == '0') {
-      out += '~';
-      ++i;
-    } else {
-      out += seg[i];
-    }
-  }
-  return out;
-}
 
 std::optional<int64_t> integerOf(const json& v) {
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
@@ -187,14 +41,14 @@ struct boundsWalk {
   std::set<std::tuple<std::string, std::string, bool>> visited;
 
   Result<resolved> resolve(const std::string& ref, const std::string& docID) const {
-    Result<uriParts> base = parseURI(docID);
+    Result<URIReference> base = ParseURIReference(docID);
     if (!base) return Fail(Prefix("reference " + Quote(ref), base.error()));
-    Result<uriParts> r = parseURI(ref);
+    Result<URIReference> r = ParseURIReference(ref);
     if (!r) return Fail(Prefix("reference " + Quote(ref), r.error()));
-    uriParts target = resolveURI(*base, *r);
+    URIReference target = ResolveURIReference(*base, *r);
     const std::string fragment = target.fragment.value_or("");
     target.fragment.reset();
-    const std::string id = formatURI(target);
+    const std::string id = FormatURIReference(target);
     auto it = docs.find(id);
     if (it == docs.end()) {
       return Fail(Error::New("reference " + Quote(ref) + ": no document " + id));
@@ -206,13 +60,13 @@ struct boundsWalk {
       std::size_t start = 0;
       while (true) {
         const std::size_t slash = ptr.find('/', start);
-        const std::string seg = unescapeToken(
+        const std::optional<std::string> seg = ::tallyvet::json::UnescapePointerToken(
             ptr.substr(start, slash == std::string_view::npos ? std::string_view::npos
                                                               : slash - start));
-        if (!node->is_object() || !node->contains(seg)) {
+        if (!seg || !node->is_object() || !node->contains(*seg)) {
           return Fail(Error::New("reference " + Quote(ref) + " does not resolve"));
         }
-        node = &node->at(seg);
+        node = &node->at(*seg);
         if (slash == std::string_view::npos) break;
         start = slash + 1;
       }

@@ -60,6 +60,8 @@ struct checkRun {
   ContractCheckReport report{};  // the report being filled
   std::mutex mu;                 // guards observed
   std::vector<CallRecord> observed{};  // the records finished since the current step began
+  // The copy of c that knows the capabilities describe declared; set once describe answered.
+  std::shared_ptr<const Client> declared{};
 
   checkRun() = default;
   checkRun(const checkRun&) = delete;
@@ -143,10 +145,8 @@ struct checkRun {
   // One page of the payment attempts of the last 24 hours.
   void paymentAttempts(const Context& ctx);
 
-  // The client the checks after describe call through: the copy that knows the declared
-  // capabilities once there is one, else c.
+  // The client the checks after describe call through: declared once there is one, else c.
   const Client& calls() const { return declared ? *declared : *c; }
-  std::shared_ptr<const Client> declared{};
 
  private:
   void beginStep();

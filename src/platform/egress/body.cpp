@@ -1,5 +1,9 @@
+#include <zlib.h>
+
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <optional>
 
 #include "platform/egress/internal.h"
 
@@ -71,7 +75,98 @@ class stringBody : public BodyReader {
   bool closed_ = false;
 };
 
+class gzipReader : public BodyReader {
+ public:
+  gzipReader(std::unique_ptr<BodyReader> body, std::string prefix)
+      : body_(std::move(body)), prefix_(std::move(prefix)) {
+    // 16 + the largest window: the gzip wrapper only.
+    ready_ = inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK;
+  }
+  ~gzipReader() override {
+    if (ready_) inflateEnd(&zs_);
+  }
+
+  Result<std::size_t> Read(std::span<char> buf) override {
+    if (failure_) return Fail(*failure_);
+    if (!ready_) return fail("cannot start the gzip decoder");
+    if (buf.empty()) return std::size_t{0};
+    for (;;) {
+      if (zs_.avail_in == 0 && !inputEnded_) {
+        auto n = body_->Read(in_);
+        if (!n) {
+          failure_ = n.error();
+          return Fail(*failure_);
+        }
+        if (*n == 0) inputEnded_ = true;
+        sawInput_ = sawInput_ || *n > 0;
+        zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
+        zs_.avail_in = static_cast<uInt>(*n);
+      }
+      if (streamEnded_) {
+        if (zs_.avail_in == 0) {
+          if (inputEnded_) return std::size_t{0};
+          continue;
+        }
+        // Another gzip member follows the one that ended.
+        inflateReset(&zs_);
+        streamEnded_ = false;
+      }
+      if (zs_.avail_in == 0 && inputEnded_) {
+        if (!sawInput_) return std::size_t{0};  // an empty body
+        return fail("the gzip body ends early");
+      }
+      zs_.next_out = reinterpret_cast<Bytef*>(buf.data());
+      zs_.avail_out = static_cast<uInt>(std::min<std::size_t>(buf.size(), 1u << 30));
+      const uInt before = zs_.avail_out;
+      const int rc = inflate(&zs_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        streamEnded_ = true;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return fail(std::string("the gzip body does not decode") +
+                    (zs_.msg != nullptr ? std::string(": ") + zs_.msg : std::string()));
+      }
+      const std::size_t produced = before - zs_.avail_out;
+      if (produced > 0) return produced;
+    }
+  }
+
+  void Close() override { body_->Close(); }
+
+ private:
+  std::unexpected<Error> fail(const std::string& what) {
+    failure_ = Error::Make(prefix_ + "connection failed: " + what, {ErrConnection});
+    return Fail(*failure_);
+  }
+
+  std::unique_ptr<BodyReader> body_;
+  std::string prefix_;
+  z_stream zs_{};
+  bool ready_ = false;
+  bool inputEnded_ = false;
+  bool sawInput_ = false;
+  bool streamEnded_ = false;
+  std::optional<Error> failure_;
+  std::array<char, 16384> in_{};
+};
+
 }  // namespace
+
+bool gzipEncoded(const Headers& header) {
+  std::span<const std::string> values = header.Values("Content-Encoding");
+  if (values.size() != 1) return false;
+  std::string_view v = values.front();
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  std::string lower(v);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower == "gzip" || lower == "x-gzip";
+}
+
+std::unique_ptr<BodyReader> gunzipBody(std::unique_ptr<BodyReader> body, std::string prefix) {
+  return std::make_unique<gzipReader>(std::move(body), std::move(prefix));
+}
 
 std::unique_ptr<BodyReader> StringBody(std::string data) {
   return std::make_unique<stringBody>(std::move(data));

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -73,6 +74,9 @@ CURLcode onSSLContext(CURL*, void* sslctx, void* p) {
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
   SSL_CTX_set_ex_data(ctx, tlsWatchIndex(), p);
   SSL_CTX_set_info_callback(ctx, onTLSInfo);
+  // libcurl installs a key-log callback when SSLKEYLOGFILE is set: the session keys of a
+  // merchant connection are never written anywhere.
+  SSL_CTX_set_keylog_callback(ctx, nullptr);
   return CURLE_OK;
 }
 
@@ -495,9 +499,12 @@ class curlClient : public Client {
     resp.Protocol = version == CURL_HTTP_VERSION_2_0   ? "HTTP/2"
                     : version == CURL_HTTP_VERSION_1_0 ? "HTTP/1.0"
                                                        : "HTTP/1.1";
-    const bool decoded = !req.Header.Has("Accept-Encoding") && resp.Header.Has("Content-Encoding");
     const bool noBody = req.Method == "HEAD" || resp.Status == 204 || resp.Status == 304;
-    if (!decoded && !noBody && resp.Header.Values("Content-Length").size() == 1) {
+    // Only gzip is decoded, and only when the client asked for it; any other encoding comes
+    // back as it was sent.
+    const bool gunzip = !noBody && !header.Has("Accept-Encoding") && gzipEncoded(resp.Header);
+    std::int64_t declared = -1;
+    if (!noBody && resp.Header.Values("Content-Length").size() == 1) {
       const std::string cl = resp.Header.Get("Content-Length");
       std::int64_t v = 0;
       bool ok = !cl.empty() && cl.size() <= 18;
@@ -505,13 +512,16 @@ class curlClient : public Client {
         if (c < '0' || c > '9') ok = false;
         else v = v * 10 + (c - '0');
       }
-      if (ok) resp.ContentLength = v;
+      if (ok) declared = v;
     }
-    if (noBody) resp.ContentLength = resp.ContentLength < 0 ? 0 : resp.ContentLength;
+    resp.ContentLength = noBody ? std::max<std::int64_t>(declared, 0) : gunzip ? -1 : declared;
     if (t->finished) t->releaseHandle();
-    const bool declaredTooLarge = !noBody && resp.ContentLength > st_->cap;
-    resp.Body = std::make_unique<cappedBody>(std::make_unique<transferBody>(std::move(t)), st_->cap,
-                                             declaredTooLarge);
+    // A declared length over the cap fails the first read, whatever the encoding says.
+    const bool declaredTooLarge = !noBody && declared > st_->cap;
+    std::string prefix = t->prefix;
+    std::unique_ptr<BodyReader> body = std::make_unique<transferBody>(std::move(t));
+    if (gunzip) body = gunzipBody(std::move(body), std::move(prefix));
+    resp.Body = std::make_unique<cappedBody>(std::move(body), st_->cap, declaredTooLarge);
     return resp;
   }
 
@@ -545,8 +555,9 @@ class curlClient : public Client {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &onSSLContext);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.h.tls);
     if (t.resolveList != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolveList);
-    // The HTTP layer's own decompression: asked for only when the caller did not choose.
-    if (!header.Has("Accept-Encoding")) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    // The HTTP layer decodes nothing: it would decode every encoding it knows and fail on the
+    // others. The client asks for gzip itself (below) and decodes only that (Do).
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
 
     if (st_->cert) {
       curl_blob chain{const_cast<char*>(st_->cert->ChainPEM.data()), st_->cert->ChainPEM.size(),
@@ -589,6 +600,7 @@ class curlClient : public Client {
     for (const auto& [name, values] : header) {
       for (const std::string& v : values) ok = ok && add(v.empty() ? name + ";" : name + ": " + v);
     }
+    if (!header.Has("Accept-Encoding")) ok = ok && add("Accept-Encoding: gzip");
     if (!header.Has("Accept")) ok = ok && add("Accept:");
     if (!header.Has("Expect")) ok = ok && add("Expect:");
     if (!header.Has("Content-Type")) ok = ok && add("Content-Type:");
@@ -632,7 +644,13 @@ Result<std::shared_ptr<Client>> New(Options opts) {
   }
 
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // libcurl opens the file named by SSLKEYLOGFILE when it starts, to write the keys of every
+    // TLS session into it. This program never logs TLS keys: the variable is dropped before
+    // libcurl starts (and every TLS context drops the key-log callback, onSSLContext).
+    ::unsetenv("SSLKEYLOGFILE");
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 
   auto st = std::make_shared<clientState>(
       opts.DevelopmentTargets, opts.Testing.Public, opts.Testing.Port,

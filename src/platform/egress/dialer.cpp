@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
 #include "platform/egress/internal.h"
 
 namespace tallyvet::egress {
@@ -202,12 +203,8 @@ Result<int> connectSocket(const Context& ctx, const candidate& c, Duration timeo
 namespace {
 
 std::string lowerNoDot(std::string_view s) {
-  std::string out(s);
-  if (!out.empty() && out.back() == '.') out.pop_back();
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  return LowerASCII(s);
 }
 
 // The addresses the hosts file gives the name. The C library's own lookup does not match a

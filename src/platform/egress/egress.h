@@ -92,14 +92,16 @@ struct Request {
   // Request headers. A "Host" value replaces the URL's authority in the Host header (and the
   // HTTP/2 :authority); the connection-level names (Connection, Content-Length, Keep-Alive,
   // Proxy-*, Te, Trailer, Transfer-Encoding, Upgrade) are refused. Without "Accept-Encoding"
-  // the client asks for gzip and decodes the answer itself.
+  // the client asks for gzip and decodes a gzip answer itself; an answer in any other content
+  // encoding comes back as it was sent.
   Headers Header{};
   std::optional<std::string> Body{};  // sent with a Content-Length; none sends no body
 };
 
 // The answer body. Reads follow the request's context and the client's Timeout: once either
 // ends, reads fail with its error. The cap applies: bytes within it are delivered, and the read
-// that would cross it fails with ErrBodyTooLarge (at once when the declared length is over it).
+// that would cross it fails with ErrBodyTooLarge (at once when the declared length is over it,
+// whatever the content encoding).
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
@@ -123,7 +125,7 @@ struct Response {
   int Status = 0;
   Headers Header;
   std::string Protocol;  // "HTTP/2", "HTTP/1.1" or "HTTP/1.0"
-  // The declared length of the body, -1 when unknown (or when the client decodes gzip itself).
+  // The declared length of the body, -1 when unknown or when the client decodes gzip itself.
   std::int64_t ContentLength = -1;
   std::unique_ptr<egress::BodyReader> Body;  // never null
 };

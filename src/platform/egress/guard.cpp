@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 
+#include "base/text.h"
 #include "platform/egress/internal.h"
 
 namespace tallyvet::egress {
@@ -62,8 +63,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = upper ? UpperASCII(c) : LowerASCII(c);
     upper = c == '-';
   }
   return out;
@@ -123,9 +123,7 @@ Result<urlParts> parseURL(const std::string& url) {
   part(CURLUPART_SCHEME, parts.scheme);
   part(CURLUPART_HOST, parts.host);
   part(CURLUPART_PORT, parts.port);
-  for (char& c : parts.scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  parts.scheme = LowerASCII(parts.scheme);
   if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
     parts.host = parts.host.substr(1, parts.host.size() - 2);
   }

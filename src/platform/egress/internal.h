@@ -147,6 +147,16 @@ class cappedBody : public BodyReader {
   std::string spill_;  // scratch for the one byte past the cap
 };
 
+// ---- The gzip body --------------------------------------------------------------------------
+
+// Whether the answer's content encoding is gzip alone (one value, "gzip" or "x-gzip" in any
+// letter case): the one encoding the client asks for and decodes.
+bool gzipEncoded(const Headers& header);
+
+// Wraps a gzip-encoded body and delivers it decoded, never more at once than the caller asks
+// for. A body that does not decode fails with ErrConnection, its text after prefix.
+std::unique_ptr<BodyReader> gunzipBody(std::unique_ptr<BodyReader> body, std::string prefix);
+
 }  // namespace tallyvet::egress
 
 namespace tallyvet::egress {

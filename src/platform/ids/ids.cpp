@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/hex.h"
+
 namespace tallyvet::ids {
 
 namespace {
@@ -54,13 +56,11 @@ bool UUID::IsNil() const {
 }
 
 std::string UUID::String() const {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (std::size_t b = 0; b < 16; b++) {
     if (b == 4 || b == 6 || b == 8 || b == 10) out += '-';
-    out += kHex[bytes[b] >> 4];
-    out += kHex[bytes[b] & 15];
+    AppendHexLower(out, bytes[b]);
   }
   return out;
 }

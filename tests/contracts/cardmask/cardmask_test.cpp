@@ -222,6 +222,27 @@ TEST(CardmaskIsCardNumber, LengthLuhnAndStrictPrefix) {
   }
 }
 
+// A byte that is not UTF-8 stands between words and digits like any separator: it neither glues
+// a keyword to what precedes it nor hides digits on either side of it, and it stays in the text.
+TEST(CardmaskMask, InvalidBytesAreSeparators) {
+  runCases({
+      {"before a keyword", "\xff" "cvv 123", "\xff" "cvv " + kCode, 0, 1},
+      {"stray continuation before a keyword", "\x80" "CVC2: 4321", "\x80" "CVC2: " + kCode, 0, 1},
+      {"cut sequence before a keyword", "\xe2\x82" "security code is 1234",
+       "\xe2\x82" "security code is " + kCode, 0, 1},
+      {"between keyword and digits", "cvv\xff" "123", "cvv\xff" + kCode, 0, 1},
+      {"overlong form between keyword and digits", "cvv\xc0\xaf" "123", "cvv\xc0\xaf" + kCode, 0, 1},
+      {"after the code", "cvv 123\xff", "cvv " + kCode + "\xff", 0, 1},
+      {"between card groups", "4111\xff" "1111\xff" "1111\xff" "1111", kCard, 1, 0},
+      {"two between card groups", "4111\xc3\x28" "1111 1111 1111", kCard, 1, 0},
+      {"around a card", "\xff" "4111111111111111" "\xfe", "\xff" + kCard + "\xfe", 1, 0},
+      {"card then code", "4111 1111 1111 1111\xff" "123", kCard + "\xff" + kCode, 1, 1},
+      {"four between groups end the run", "4111\xff\xff\xff\xff" "1111 1111 1111",
+       "4111\xff\xff\xff\xff" "1111 1111 1111", 0, 0},
+      {"a letter before the byte does not glue", "x\xff" "cvv 123", "x\xff" "cvv " + kCode, 0, 1},
+  });
+}
+
 TEST(CardmaskNormalizeDigits, OffsetsPointAtWholeCharacters) {
   // "a", ARABIC-INDIC DIGIT FOUR (2 bytes), "b", FULLWIDTH DIGIT SEVEN (3 bytes), "é" (2 bytes).
   normalized n = normalizeDigits("a\u0664b\uFF17\u00e9");

@@ -1,6 +1,9 @@
 // The client against loopback servers: what reaches the wire and what never does.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -602,6 +605,134 @@ TEST_F(ClientTest, GzipIsDecodedOnlyWhenTheClientAskedForIt) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Body->ReadAll().value(), text);
   EXPECT_FALSE(r->Header.Has("Content-Encoding"));
+}
+
+// "hello gzip", gzip-compressed (30 bytes).
+const std::string kGzipHello(
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\x57\x48\xaf\xca\x2c\x00\x00"
+    "\x19\x6a\xd2\xdf\x0a\x00\x00\x00",
+    30);
+
+// The client asks for gzip and decodes gzip only. An answer in any other content encoding (a
+// misconfigured "utf-8", a deflate or br it never asked for) comes through as it was sent, with
+// its declared length, instead of failing the call.
+TEST_F(ClientTest, OnlyGzipIsDecoded) {
+  testing::Server s;
+  std::string acceptEncoding;
+  s.http().Get("/enc", [&](const httplib::Request& req, httplib::Response& res) {
+    acceptEncoding = req.get_header_value("Accept-Encoding");
+    const std::string encoding = req.get_header_value("X-Answer-Encoding");
+    const bool gzip = encoding == "gzip" || encoding == "GZip" || encoding == "x-gzip";
+    res.set_content(gzip ? kGzipHello : std::string("as sent"), "application/octet-stream");
+    res.set_header("Content-Encoding", encoding);
+  });
+  s.Start();
+  auto cl = client(devOptions());
+  struct Case {
+    std::string encoding;
+    std::string body;
+    std::int64_t length;  // Response::ContentLength
+  };
+  for (const Case& c : {Case{"gzip", "hello gzip", -1}, Case{"GZip", "hello gzip", -1},
+                        Case{"x-gzip", "hello gzip", -1}, Case{"utf-8", "as sent", 7},
+                        Case{"deflate", "as sent", 7}, Case{"br", "as sent", 7},
+                        Case{"identity", "as sent", 7}, Case{"gzip, identity", "as sent", 7}}) {
+    SCOPED_TRACE(c.encoding);
+    Request req{.URL = http(s.port(), "/enc")};
+    req.Header.Set("X-Answer-Encoding", c.encoding);
+    auto resp = cl->Do(Context(), req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    auto body = resp->Body->ReadAll();
+    ASSERT_TRUE(body.has_value()) << body.error().Text();
+    EXPECT_EQ(*body, c.body);
+    EXPECT_EQ(resp->ContentLength, c.length);
+    EXPECT_EQ(acceptEncoding, "gzip");
+  }
+}
+
+// A declared length over the cap fails the first read, whatever the encoding says; a gzip body
+// is capped after decoding; a gzip body that does not decode is a connection failure.
+TEST_F(ClientTest, CapAndContentEncodings) {
+  testing::Server s;
+  s.http().Get(R"(/declared/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string encoding = req.matches[1];
+    res.set_content(encoding == "gzip" ? kGzipHello : std::string(40, 'd'), "application/octet-stream");
+    res.set_header("Content-Encoding", encoding);
+  });
+  s.http().Get("/bomb", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(20000, 'z'), "text/plain");  // gzipped by the server to ~60 bytes
+  });
+  s.http().Get("/corrupt", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kGzipHello.substr(0, 12) + "not deflate data", "application/octet-stream");
+    res.set_header("Content-Encoding", "gzip");
+  });
+  s.Start();
+  Options small = devOptions();
+  small.MaxResponseBytes = 25;
+  auto cl = client(small);
+  char buf[64];
+  for (const char* encoding : {"identity", "utf-8", "gzip"}) {
+    SCOPED_TRACE(encoding);
+    auto resp = cl->Do(Context(), Request{.URL = http(s.port(), std::string("/declared/") + encoding)});
+    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    auto n = resp->Body->Read(buf);
+    ASSERT_FALSE(n.has_value()) << *n << " bytes";
+    EXPECT_TRUE(n.error().SameAs(ErrBodyTooLarge)) << n.error().Text();
+  }
+  Options larger = devOptions();
+  larger.MaxResponseBytes = 100;
+  cl = client(larger);
+  {
+    auto resp = cl->Do(Context(), Request{.URL = http(s.port(), "/bomb")});
+    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    ASSERT_EQ(resp->Header.Get("Content-Encoding"), "gzip");
+    std::string got;
+    Status st = resp->Body->ReadAll(got);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().SameAs(ErrBodyTooLarge)) << st.error().Text();
+    EXPECT_EQ(got, std::string(100, 'z'));
+  }
+  {
+    auto resp = cl->Do(Context(), Request{.URL = http(s.port(), "/corrupt")});
+    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    auto body = resp->Body->ReadAll();
+    ASSERT_FALSE(body.has_value());
+    EXPECT_TRUE(Is(body.error(), ErrConnection)) << body.error().Text();
+  }
+}
+
+// With SSLKEYLOGFILE in the environment, the TLS layer would write the session keys of every
+// connection to that file. The client never lets it: no file appears. In a fresh process, since
+// the variable is read when the HTTP layer starts.
+TEST_F(ClientTest, TLSSessionKeysAreNeverLogged) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this test again from the start: it takes the parent's path.
+  std::string dir;
+  if (const char* inherited = std::getenv("EGRESS_TEST_KEYLOG_DIR")) {
+    dir = inherited;
+  } else {
+    char made[] = "/tmp/egress-keylog-XXXXXX";
+    ASSERT_NE(mkdtemp(made), nullptr);
+    dir = made;
+    ::setenv("EGRESS_TEST_KEYLOG_DIR", dir.c_str(), 1);
+  }
+  const std::string keylog = dir + "/keys.log";
+  EXPECT_EXIT(
+      {
+        ::setenv("SSLKEYLOGFILE", keylog.c_str(), 1);
+        testing::Server srv(*leaf_);
+        registerDefaults(srv.http());
+        srv.Start();
+        auto c = New(devOptions());
+        auto body = c ? get(**c, https("localhost", srv.port(), "/hello")) : Result<std::string>(Fail(c.error()));
+        std::exit(body && *body == "hello" ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::unsetenv("EGRESS_TEST_KEYLOG_DIR");
+  struct stat st {};
+  EXPECT_NE(::stat(keylog.c_str(), &st), 0) << keylog << " was written, size " << st.st_size;
+  ::unlink(keylog.c_str());
+  ::rmdir(dir.c_str());
 }
 
 TEST_F(ClientTest, LargeBodiesStreamThroughAndTheDefaultCapHolds) {

@@ -1,0 +1,23 @@
+// Keyed hashing and key derivation with SHA-256 (on OpenSSL).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tallyvet {
+
+// A SHA-256 sized result: 32 bytes.
+using SHA256Bytes = std::array<std::uint8_t, 32>;
+
+// HMAC-SHA256 of data under key. Fails only when the crypto library cannot run it; the error
+// carries the library's reason.
+Result<SHA256Bytes> HMACSHA256(std::string_view key, std::string_view data);
+
+// 32 bytes of HKDF-SHA256 (RFC 5869) from the input key material and info, without a salt (the
+// salt is then HashLen zero bytes).
+Result<SHA256Bytes> HKDFSHA256(std::string_view key, std::string_view info);
+
+}  // namespace tallyvet

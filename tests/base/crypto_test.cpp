@@ -1,0 +1,59 @@
+#include "base/crypto.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/hex.h"
+
+namespace tallyvet {
+namespace {
+
+TEST(Crypto, HMACSHA256) {
+  struct Case {
+    const char* name;
+    std::string key, data, want;
+  } cases[] = {
+      // RFC 4231 test cases 1, 2 and 6 (a key longer than the block is hashed first).
+      {"rfc4231_1", std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"rfc4231_2", "Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {"rfc4231_6", std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"empty", "", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mac = HMACSHA256(c.key, c.data);
+    ASSERT_TRUE(mac) << mac.error().Text();
+    EXPECT_EQ(HexLower(*mac), c.want);
+  }
+  // Bytes after a NUL take part: the key and the data are not C strings.
+  auto withNul = HMACSHA256(std::string("k\0y", 3), std::string("d\0ta", 4));
+  auto cut = HMACSHA256("k", "d");
+  ASSERT_TRUE(withNul && cut);
+  EXPECT_NE(*withNul, *cut);
+}
+
+TEST(Crypto, HKDFSHA256) {
+  struct Case {
+    const char* name;
+    std::string key, info, want;
+  } cases[] = {
+      // RFC 5869 test case 3 (no salt, no info), the first 32 bytes.
+      {"rfc5869_3", std::string(22, '\x0b'), "",
+       "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d"},
+      {"with_info", "0123456789abcdef-secret", "tallyvet report seal v1 hmac-sha256 key 1",
+       "3af0142ec43eec8ee84107129ed1c43b068bd57cb22f8059d527bd47e3728287"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto key = HKDFSHA256(c.key, c.info);
+    ASSERT_TRUE(key) << key.error().Text();
+    EXPECT_EQ(HexLower(*key), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tallyvet
