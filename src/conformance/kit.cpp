@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/text.h"
+#include "base/uri.h"
 #include "conformance/checks.h"
 #include "merchant/reference.h"
 #include "platform/clock/clock.h"
@@ -35,31 +37,13 @@ std::int64_t reportLatency(Duration d) {
 
 int reportStatus(int status) { return status >= 100 && status <= 599 ? status : 0; }
 
-// The byte length of the first n code points of s. A byte that does not start a well-formed
-// UTF-8 sequence counts as one code point, so the cut never splits a character.
+// The byte length of the first n code points of s; a byte that is not well-formed UTF-8 counts
+// as one code point, so the cut never splits a character.
 std::size_t codePointPrefix(std::string_view s, std::size_t n) {
   std::size_t i = 0;
-  for (std::size_t count = 0; count < n && i < s.size(); count++) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80           ? 1
-                      : (b >> 5) == 0x6  ? 2
-                      : (b >> 4) == 0xE  ? 3
-                      : (b >> 3) == 0x1E ? 4
-                                         : 1;
-    if (len > 1 && i + len > s.size()) len = 1;
-    for (std::size_t k = 1; k < len; k++) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
-        len = 1;
-        break;
-      }
-    }
-    i += len;
-  }
+  for (std::size_t count = 0; count < n && i < s.size(); count++) NextCodePoint(s, i);
   return i;
 }
-
-bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 const RE2& originGrammar() {
   static const RE2 re(
@@ -119,26 +103,14 @@ Check reportLine(const merchant::ContractCheck& live) {
 }
 
 std::string origin(std::string_view url) {
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7F) return "";
-  }
-  url = url.substr(0, url.find('#'));
-  const std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !isAlpha(url[0])) return "";
-  std::string scheme;
-  for (char c : url.substr(0, colon)) {
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return "";
-    scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  std::string_view rest = url.substr(colon + 1);
-  if (!rest.starts_with("//")) return "";
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+  Result<URIReference> u = ParseURIReference(url);
+  if (!u || !u->scheme || !u->authority) return "";
+  std::string_view authority = *u->authority;
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
   }
   if (authority.empty()) return "";
-  return scheme + "://" + std::string(authority);
+  return LowerASCII(*u->scheme) + "://" + std::string(authority);
 }
 
 // ---- Run ------------------------------------------------------------------------------------
