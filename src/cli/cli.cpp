@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "cli/flags.h"
+#include "conformance/kit.h"
 #include "conformance/seal.h"
 #include "merchant/options.h"
 #include "merchant/reference.h"
@@ -253,10 +254,8 @@ Result<settings> parse(std::span<const std::string> args, const LookupEnv& env,
 }
 
 // ---- The conformance run ------------------------------------------------------------------
-// The kit's Run is not part of this build yet. This is the one place the driver calls it:
-// replace the body with `return conformance::Run(ctx, cfg);` once the kit exists.
-Result<conformance::Report> runConformance(const Context& /*ctx*/, const conformance::Config& /*cfg*/) {
-  return Fail(Error::New("the conformance run is not part of this build yet"));
+Result<conformance::Report> runConformance(const Context& ctx, const conformance::Config& cfg) {
+  return conformance::Run(ctx, cfg);
 }
 
 int run(const Context& ctx, std::span<const std::string> args, const LookupEnv& env,

@@ -46,7 +46,7 @@ Result<settings> parse(std::span<const std::string> args, const LookupEnv& env,
 // The conformance run the driver calls.
 using KitFunc = std::function<Result<conformance::Report>(const Context&, const conformance::Config&)>;
 
-// The run of this build (see cli.cpp).
+// The kit's Run.
 Result<conformance::Report> runConformance(const Context& ctx, const conformance::Config& cfg);
 
 // The driver: returns 0 (version printed, or the run passed), 1 (the run completed and failed)

@@ -205,12 +205,20 @@ TEST(Command, HelpPrintsTheUsageByteForByte) {
   }
 }
 
-TEST(Command, ValidConfigurationEndsAtTheMissingRun) {
+// run drives the kit itself: a start the kit refuses ends with status 2, the kit's message and
+// no report.
+TEST(Command, RunStartsTheKitAndReportsItsRefusal) {
   std::ostringstream out, err;
-  const auto args = validArgs();
+  const std::string path = testing::TempDir() + "/kit-refusal-report.json";
+  std::filesystem::remove(path);
+  const auto args = validArgs({"-base-url", "https://4111111111111111.example.com", "-out", path});
   EXPECT_EQ(run(Context::Background(), args, lookupIn(validEnv()), out, err), 2);
-  EXPECT_EQ(err.str(), "tallyvet: the conformance run is not part of this build yet\n");
+  EXPECT_EQ(err.str(),
+            "tallyvet: conformance: the sandbox's origin or the fixture cannot appear in a report: "
+            "the base URL's origin must be http(s)://host[:port], the host a DNS name or a "
+            "bracketed IPv6 literal, with no run of 13 or more digits\n");
   EXPECT_EQ(out.str(), "");
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 // Every refusal ends with status 2 before the kit is called, with exactly these lines.

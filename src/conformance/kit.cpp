@@ -1,0 +1,432 @@
+// The run up to the sandbox checks, the line operations, the call wrapper, the fixture re-reads,
+// the settle loop and the order of the sandbox checks.
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/text.h"
+#include "base/uri.h"
+#include "conformance/checks.h"
+#include "merchant/reference.h"
+#include "platform/clock/clock.h"
+#include "platform/ids/ids.h"
+
+namespace tallyvet::conformance {
+
+const Error ErrReportContent =
+    Error::New("conformance: the sandbox's origin or the fixture cannot appear in a report");
+
+namespace {
+
+constexpr std::size_t kDetailCodePoints = 500;
+constexpr std::int64_t kMaxLatencyMS = 600000;
+constexpr std::size_t kMaxOrigin = 300;
+
+// Whole milliseconds, truncated toward zero.
+std::int64_t wholeMillis(Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// A latency as the report carries it: whole milliseconds, capped, 0 (absent) below 1.
+std::int64_t reportLatency(Duration d) {
+  const std::int64_t ms = wholeMillis(d);
+  if (ms < 1) return 0;
+  return std::min(ms, kMaxLatencyMS);
+}
+
+int reportStatus(int status) { return status >= 100 && status <= 599 ? status : 0; }
+
+// The byte length of the first n code points of s; a byte that is not well-formed UTF-8 counts
+// as one code point, so the cut never splits a character.
+std::size_t codePointPrefix(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; count < n && i < s.size(); count++) NextCodePoint(s, i);
+  return i;
+}
+
+const RE2& originGrammar() {
+  static const RE2 re(
+      "^https?://"
+      "(?:[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,"
+      "61}[A-Za-z0-9])?)*|\\[[0-9A-Fa-f:.]{2,45}\\])(?::[0-9]{1,5})?$");
+  return re;
+}
+
+const RE2& cardRun() {
+  static const RE2 re("[0-9](?:[._:-]{0,3}[0-9]){12}");
+  return re;
+}
+
+bool reportableOrigin(const std::string& o) {
+  return !o.empty() && o.size() <= kMaxOrigin && RE2::FullMatch(o, originGrammar()) &&
+         !RE2::PartialMatch(o, cardRun());
+}
+
+bool isMutation(const merchant::Operation& op) {
+  const std::string_view name(op);
+  return name == "refund" || name == "cancel_subscription";
+}
+
+}  // namespace
+
+// ---- The configuration and the report's lines -----------------------------------------------
+
+Config withDefaults(Config cfg) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  if (cfg.PollInterval <= Duration(0)) cfg.PollInterval = seconds(2);
+  if (cfg.SettleTimeout <= Duration(0)) cfg.SettleTimeout = seconds(120);
+  if (cfg.ReadBudget <= Duration(0)) cfg.ReadBudget = milliseconds(2500);
+  if (cfg.MutationBudget <= Duration(0)) cfg.MutationBudget = seconds(10);
+  if (!cfg.Clock) cfg.Clock = std::make_shared<clock::Real>();
+  if (!cfg.IDs) cfg.IDs = std::make_shared<ids::V7>();
+  if (!cfg.Sleep) cfg.Sleep = SleepCtx;
+  return cfg;
+}
+
+std::string cutDetail(std::string detail) {
+  detail.resize(codePointPrefix(detail, kDetailCodePoints));
+  return detail;
+}
+
+Check reportLine(const merchant::ContractCheck& live) {
+  Check c;
+  c.Name = live.Name;
+  c.Result = live.Result;
+  c.Code = live.Code;
+  c.Detail = cutDetail(live.Detail);
+  c.RequestID = live.RequestID;
+  c.HTTPStatus = reportStatus(live.HTTPStatus);
+  c.LatencyMS = reportLatency(live.Latency);
+  return c;
+}
+
+std::string origin(std::string_view url) {
+  Result<URIReference> u = ParseURIReference(url);
+  if (!u || !u->scheme || !u->authority) return "";
+  std::string_view authority = *u->authority;
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.empty()) return "";
+  return LowerASCII(*u->scheme) + "://" + std::string(authority);
+}
+
+// ---- Run ------------------------------------------------------------------------------------
+
+Result<Report> runKit(const Context& ctx, const Config& input, const liveCheck& live) {
+  kit k;
+  k.cfg = withDefaults(input);
+  psp::MerchantCredentials creds = k.cfg.Credentials;
+  creds.Capabilities.reset();
+
+  const std::string& secret = creds.SigningSecret;
+  if (!secret.starts_with(SandboxSecretPrefix)) {
+    return Fail(Error::New(
+        "conformance: the kit signs only with the sandbox signing secret Paylark issued (" +
+        std::string(SandboxSecretPrefix) + "\u2026), never the production one (" +
+        std::string(ProductionSecretPrefix) + "\u2026)"));
+  }
+
+  const std::string target = origin(creds.BaseURL);
+  if (!reportableOrigin(target)) {
+    return Fail(Wrap(ErrReportContent,
+                     "the base URL's origin must be http(s)://host[:port], the host a DNS name or "
+                     "a bracketed IPv6 literal, with no run of 13 or more digits"));
+  }
+
+  const psp::MerchantFixture& fx = k.cfg.Fixture;
+  const std::pair<std::string_view, const std::string*> refs[] = {
+      {"customer_ref", &fx.CustomerRef},
+      {"transaction_ref", &fx.TransactionRef},
+      {"subscription_ref", &fx.SubscriptionRef},
+  };
+  for (const auto& [field, value] : refs) {
+    if (field == "subscription_ref" && value->empty()) continue;
+    if (!merchant::ValidReference(*value)) {
+      return Fail(Wrap(ErrReportContent,
+                       "the fixture's " + std::string(field) +
+                           " is not a merchant reference (1\u2013128 of A-Z a-z 0-9 . _ : -, "
+                           "starting with a letter or a digit, no run of 13 or more digits "
+                           "unless it is a canonical UUID)"));
+    }
+  }
+
+  std::vector<merchant::Option> opts{
+      merchant::WithClock(k.cfg.Clock),
+      merchant::WithIDs(k.cfg.IDs),
+      merchant::WithLatencyBudgets(k.cfg.ReadBudget, k.cfg.MutationBudget),
+  };
+  opts.insert(opts.end(), k.cfg.Options.begin(), k.cfg.Options.end());
+  auto first = merchant::New(merchant::ProviderConfig{psp::kProviderMerchant, creds}, opts);
+  if (!first) return Fail(Prefix("conformance", first.error()));
+  k.client = *first;
+
+  k.runID = k.cfg.IDs->New().String();
+  k.transport = creds.Transport;
+  Report& r = k.report;
+  r.Kit = std::string(KitID);
+  r.RunID = k.runID;
+  r.CheckedAt = k.cfg.Clock->Now();
+  r.Target = target;
+  r.Transport = creds.Transport;
+  r.TenantID = creds.TenantID;
+  r.Fixture = {fx.CustomerRef, fx.TransactionRef, fx.SubscriptionRef};
+  r.Passed = false;
+
+  const merchant::ContractCheckReport liveReport = live(ctx, *k.client, fx, k.runID);
+  for (const merchant::ContractCheck& l : liveReport.Checks) r.Checks.push_back(reportLine(l));
+  for (std::string_view name : kSandboxChecks) {
+    Check c;
+    c.Name = std::string(name);
+    c.Result = std::string(kSkipped);
+    r.Checks.push_back(std::move(c));
+  }
+
+  if (liveReport.Description) {
+    r.ContractVersion = liveReport.Description->ContractVersion;
+    creds.Capabilities = liveReport.Description->Capabilities;
+    auto second = merchant::New(merchant::ProviderConfig{psp::kProviderMerchant, creds}, opts);
+    if (!second) return Fail(Prefix("conformance", second.error()));
+    k.client = *second;
+    k.caps = liveReport.Description->Capabilities;
+    k.sandbox(ctx);
+  } else {
+    k.skipAll("not run: the live contract check's describe failed");
+  }
+
+  r.Passed = std::none_of(r.Checks.begin(), r.Checks.end(),
+                          [](const Check& c) { return c.Result == kFailed; });
+  return std::move(k.report);
+}
+
+// ---- Lines ----------------------------------------------------------------------------------
+
+Check& kit::line(std::string_view name) {
+  auto it = std::find_if(report.Checks.begin(), report.Checks.end(),
+                         [&](const Check& c) { return c.Name == name; });
+  if (it != report.Checks.end()) return *it;
+  Check added;
+  added.Name = std::string(name);
+  added.Result = std::string(kSkipped);
+  report.Checks.push_back(std::move(added));
+  return report.Checks.back();
+}
+
+bool kit::passed(std::string_view name) { return line(name).Result == kPassed; }
+
+void kit::set(std::string_view name, std::string_view result, std::string code, std::string detail,
+              const call* c) {
+  Check& l = line(name);
+  l.Result = std::string(result);
+  l.Code = std::move(code);
+  l.Detail = cutDetail(std::move(detail));
+  l.RequestID.clear();
+  l.HTTPStatus = 0;
+  l.LatencyMS = 0;
+  if (c == nullptr) return;
+  if (const merchant::CallRecord* rec = c->last()) {
+    l.RequestID = rec->RequestID.String();
+    l.HTTPStatus = reportStatus(rec->HTTPStatus);
+    l.LatencyMS = reportLatency(rec->Latency);
+  }
+}
+
+void kit::pass(std::string_view name, std::string detail, const std::vector<const call*>& calls) {
+  for (const call* c : calls) {
+    const merchant::CallRecord* rec = c == nullptr ? nullptr : c->last();
+    if (rec == nullptr) continue;
+    const Duration budget = isMutation(rec->Operation) ? cfg.MutationBudget : cfg.ReadBudget;
+    if (rec->Latency > budget) {
+      set(name, kFailed, "latency_budget_exceeded",
+          std::string(rec->Operation) + " answered correctly in " +
+              std::to_string(wholeMillis(rec->Latency)) + " ms; the budget for it is " +
+              std::to_string(wholeMillis(budget)) + " ms",
+          c);
+      return;
+    }
+  }
+  set(name, kPassed, "", std::move(detail), calls.empty() ? nullptr : calls.front());
+}
+
+void kit::failCall(std::string_view name, const call& c, std::string_view prefix) {
+  merchant::CheckFailure f = merchant::FailureOf(c.recs, c.err);
+  std::string detail = prefix.empty() ? std::move(f.Detail) : std::string(prefix) + ": " + f.Detail;
+  set(name, kFailed, std::move(f.Code), std::move(detail), &c);
+}
+
+bool kit::flagsAgree(std::string_view name,
+                     const std::vector<std::pair<const call*, std::string_view>>& entries) {
+  for (const auto& [c, what] : entries) {
+    if (c == nullptr || c->last() == nullptr) continue;
+    if (auto f = merchant::RetryableFailure(what, *c->last())) {
+      set(name, kFailed, std::move(f->Code), std::move(f->Detail), c);
+      return false;
+    }
+  }
+  return true;
+}
+
+void kit::fail(std::string_view name, std::string code, std::string detail, const call* c) {
+  set(name, kFailed, std::move(code), std::move(detail), c);
+}
+
+void kit::skip(std::string_view name, std::string detail) {
+  set(name, kSkipped, "", std::move(detail));
+}
+
+void kit::skipAll(std::string_view detail) {
+  for (std::string_view name : kSandboxChecks) skip(name, std::string(detail));
+}
+
+// ---- Calls ----------------------------------------------------------------------------------
+
+Context kit::begin(const Context& ctx) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    observed_.clear();
+  }
+  return merchant::ObserveCalls(readCtx(ctx), [this](const merchant::CallRecord& rec) {
+    std::lock_guard<std::mutex> lock(mu_);
+    observed_.push_back(rec);
+  });
+}
+
+call kit::end(std::optional<Error> err) {
+  call c;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    c.recs = std::move(observed_);
+    observed_.clear();
+  }
+  c.err = std::move(err);
+  return c;
+}
+
+std::string kit::key(std::string_view suffix) const {
+  return "conformance:" + runID + ":" + std::string(suffix);
+}
+
+std::pair<std::string, std::string> kit::mutation(std::string_view suffix) {
+  return {key(suffix), cfg.IDs->New().String()};
+}
+
+Context kit::readCtx(const Context& ctx) const {
+  psp::Call c;
+  c.Channel = psp::kChannelSystem;
+  c.Kind = psp::kCorrelationCheck;
+  c.ID = runID;
+  return psp::WithCall(ctx, std::move(c));
+}
+
+std::pair<merchant::Answer<psp::Transaction>, call> kit::transaction(const Context& ctx) {
+  merchant::Answer<psp::Transaction> a;
+  call c = doCall(ctx, [&](const Context& cctx) {
+    a = client->FetchTransaction(cctx, cfg.Fixture.TransactionRef);
+    return errorOf(a);
+  });
+  return {std::move(a), std::move(c)};
+}
+
+std::pair<merchant::Answer<psp::Subscription>, call> kit::subscription(const Context& ctx) {
+  merchant::Answer<psp::Subscription> a;
+  call c = doCall(ctx, [&](const Context& cctx) {
+    a = client->GetSubscription(cctx, cfg.Fixture.SubscriptionRef);
+    return errorOf(a);
+  });
+  return {std::move(a), std::move(c)};
+}
+
+std::pair<merchant::Answer<psp::Operation>, call> kit::settle(const Context& ctx,
+                                                              psp::OperationQuery query) {
+  const Time deadline = cfg.Clock->Now().Add(cfg.SettleTimeout);
+  query.PreviouslyAcknowledged = true;
+  for (;;) {
+    merchant::Answer<psp::Operation> a;
+    call c = doCall(ctx, [&](const Context& cctx) {
+      a = client->GetOperation(cctx, query);
+      return errorOf(a);
+    });
+    if (c.err || !a.value || a.value->Status != psp::kOperationPending) {
+      return {std::move(a), std::move(c)};
+    }
+    pendingSeen = true;
+    if (!cfg.Clock->Now().Before(deadline)) return {std::move(a), std::move(c)};
+    if (Status waited = cfg.Sleep(ctx, cfg.PollInterval); !waited) {
+      c.err = waited.error();
+      return {std::move(a), std::move(c)};
+    }
+  }
+}
+
+// ---- The sandbox checks, in order -----------------------------------------------------------
+
+void kit::sandbox(const Context& ctx) {
+  if (transport == psp::kMerchantTransportMCP && !passed("mcp_profile")) {
+    skipAll(
+        "not run: the MCP tool profile check failed, and no mutation tool is called before it "
+        "passes");
+    return;
+  }
+  if (!passed("get_transaction")) {
+    skipAll("not run: the fixture transaction did not pass the live check's get_transaction");
+    return;
+  }
+
+  bool watched = caps.CancelSubscription && passed("get_subscription");
+  psp::Subscription sub;
+  if (watched) {
+    auto [a, c] = subscription(ctx);
+    if (a.ok()) {
+      sub = std::move(*a.value);
+    } else {
+      failCall("one_effect_per_call", c, "reading the fixture subscription");
+      watched = false;
+    }
+  }
+
+  auto [t, tc] = transaction(ctx);
+  if (!t.ok()) {
+    skipAll("not run: the fixture transaction could not be read again");
+    failCall("refund_executes", tc, "reading the fixture transaction");
+    return;
+  }
+  const psp::Transaction tx = std::move(*t.value);
+
+  const overRefundOutcome over = overRefund(ctx, tx);
+  const refundOutcome refunded = refund(ctx, tx, sub, watched);
+
+  cancelOutcome cancelled;
+  if (caps.CancelSubscription && watched) {
+    cancelled = cancel(ctx, sub);
+  } else {
+    const std::string why = caps.CancelSubscription
+                                ? "not run: the fixture subscription did not pass the live check"
+                                : "not applicable: describe does not declare cancel_subscription";
+    for (std::string_view name :
+         {"cancel_executes", "cancel_replay", "cancel_conflict", "cancel_refused_key"}) {
+      skip(name, why);
+    }
+  }
+
+  operationStates(ctx, over, refunded, cancelled, tx, sub);
+
+  const Check& effect = line("one_effect_per_call");
+  if (effect.Result != kSkipped || !effect.Detail.empty()) return;
+  std::string collected;
+  if (refunded.verified && watched) collected = "the refund left the subscription unchanged";
+  if (cancelled.verified) {
+    if (!collected.empty()) collected += "; ";
+    collected += "the cancellation left the charge unchanged";
+  }
+  if (!collected.empty()) {
+    pass("one_effect_per_call", std::move(collected), {});
+  } else {
+    skip("one_effect_per_call",
+         "not run: it needs an executed refund with a fixture subscription, or an executed "
+         "cancellation");
+  }
+}
+
+}  // namespace tallyvet::conformance
