@@ -599,11 +599,11 @@ Result<callSpec> prepareRead(const Context& ctx, std::string_view op, std::strin
   if (!field.empty()) {
     if (Status s = checkRef(field, ref); !s) return Fail(s.error());
   }
-  callSpec spec = operationSpec(op);
-  spec.path += ref;
-  spec.target = std::string(ref);
-  spec.corr = std::move(*corr);
-  return spec;
+  callSpec prepared = operationSpec(op);
+  prepared.path += ref;
+  prepared.target = std::string(ref);
+  prepared.corr = std::move(*corr);
+  return prepared;
 }
 
 template <class T>
@@ -623,52 +623,52 @@ Answer<psp::MerchantDescription> Client::Describe(const Context& ctx) const {
 
 Answer<psp::MerchantDescription> Client::describe(const Context& ctx, const correlation& corr,
                                                   authProbe probe) const {
-  callSpec spec = operationSpec("describe");
-  spec.corr = corr;
-  spec.probe = probe;
+  callSpec prepared = operationSpec("describe");
+  prepared.corr = corr;
+  prepared.probe = probe;
   return exchange(ctx, *this, decoder<psp::MerchantDescription>(describeDecoder),
-                  std::move(spec));
+                  std::move(prepared));
 }
 
 Answer<std::vector<std::string>> Client::FindCustomers(const Context& ctx,
                                                        const psp::CustomerQuery& query) const {
   using T = std::vector<std::string>;
-  Result<callSpec> spec = prepareRead(ctx, "find_customers", "", "");
-  if (!spec) return refused<T>(spec.error());
+  Result<callSpec> prepared = prepareRead(ctx, "find_customers", "", "");
+  if (!prepared) return refused<T>(prepared.error());
   Result<std::string> body = customerQueryBody(query);
   if (!body) return refused<T>(body.error());
-  spec->body = std::move(*body);
-  return exchange(ctx, *this, decoder<T>(candidatesDecoder), std::move(*spec));
+  prepared->body = std::move(*body);
+  return exchange(ctx, *this, decoder<T>(candidatesDecoder), std::move(*prepared));
 }
 
 Answer<psp::Customer> Client::GetCustomer(const Context& ctx, std::string_view customerRef) const {
-  Result<callSpec> spec = prepareRead(ctx, "get_customer", "customer_ref", customerRef);
-  if (!spec) return refused<psp::Customer>(spec.error());
+  Result<callSpec> prepared = prepareRead(ctx, "get_customer", "customer_ref", customerRef);
+  if (!prepared) return refused<psp::Customer>(prepared.error());
   decoder<psp::Customer> dec = [&](std::string_view b) {
     return customerDecoder(b, tenantID, customerRef);
   };
-  return exchange(ctx, *this, dec, std::move(*spec));
+  return exchange(ctx, *this, dec, std::move(*prepared));
 }
 
 Answer<psp::TransactionList> Client::ListTransactions(const Context& ctx,
                                                       std::string_view customerRef) const {
-  Result<callSpec> spec = prepareRead(ctx, "list_transactions", "customer_ref", customerRef);
-  if (!spec) return refused<psp::TransactionList>(spec.error());
-  spec->path += "/transactions";
+  Result<callSpec> prepared = prepareRead(ctx, "list_transactions", "customer_ref", customerRef);
+  if (!prepared) return refused<psp::TransactionList>(prepared.error());
+  prepared->path += "/transactions";
   decoder<psp::TransactionList> dec = [&](std::string_view b) {
     return transactionListDecoder(b, tenantID, customerRef);
   };
-  return exchange(ctx, *this, dec, std::move(*spec));
+  return exchange(ctx, *this, dec, std::move(*prepared));
 }
 
 Answer<psp::Transaction> Client::FetchTransaction(const Context& ctx,
                                                   std::string_view transactionRef) const {
-  Result<callSpec> spec = prepareRead(ctx, "get_transaction", "transaction_ref", transactionRef);
-  if (!spec) return refused<psp::Transaction>(spec.error());
+  Result<callSpec> prepared = prepareRead(ctx, "get_transaction", "transaction_ref", transactionRef);
+  if (!prepared) return refused<psp::Transaction>(prepared.error());
   decoder<psp::Transaction> dec = [&](std::string_view b) {
     return transactionDecoder(b, tenantID, transactionRef);
   };
-  return exchange(ctx, *this, dec, std::move(*spec));
+  return exchange(ctx, *this, dec, std::move(*prepared));
 }
 
 Answer<psp::Subscription> Client::GetSubscription(const Context& ctx,
@@ -677,12 +677,12 @@ Answer<psp::Subscription> Client::GetSubscription(const Context& ctx,
     return refused<psp::Subscription>(
         Wrap(psp::ErrNotSupported, "get_subscription needs the cancel_subscription capability"));
   }
-  Result<callSpec> spec = prepareRead(ctx, "get_subscription", "subscription_ref", subscriptionRef);
-  if (!spec) return refused<psp::Subscription>(spec.error());
+  Result<callSpec> prepared = prepareRead(ctx, "get_subscription", "subscription_ref", subscriptionRef);
+  if (!prepared) return refused<psp::Subscription>(prepared.error());
   decoder<psp::Subscription> dec = [&](std::string_view b) {
     return subscriptionDecoder(b, subscriptionRef);
   };
-  return exchange(ctx, *this, dec, std::move(*spec));
+  return exchange(ctx, *this, dec, std::move(*prepared));
 }
 
 }  // namespace tallyvet::merchant

@@ -66,13 +66,13 @@ const ContractCheck& lineOf(const ContractCheckReport& report, const ContractChe
 probeResult probeAuth(const Client& c, const Context& ctx, authProbe probe,
                       const correlation& corr) {
   const bool mcp = state(c).transport == psp::kMerchantTransportMCP;
-  callSpec spec = operationSpec("describe");
-  spec.corr = corr;
-  spec.probe = probe;
+  callSpec prepared = operationSpec("describe");
+  prepared.corr = corr;
+  prepared.probe = probe;
   if (mcp) {
-    if (Status s = prepareMCP(spec); !s) return {};
+    if (Status s = prepareMCP(prepared); !s) return {};
   }
-  attemptResult r = attempt(ctx, c, 1, spec);
+  attemptResult r = attempt(ctx, c, 1, prepared);
 
   const bool usable = !r.err && !r.violation;
   const bool handshakeRefused = mcp && !r.toolCallSent && usable;
@@ -91,11 +91,11 @@ probeResult probeAuth(const Client& c, const Context& ctx, authProbe probe,
     }
   }
   if (!decided) {
-    classified k = classify(spec.op, r);
+    classified k = classify(prepared.op, r);
     outcome = std::move(k.outcome);
     detail = std::move(k.detail);
   }
-  finish(ctx, c, outcome, detail, std::nullopt, spec, r);
+  finish(ctx, c, outcome, detail, std::nullopt, prepared, r);
   if (!usable) return {};
   return {r.status, handshakeRefused};
 }

@@ -160,9 +160,9 @@ TEST(CheckRun, ContextCorrelatesAndStepsCollectTheirRecords) {
   EXPECT_EQ(corr->id.String(), run->report.RunID);
   EXPECT_EQ(corr->kind, "check");
 
-  callSpec spec;
-  spec.op = Operation("get_customer");
-  spec.corr = *corr;
+  callSpec prepared;
+  prepared.op = Operation("get_customer");
+  prepared.corr = *corr;
   auto attempt = [&](int n, int status, const char* outcome) {
     attemptResult r;
     r.attempt = n;
@@ -170,7 +170,7 @@ TEST(CheckRun, ContextCorrelatesAndStepsCollectTheirRecords) {
     r.start = Time::FromUnix(1781000000);
     r.end = r.start.Add(milliseconds(40 * n));
     r.status = status;
-    finish(ctx, *client, Outcome(outcome), "", std::nullopt, spec, r);
+    finish(ctx, *client, Outcome(outcome), "", std::nullopt, prepared, r);
   };
 
   attempt(9, 200, "ok");  // before the step: not the step's
