@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/uri.h"
 #include "merchant/answer_slots.h"
+#include "merchant/mcp.h"
 #include "merchant/schema.h"
 #include "merchant/signing.h"
 
@@ -209,9 +210,7 @@ Result<std::shared_ptr<const Client>> New(const ProviderConfig& cfg, std::vector
   c->transport = m.Transport;
   c->base = parts->base;
   if (m.Transport == psp::kMerchantTransportMCP) {
-    // The MCP endpoint: the base when it has a path, else the base with "/".
-    std::string_view rest = std::string_view(c->base).substr(c->base.find("://") + 3);
-    c->endpoint = rest.find('/') != std::string_view::npos ? c->base : c->base + "/";
+    c->endpoint = internal::mcpEndpoint(c->base);
   }
   c->host = parts->host;
   c->secret = m.SigningSecret;

@@ -5,6 +5,7 @@
 #include "base/hex.h"
 #include "merchant/answer_slots.h"
 #include "merchant/classify.h"
+#include "merchant/mcp.h"
 #include "merchant/recorder.h"
 #include "merchant/rest.h"
 #include "merchant/schema.h"
@@ -54,10 +55,6 @@ std::string digest(const nlohmann::json& value) {
   return HexLower(std::span<const std::uint8_t>(md, len));
 }
 
-Status prepareMCP(callSpec&) {
-  return Fail(Wrap(psp::ErrNotSupported, "the MCP binding is not part of this build yet"));
-}
-
 exchangeCoreResult exchangeCore(const Context& ctx, const Client& client, const coreDecoder& dec,
                                 callSpec prepared) {
   exchangeCoreResult out;
@@ -66,7 +63,7 @@ exchangeCoreResult exchangeCore(const Context& ctx, const Client& client, const 
     return out;
   }
   if (state(client).transport == psp::kMerchantTransportMCP) {
-    if (Status s = prepareMCP(prepared); !s) {
+    if (Status s = mcpCall(prepared); !s) {
       out.err = s.error();
       return out;
     }

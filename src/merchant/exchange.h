@@ -63,8 +63,6 @@ using coreDecoder = std::function<Result<decodedCore>(std::string_view body)>;
 exchangeCoreResult exchangeCore(const Context& ctx, const Client& client, const coreDecoder& dec,
                                 callSpec prepared);
 
-// Completes a call for the MCP binding (tool and arguments); nothing is sent on failure.
-Status prepareMCP(callSpec& prepared);
 
 template <class T>
 concept digestible = requires(const T& v) { nlohmann::json(v); };

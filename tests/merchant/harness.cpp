@@ -25,6 +25,7 @@ merchantServer::merchantServer() {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   srv_.Get(".*", handler);
   srv_.Post(".*", handler);
+  srv_.Delete(".*", handler);
   port_ = srv_.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { srv_.listen_after_bind(); });
   while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

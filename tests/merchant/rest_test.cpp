@@ -570,14 +570,9 @@ TEST(RestRecords, NotFoundLevels) {
   EXPECT_EQ(h.callLevels(), (std::vector<std::string>{"INFO", "WARN"}));
 }
 
-TEST(RestRecords, MCPTransportIsNotPartOfThisBuild) {
+TEST(RestRecords, MCPEndpointIsABaseWithAPath) {
   clientHarness h({}, psp::MerchantTransport("mcp"));
   EXPECT_EQ(state(*h.client).endpoint, h.server.base());
-  Answer<std::string> a = h.describe(caseContext());
-  ASSERT_TRUE(a.err);
-  EXPECT_TRUE(Is(*a.err, psp::ErrNotSupported));
-  EXPECT_TRUE(h.server.seen().empty());
-  EXPECT_TRUE(h.recorder->records.empty());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "merchant/check/run.h"
 #include "merchant/classify.h"
 #include "merchant/exchange.h"
+#include "merchant/mcp.h"
 #include "merchant/operation.h"
 #include "merchant/ops.h"
 #include "merchant/rest.h"
@@ -70,7 +71,7 @@ probeResult probeAuth(const Client& c, const Context& ctx, authProbe probe,
   prepared.corr = corr;
   prepared.probe = probe;
   if (mcp) {
-    if (Status s = prepareMCP(prepared); !s) return {};
+    if (Status s = mcpCall(prepared); !s) return {};
   }
   attemptResult r = attempt(ctx, c, 1, prepared);
 

@@ -1,0 +1,224 @@
+// The MCP binding: the tool profile, the tool call an operation prepares, the request gate every
+// HTTP request of a session passes through, and the reading of a tool call's answer.
+//
+// Over MCP each attempt is one tool call in its own short-lived session. The session comes from
+// mcpclient; every HTTP request it makes goes through an mcpExchange, which admits only what the
+// attempt needs (the handshake, exactly one tools/call with exactly the prepared arguments, or
+// the tools/list pages of the profile check, and the session's close), signs what it admits,
+// keeps everything else off the wire with a recorded reason, and captures the tool call's raw
+// answer. The answer is then read from that capture, independently of the library, and turned
+// into what the REST binding would have produced: a status and a body.
+#pragma once
+
+#include "merchant/internal.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "merchant/call.h"
+#include "merchant/client.h"
+#include "platform/egress/egress.h"
+
+namespace tallyvet::mcpclient {
+class Session;
+}  // namespace tallyvet::mcpclient
+
+namespace tallyvet::merchant::internal {
+
+// ---- The tool profile -----------------------------------------------------------------------
+
+// One operation's tool: its name, whether a declared capability gates it, and the contract
+// documents of its arguments and of its result (relative to the contract base identifier).
+struct toolRow {
+  std::string_view tool;
+  std::string_view op;
+  std::string_view capability;  // empty: always required
+  std::string_view input;
+  std::string_view output;
+};
+
+inline constexpr toolRow kToolProfile[] = {
+    {"hv_describe", "describe", "", "tool-inputs.json#/$defs/describe", "describe.json"},
+    {"hv_find_customers", "find_customers", "", "customer-query.json", "customer-candidates.json"},
+    {"hv_get_customer", "get_customer", "", "tool-inputs.json#/$defs/get_customer",
+     "customer.json"},
+    {"hv_list_transactions", "list_transactions", "", "tool-inputs.json#/$defs/list_transactions",
+     "transaction-list.json"},
+    {"hv_get_transaction", "get_transaction", "", "tool-inputs.json#/$defs/get_transaction",
+     "transaction.json"},
+    {"hv_get_subscription", "get_subscription", "cancel_subscription",
+     "tool-inputs.json#/$defs/get_subscription", "subscription.json"},
+    {"hv_refund", "refund", "", "tool-inputs.json#/$defs/refund", "refund-result.json"},
+    {"hv_cancel_subscription", "cancel_subscription", "cancel_subscription",
+     "tool-inputs.json#/$defs/cancel_subscription", "cancel-result.json"},
+    {"hv_get_operation", "get_operation", "", "tool-inputs.json#/$defs/get_operation",
+     "operation.json"},
+    {"hv_list_payment_attempts", "list_payment_attempts", "payment_attempts",
+     "payment-attempt-query.json", "payment-attempt-list.json"},
+};
+
+const toolRow* toolOfOperation(std::string_view op);
+
+// ---- The prepared tool call -----------------------------------------------------------------
+
+// Fills prepared.tool and prepared.args from the operation, target, key and REST body, and
+// validates the arguments strictly against the tool's input document. Nothing is sent.
+Status mcpCall(callSpec& prepared);
+
+// The _meta object of a tool call or listing (compact JSON): request id, correlation id,
+// channel and, when there is one, the external ticket.
+std::string mcpMeta(const correlation& corr, std::string_view requestID);
+
+// ---- The request gate -----------------------------------------------------------------------
+
+extern const Error ErrOutsideProfile;  // "merchant: request outside the MCP profile, not sent"
+
+// What one request of the session got.
+struct outcome {
+  bool done = false;
+  int status = 0;
+  std::optional<Error> err{};
+};
+
+// What the exchange holds once the attempt has ended.
+struct exchangeSnapshot {
+  bool sent = false;
+  std::string callID;  // raw JSON of the admitted tools/call's id
+  outcome handshake{};
+  outcome call{};
+  std::string contentType;
+  std::string body;
+  std::optional<Error> readErr{};
+  std::vector<std::string> refused{};
+};
+
+enum class requestKind { handshake = 1, call = 2, close = 3 };
+
+class mcpExchange : public egress::Client, public std::enable_shared_from_this<mcpExchange> {
+ public:
+  // Use newExchange.
+  mcpExchange(const merchant::Client& c, std::string tool, bool list, authProbe probe,
+              SteadyTime deadline);
+
+  // The round trip: reads the body, admits or refuses, signs and sends through the client's
+  // HTTP client, observes, and captures the tool call's answer.
+  Result<egress::Response> Do(const Context& ctx, const egress::Request& req) const override;
+
+  // The argument bytes and _meta the one tools/call must carry exactly.
+  void expect(std::string args, std::string meta);
+  // Whether a tools/call or tools/list page was admitted.
+  bool sent() const;
+  // Forbids the session close when noClose.
+  void closing(bool noClose);
+  // Ends the exchange: every later request is refused, and the tee stops capturing.
+  exchangeSnapshot end();
+
+  // Admission by the table of the gate; public for its tests.
+  Result<requestKind> admit(const egress::Request& req, const std::optional<std::string>& body) const;
+
+  SteadyTime deadline() const { return deadline_; }
+
+ private:
+  friend class teeBody;
+  void observe(requestKind kind, bool done, int status, std::optional<Error> err) const;
+  void sign(egress::Request& req, requestKind kind) const;
+  Result<requestKind> refuse(std::string reason) const;
+
+  const merchant::Client& c_;
+  const std::string tool_;
+  const bool list_;
+  const authProbe probe_;
+  const SteadyTime deadline_;
+  std::string args_;
+  std::string meta_;
+
+  mutable std::mutex mu_;
+  mutable bool over_ = false;
+  mutable bool noClose_ = false;
+  mutable bool sent_ = false;
+  mutable std::string callID_;
+  mutable outcome handshake_{};
+  mutable outcome call_{};
+  mutable std::string contentType_;
+  mutable std::string body_;
+  mutable std::optional<Error> readErr_{};
+  mutable std::vector<std::string> refused_{};
+};
+
+// A fresh exchange for one attempt (tool) or one listing (list). Its deadline is the context's,
+// or 20 seconds from now.
+std::shared_ptr<mcpExchange> newExchange(const Context& ctx, const merchant::Client& c,
+                                         std::string tool, bool list, authProbe probe);
+
+// Opens an MCP session to the client's endpoint whose every request passes through x.
+Result<std::unique_ptr<mcpclient::Session>> mcpConnect(const Context& ctx,
+                                                       const merchant::Client& client,
+                                                       const mcpExchange& x);
+
+// The body of a request as the gate reads it: none for no or an empty body; over 1 MiB refused.
+Result<std::optional<std::string>> requestBody(const egress::Request& req);
+
+// The endpoint of a base URL: the base with "/" when its path is empty.
+std::string mcpEndpoint(std::string_view base);
+// Same scheme, host (any case), escaped path as the endpoint; no user, query or fragment.
+bool isEndpoint(const merchant::Client& c, std::string_view url);
+
+// Logs the reasons of refused requests once per attempt.
+void logRefused(const Context& ctx, const merchant::Client& c,
+                const std::vector<std::string>& refused, std::string_view requestID);
+
+// ---- Reading the answer ---------------------------------------------------------------------
+
+// The raw members of a JSON object, refusing repeated keys and trailing data.
+Result<std::map<std::string, std::string>> objectFields(std::string_view raw);
+
+struct toolOutcome {
+  bool isError = false;
+  std::optional<std::string> structured{};
+};
+extern const Error ErrNotComplete;  // "a tool result that is not complete (resultType)"
+Result<toolOutcome> toolResult(std::string_view raw);
+
+// The media type of a Content-Type value, lower case, without parameters.
+std::string mediaType(std::string_view header);
+
+// Calls handler with the data of each message event until it returns false or fails.
+Status sseMessages(std::string_view stream,
+                   const std::function<Result<bool>(std::string_view data)>& handler);
+
+struct foundResponse {
+  bool found = false;
+  bool isError = false;      // a JSON-RPC error answer
+  std::string result;        // raw "result"
+  bool hasResult = false;
+};
+// The JSON-RPC response with the call's id in a captured answer.
+Result<foundResponse> findResponse(std::string_view contentType, std::string_view body,
+                                   std::string_view callID);
+
+// The HTTP status a tool error's code stands for.
+int statusOfCode(std::string_view code);
+
+// The library's view of the call: its result (isError) or its error.
+struct libraryCall {
+  std::optional<bool> isError{};  // set when the library returned a result
+  std::optional<Error> err{};
+  bool jsonRPC = false;  // err is a JSON-RPC error answer
+};
+
+// Fills r from the library's view, the expiry of the attempt and the exchange's snapshot.
+void readMCP(attemptResult& r, const libraryCall& call, bool expired, const exchangeSnapshot& s);
+void handshakeFailed(attemptResult& r, const libraryCall& call, bool expired,
+                     const exchangeSnapshot& s);
+void readToolResponse(attemptResult& r, const libraryCall& call, bool expired,
+                      const exchangeSnapshot& s);
+
+}  // namespace tallyvet::merchant::internal

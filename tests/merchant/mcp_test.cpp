@@ -1,0 +1,589 @@
+// The MCP binding's own pieces: the prepared tool call, the request gate, and the reading of a
+// tool call's answer from the captured bytes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "merchant/mcp.h"
+#include "support/printers.h"
+
+namespace tallyvet::merchant::mtest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testsupport::IsOk;
+
+// ---- The prepared tool call -----------------------------------------------------------------
+
+callSpec specFor(std::string op, std::string target, std::string key,
+                 std::optional<std::string> body) {
+  callSpec p;
+  p.op = Operation(op);
+  p.target = std::move(target);
+  p.key = std::move(key);
+  p.body = std::move(body);
+  return p;
+}
+
+const std::string kRefundBody =
+    R"({"transaction_ref":"ch_1001","amount":{"amount_minor":1999,"currency":"USD"},)"
+    R"("reason":"duplicate","dry_run":false})";
+const std::string kDryRunBody =
+    R"({"transaction_ref":"ch_1001","amount":{"amount_minor":1999,"currency":"USD"},)"
+    R"("reason":"duplicate","dry_run":true})";
+const std::string kCancelBody = R"({"at_period_end":false,"reason":"other","dry_run":false})";
+const std::string kWireKey = std::string(kTenant) + ":refund-1";
+
+TEST(MCPCall, ArgumentsPerOperation) {
+  struct row {
+    const char* name;
+    callSpec in;
+    std::string tool;
+    std::string args;
+  };
+  const std::string query = R"({"email":"a@example.com"})";
+  std::vector<row> rows = {
+      {"describe takes no arguments", specFor("describe", "", "", std::nullopt), "hv_describe",
+       "{}"},
+      {"a customer query is the body itself", specFor("find_customers", "", "", query),
+       "hv_find_customers", query},
+      {"get_customer", specFor("get_customer", "cus_1001", "", std::nullopt), "hv_get_customer",
+       R"({"customer_ref":"cus_1001"})"},
+      {"list_transactions", specFor("list_transactions", "cus_1001", "", std::nullopt),
+       "hv_list_transactions", R"({"customer_ref":"cus_1001"})"},
+      {"get_transaction", specFor("get_transaction", "ch_1001", "", std::nullopt),
+       "hv_get_transaction", R"({"transaction_ref":"ch_1001"})"},
+      {"get_subscription", specFor("get_subscription", "sub_1001", "", std::nullopt),
+       "hv_get_subscription", R"({"subscription_ref":"sub_1001"})"},
+      {"get_operation sends the wire key", specFor("get_operation", kWireKey, "", std::nullopt),
+       "hv_get_operation", R"({"idempotency_key":")" + kWireKey + R"("})"},
+      {"a refund: key first, request second", specFor("refund", "ch_1001", kWireKey, kRefundBody),
+       "hv_refund", R"({"idempotency_key":")" + kWireKey + R"(","request":)" + kRefundBody + "}"},
+      {"a dry run has the request alone", specFor("refund", "ch_1001", "", kDryRunBody),
+       "hv_refund", R"({"request":)" + kDryRunBody + "}"},
+      {"a cancellation: key, subscription, request",
+       specFor("cancel_subscription", "sub_1001", kWireKey, kCancelBody), "hv_cancel_subscription",
+       R"({"idempotency_key":")" + kWireKey + R"(","subscription_ref":"sub_1001","request":)" +
+           kCancelBody + "}"},
+  };
+  for (row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_THAT(mcpCall(r.in), IsOk());
+    EXPECT_EQ(r.in.tool, r.tool);
+    EXPECT_EQ(r.in.args, r.args);
+  }
+}
+
+TEST(MCPCall, RefusesBeforeSending) {
+  callSpec unknown = specFor("tools/list", "", "", std::nullopt);
+  Status s = mcpCall(unknown);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), psp::ErrInvalidRequest));
+  EXPECT_EQ(s.error().Text(), "psp: invalid request: tools/list has no MCP tool");
+  EXPECT_TRUE(unknown.tool.empty());
+
+  // A reference the input document refuses never becomes a prepared call.
+  callSpec bad = specFor("get_customer", "cus 1001/x", "", std::nullopt);
+  s = mcpCall(bad);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), psp::ErrInvalidRequest));
+  EXPECT_THAT(s.error().Text(), HasSubstr("psp: invalid request: hv_get_customer arguments: "));
+  EXPECT_TRUE(bad.tool.empty());
+  EXPECT_TRUE(bad.args.empty());
+}
+
+TEST(MCPCall, MetaCarriesTheCorrelation) {
+  correlation corr{"case", *ids::Parse(kCaseID), "staff_console", ""};
+  const std::string rid = "0190a5b2-7c3d-7e4f-8a9b-00000000000a";
+  EXPECT_EQ(mcpMeta(corr, rid),
+            R"({"dev.halvane/request_id":")" + rid + R"(","dev.halvane/correlation_id":")" +
+                kCaseID + R"(","dev.halvane/channel":"staff_console"})");
+  corr.ticket = "T-1";
+  EXPECT_THAT(mcpMeta(corr, rid), HasSubstr(R"(,"dev.halvane/external_ticket":"T-1"})"));
+}
+
+TEST(MCPEndpoint, EmptyPathGetsASlash) {
+  EXPECT_EQ(mcpEndpoint("https://m.example"), "https://m.example/");
+  EXPECT_EQ(mcpEndpoint("https://m.example/mcp"), "https://m.example/mcp");
+}
+
+// ---- The request gate -----------------------------------------------------------------------
+
+const std::string kArgs = R"({"customer_ref":"cus_1001"})";
+const std::string kMeta = R"({"dev.halvane/request_id":"r"})";
+
+std::string rpc(const std::string& idAndMethod, const std::string& params = "") {
+  std::string s = R"({"jsonrpc":"2.0",)" + idAndMethod;
+  if (!params.empty()) s += R"(,"params":)" + params;
+  return s + "}";
+}
+std::string toolCall(const std::string& args = kArgs, const std::string& meta = kMeta,
+                     const std::string& id = R"("id":1,)", const std::string& name = "hv_get_customer") {
+  return rpc(id + R"("method":"tools/call")",
+             R"({"name":")" + name + R"(","arguments":)" + args + R"(,"_meta":)" + meta + "}");
+}
+const std::string kInitialize =
+    rpc(R"("id":0,"method":"initialize")",
+        R"({"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"halvane","version":"merchant-provider/v1"}})");
+
+struct gateFixture : ::testing::Test {
+  clientHarness h{{}, psp::MerchantTransport("mcp")};
+  std::string endpoint() const { return h.server.base(); }
+  std::shared_ptr<mcpExchange> exchange(bool list, authProbe probe = probeNone) {
+    auto x = newExchange(Context::Background(), *h.client, list ? "" : "hv_get_customer", list,
+                         probe);
+    x->expect(kArgs, kMeta);
+    return x;
+  }
+  egress::Request post(const std::string& body) const {
+    egress::Request r;
+    r.Method = "POST";
+    r.URL = endpoint();
+    r.Body = body;
+    return r;
+  }
+};
+
+TEST_F(gateFixture, AdmissionTable) {
+  struct row {
+    const char* name;
+    bool list;
+    std::function<void(mcpExchange&)> before;
+    std::function<void(egress::Request&)> shape;
+    std::string body;
+    std::string reason;  // empty: admitted
+    requestKind kind = requestKind::handshake;
+  };
+  auto admitCall = [this](mcpExchange& x) { ASSERT_TRUE(x.admit(post(toolCall()), toolCall())); };
+  auto url = [](std::string u) { return [u](egress::Request& r) { r.URL = u; }; };
+  const std::string base = "http://127.0.0.1:" + std::to_string(h.server.port());
+  std::vector<row> rows = {
+      {"initialize with empty capabilities", false, {}, {}, kInitialize, ""},
+      {"initialize asking for capabilities", false, {}, {},
+       rpc(R"("id":0,"method":"initialize")", R"({"capabilities":{"roots":{}}})"),
+       "method outside the profile"},
+      {"the initialized notification", false, {}, {}, rpc(R"("method":"notifications/initialized")"),
+       ""},
+      {"the attempt's tool call", false, {}, {}, toolCall(), "", requestKind::call},
+      {"a second tool call, even the same", false, admitCall, {}, toolCall(),
+       "a tool call outside the attempt"},
+      {"a tool call without an id", false, {}, {}, toolCall(kArgs, kMeta, ""),
+       "a tool call outside the attempt"},
+      {"arguments re-encoded with a space", false, {}, {},
+       toolCall(R"({"customer_ref": "cus_1001"})"), "a tool call outside the attempt"},
+      {"another tool", false, {}, {}, toolCall(kArgs, kMeta, R"("id":1,)", "hv_refund"),
+       "a tool call outside the attempt"},
+      {"another _meta", false, {}, {}, toolCall(kArgs, R"({"x":"y"})"),
+       "a tool call outside the attempt"},
+      {"a parameter beside name, arguments and _meta", false, {}, {},
+       rpc(R"("id":1,"method":"tools/call")",
+           R"({"name":"hv_get_customer","arguments":)" + kArgs + R"(,"_meta":)" + kMeta +
+               R"(,"task":{}})"),
+       "a tool call outside the attempt"},
+      {"tools/list during an attempt", false, {}, {}, rpc(R"("id":1,"method":"tools/list")"),
+       "tools/list outside the profile check"},
+      {"tools/list in a listing", true, {}, {}, rpc(R"("id":1,"method":"tools/list")"), "",
+       requestKind::call},
+      {"a tools/list notification in a listing", true, {}, {}, rpc(R"("method":"tools/list")"),
+       "tools/list outside the profile check"},
+      {"a tool call in a listing", true, {}, {}, toolCall(), "a tool call outside the attempt"},
+      {"an answer to a server request", false, {}, {}, rpc(R"("id":7,"result":{})"),
+       "an answer to a server request"},
+      {"not JSON", false, {}, {}, "hello", "an undecodable message"},
+      {"a batch", false, {}, {}, "[" + kInitialize + "]", "an undecodable message"},
+      {"another JSON-RPC version", false, {}, {}, R"({"jsonrpc":"1.0","id":1,"method":"ping"})",
+       "an undecodable message"},
+      {"ping", false, {}, {}, rpc(R"("id":1,"method":"ping")"), "method outside the profile"},
+      {"a query added to the endpoint", false, {}, url(base + "/mp?"), kInitialize,
+       "another URL than the endpoint"},
+      {"another path", false, {}, url(base + "/mp/x"), kInitialize,
+       "another URL than the endpoint"},
+      {"user information", false, {}, url("http://u@127.0.0.1:" + std::to_string(h.server.port()) + "/mp"),
+       kInitialize, "another URL than the endpoint"},
+      {"a header mirroring an argument", false, {},
+       [](egress::Request& r) { r.Header.Set("Mcp-Param-Customer-Ref", "cus_1001"); }, kInitialize,
+       "an argument mirrored into a header"},
+      {"GET on the endpoint", false, {}, [](egress::Request& r) { r.Method = "GET"; }, "", "GET"},
+      {"DELETE", false, {}, [](egress::Request& r) { r.Method = "DELETE"; }, "", "",
+       requestKind::close},
+      {"DELETE with a body", false, {}, [](egress::Request& r) { r.Method = "DELETE"; }, "{}",
+       "DELETE"},
+      {"DELETE after closing forbade it", false, [](mcpExchange& x) { x.closing(true); },
+       [](egress::Request& r) { r.Method = "DELETE"; }, "", "DELETE"},
+      {"anything after the end", false, [](mcpExchange& x) { x.end(); }, {}, kInitialize,
+       "after the attempt"},
+  };
+  for (row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto x = exchange(r.list);
+    if (r.before) r.before(*x);
+    egress::Request req = post(r.body);
+    if (r.shape) r.shape(req);
+    std::optional<std::string> body;
+    if (!r.body.empty()) body = r.body;
+    Result<requestKind> got = x->admit(req, body);
+    if (r.reason.empty()) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, r.kind);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(Is(got.error(), ErrOutsideProfile));
+    EXPECT_EQ(got.error().Text(),
+              "merchant: request outside the MCP profile, not sent (" + r.reason + ")");
+    EXPECT_EQ(x->end().refused.back(), r.reason);
+  }
+}
+
+TEST(MCPEndpoint, IsEndpointComparesSchemeHostAndPath) {
+  psp::MerchantCredentials m;
+  m.TenantID = kTenant;
+  m.ConnectionID = kConnection;
+  m.Transport = psp::MerchantTransport("mcp");
+  m.BaseURL = "http://merchant.example/mcp";
+  m.SigningSecret = kSecret;
+  egress::Options eo;
+  eo.Env = "development";
+  eo.DevelopmentTargets = true;
+  auto c = New(ProviderConfig{psp::Provider("merchant"), m}, {WithEgress(eo)});
+  ASSERT_TRUE(c) << c.error().Text();
+  struct row {
+    const char* url;
+    bool want;
+  };
+  for (const row& r : std::vector<row>{{"http://merchant.example/mcp", true},
+                                       {"http://MERCHANT.Example/mcp", true},
+                                       {"HTTP://merchant.example/mcp", false},
+                                       {"http://merchant.example/MCP", false},
+                                       {"http://merchant.example/mcp?", false},
+                                       {"http://merchant.example/mcp?a=1", false},
+                                       {"http://merchant.example/mcp#top", false},
+                                       {"http://user@merchant.example/mcp", false},
+                                       {"http://merchant.example:8080/mcp", false},
+                                       {"http://merchant.example/", false}}) {
+    EXPECT_EQ(isEndpoint(**c, r.url), r.want) << r.url;
+  }
+}
+
+TEST_F(gateFixture, SignsTheHandshakeCorrectlyAndProbesOnlyTheToolCall) {
+  h.server.script({{200, "{}"}, {200, "{}"}});
+  auto x = exchange(false, probeWrongKey);
+  ASSERT_TRUE(x->Do(Context::Background(), post(kInitialize)));
+  egress::Request call = post(toolCall());
+  call.Header.Set("Idempotency-Key", "k");
+  ASSERT_TRUE(x->Do(Context::Background(), call));
+  std::vector<seenRequest> seen = h.server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].signatureVerifies);
+  EXPECT_FALSE(seen[1].signatureVerifies);
+  for (const seenRequest& s : seen) {
+    EXPECT_EQ(s.header("Idempotency-Key"), "");
+    EXPECT_EQ(s.header("User-Agent"), "Halvane (merchant-provider/v1)");
+    EXPECT_EQ(s.header("X-HV-Request-Id"), "");
+  }
+  exchangeSnapshot snap = x->end();
+  EXPECT_TRUE(snap.sent);
+  EXPECT_EQ(snap.callID, "1");
+  EXPECT_EQ(snap.handshake.status, 200);
+  EXPECT_EQ(snap.call.status, 200);
+}
+
+TEST_F(gateFixture, CapturesTheToolCallAnswerUntilTheEnd) {
+  h.server.script({{200, R"({"jsonrpc":"2.0","id":1,"result":{}})",
+                    {{"Content-Type", "application/json"}}}});
+  auto x = exchange(false);
+  Result<egress::Response> resp = x->Do(Context::Background(), post(toolCall()));
+  ASSERT_TRUE(resp);
+  std::string read;
+  ASSERT_TRUE(resp->Body->ReadAll(read));
+  exchangeSnapshot snap = x->end();
+  EXPECT_EQ(snap.body, read);
+  EXPECT_EQ(mediaType(snap.contentType), "application/json");
+}
+
+TEST_F(gateFixture, RequestBodyOfOneMebibyteIsTheLimit) {
+  auto callOfSize = [](std::size_t total, std::string& args) {
+    std::string shell = toolCall(R"({"customer_ref":""})");
+    std::size_t pad = total - shell.size();
+    args = R"({"customer_ref":")" + std::string(pad, 'a') + R"("})";
+    return toolCall(args);
+  };
+  std::string args;
+  std::string exact = callOfSize(1u << 20, args);
+  ASSERT_EQ(exact.size(), 1u << 20);
+  h.server.script({{200, "{}"}});
+  auto x = exchange(false);
+  x->expect(args, kMeta);
+  EXPECT_TRUE(x->Do(Context::Background(), post(exact)));
+
+  std::string over = callOfSize((1u << 20) + 1, args);
+  auto y = exchange(false);
+  y->expect(args, kMeta);
+  Result<egress::Response> refused = y->Do(Context::Background(), post(over));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            "merchant: request outside the MCP profile, not sent: request too large");
+  EXPECT_EQ(h.server.seen().size(), 1u);
+}
+
+TEST_F(gateFixture, RefusedRequestsAreLoggedOnce) {
+  auto x = exchange(false);
+  x->closing(true);
+  egress::Request del;
+  del.Method = "DELETE";
+  del.URL = endpoint();
+  EXPECT_FALSE(x->Do(Context::Background(), del));
+  exchangeSnapshot snap = x->end();
+  logRefused(Context::Background(), *h.client, snap.refused, "rid-1");
+  std::string log = h.logText->str();
+  EXPECT_THAT(log, HasSubstr("merchant provider MCP request kept off the wire"));
+  EXPECT_THAT(log, HasSubstr("rid-1"));
+  EXPECT_THAT(log, HasSubstr("DELETE"));
+  EXPECT_TRUE(h.server.seen().empty());
+}
+
+// ---- Reading the answer ---------------------------------------------------------------------
+
+TEST(MCPToolResult, ShapeRules) {
+  struct row {
+    const char* raw;
+    std::string error;  // empty: read
+    bool isError = false;
+    std::optional<std::string> structured{};
+  };
+  std::vector<row> rows = {
+      {R"({"isError":false,"structuredContent":{"a":1},"content":[]})", "", false, R"({"a":1})"},
+      {R"({"isError":true,"structuredContent":{"error":{}}})", "", true, R"({"error":{}})"},
+      {R"({"content":[{"type":"text","text":"x"}]})", "", false, std::nullopt},
+      {R"({"structuredContent":null})", "", false, "null"},
+      {R"({"resultType":"complete","isError":false})", "", false, std::nullopt},
+      {R"({"resultType":"partial"})", "a tool result that is not complete (resultType)"},
+      {R"({"resultType":["complete"]})", "a tool result that is not complete (resultType)"},
+      {R"({"isError":true,"IsError":true})",
+       "a tool result key differs from isError or structuredContent only by case"},
+      {R"({"StructuredContent":{}})",
+       "a tool result key differs from isError or structuredContent only by case"},
+      {R"({"isError":"false"})", "isError is not a boolean"},
+      {R"([1])", "the tool result is not an object"},
+      {R"({"a":1,"a":2})", "the tool result repeats a key"},
+      {R"({"a":1} x)", "data after the tool result"},
+      {R"({"a":})", "the tool result does not decode"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.raw);
+    Result<toolOutcome> got = toolResult(r.raw);
+    if (!r.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), r.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->isError, r.isError);
+    EXPECT_EQ(got->structured, r.structured);
+  }
+}
+
+TEST(MCPStream, EventsAndTheirData) {
+  struct row {
+    const char* name;
+    std::string stream;
+    std::vector<std::string> data;
+    std::string error{};
+  };
+  std::vector<row> rows = {
+      {"two events", "event: message\ndata: {\"a\":1}\n\ndata: 2\n\n", {R"({"a":1})", "2"}},
+      {"data lines joined", "data: 1\ndata:  2 \n\n", {"1\n2"}},
+      {"a ping event skipped", "event: ping\ndata: x\n\ndata: y\n\n", {"y"}},
+      {"an empty event skipped", "id: 1\nretry: 100\ndata:\n\ndata: y\n\n", {"y"}},
+      {"comments and other fields ignored", ": hi\nid: 3\ndata: y\n\n", {"y"}},
+      {"carriage returns", "data: y\r\n\r\n", {"y"}},
+      {"the last event without a blank line", "data: y", {"y"}},
+      {"a line without a colon", "data\n\n", {}, "a malformed line in the event stream"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> got;
+    Status s = sseMessages(r.stream, [&](std::string_view d) -> Result<bool> {
+      got.emplace_back(d);
+      return true;
+    });
+    if (!r.error.empty()) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Text(), r.error);
+      continue;
+    }
+    ASSERT_THAT(s, IsOk());
+    EXPECT_EQ(got, r.data);
+  }
+}
+
+TEST(MCPFindResponse, InJSONAndInStreams) {
+  const std::string progress =
+      R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})";
+  const std::string answer = R"({"jsonrpc":"2.0","id":2,"result":{"isError":false}})";
+  struct row {
+    const char* name;
+    std::string contentType;
+    std::string body;
+    bool found;
+    std::string error{};
+  };
+  std::vector<row> rows = {
+      {"JSON with parameters and capitals", "Application/JSON; charset=utf-8", answer, true},
+      {"JSON with another id", "application/json",
+       R"({"jsonrpc":"2.0","id":"2","result":{}})", false},
+      {"a progress notification, then the response", "text/event-stream",
+       "data: " + progress + "\n\nevent: message\ndata: " + answer + "\n\n", true},
+      {"a stream with another response only", "text/event-stream",
+       "data: {\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{}}\n\n", false},
+      {"JSON that does not decode", "application/json", "{", false, "the response does not decode"},
+      {"an event that does not decode", "text/event-stream", "data: {\n\n", false,
+       "a stream event does not decode"},
+      {"another media type", "text/html", answer, false,
+       "the response is neither JSON nor an event stream"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Result<foundResponse> got = findResponse(r.contentType, r.body, "2");
+    if (!r.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), r.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->found, r.found);
+    if (r.found) {
+      EXPECT_EQ(got->result, R"({"isError":false})");
+    }
+  }
+}
+
+TEST(MCPRead, AttemptResultFromTheCapture) {
+  auto sse = [](std::string msg) { return "event: message\ndata: " + msg + "\n\n"; };
+  auto response = [](std::string result) {
+    return R"({"jsonrpc":"2.0","id":1,"result":)" + result + "}";
+  };
+  const std::string refusal =
+      R"({"error":{"code":"amount_exceeds_refundable","message":"too much","retryable":false}})";
+  auto sent = [](int status, std::string body, std::string type = "text/event-stream") {
+    exchangeSnapshot s;
+    s.sent = true;
+    s.callID = "1";
+    s.handshake = {true, 200, std::nullopt};
+    s.call = {true, status, std::nullopt};
+    s.contentType = std::move(type);
+    s.body = std::move(body);
+    return s;
+  };
+  auto notSent = [](int handshake) {
+    exchangeSnapshot s;
+    s.handshake = {true, handshake, std::nullopt};
+    return s;
+  };
+  const libraryCall ok{false, std::nullopt, false};
+  const libraryCall toolError{true, std::nullopt, false};
+  const libraryCall rpcError{std::nullopt, Error::New("mcp: JSON-RPC error"), true};
+  const libraryCall broken{std::nullopt, Error::New("mcp: protocol violation"), false};
+
+  struct row {
+    const char* name;
+    exchangeSnapshot s;
+    libraryCall call;
+    bool expired = false;
+    int status = 0;
+    bool endpoint = false;
+    std::string detail{};
+    std::string violation{};  // "code: cause"
+    std::string body{};
+    std::string err{};
+  };
+  std::vector<row> rows = {
+      {"initialize refused with 401", notSent(401), broken, false, 401, true},
+      {"a session that did not open", notSent(200), broken, false, 200, false, "",
+       "mcp_protocol: the MCP session did not open"},
+      {"a JSON-RPC error before the call", notSent(200), rpcError, false, 500, false,
+       "jsonrpc_error"},
+      {"the attempt expired before the call", notSent(200), broken, true, 0, false, "", "", "",
+       "context deadline exceeded"},
+      {"the call answered 502", sent(502, ""), broken, false, 502, true},
+      {"a result", sent(200, sse(response(R"({"structuredContent":{"a":1}})"))), ok, false, 200,
+       false, "", "", R"({"a":1})"},
+      {"a result without structured content", sent(200, sse(response(R"({"content":[]})"))), ok,
+       false, 200, false, "", "", ""},
+      {"a refusal stands for 422",
+       sent(200, sse(response(R"({"isError":true,"structuredContent":)" + refusal + "}"))),
+       toolError, false, 422, false, "", "", refusal},
+      {"not_found stands for 404",
+       sent(200, sse(response(
+                     R"({"isError":true,"structuredContent":{"error":{"code":"not_found","message":"","retryable":false}}})"))),
+       toolError, false, 404, false, "", "",
+       R"({"error":{"code":"not_found","message":"","retryable":false}})"},
+      {"a tool error with text only",
+       sent(200, sse(response(R"({"isError":true,"content":[{"type":"text","text":"no"}]})"))),
+       toolError, false, 200, false, "",
+       "unreadable_error: a tool error without the contract's error envelope"},
+      {"a tool error without a readable envelope",
+       sent(200, sse(response(R"({"isError":true,"structuredContent":{"error":{}}})"))), toolError,
+       false, 200, false, "", "unreadable_error: a tool error without a readable error envelope"},
+      {"isError read otherwise by the library",
+       sent(200, sse(response(R"({"isError":true,"structuredContent":)" + refusal + "}"))), ok,
+       false, 200, false, "", "mcp_protocol: isError differs from what the client read"},
+      {"a result that is not complete", sent(200, sse(response(R"({"resultType":"partial"})"))),
+       ok, false, 200, false, "",
+       "mcp_protocol: a tool result that is not complete (resultType)"},
+      {"a result of the wrong shape", sent(200, sse(response(R"({"isError":"no"})"))), ok, false,
+       200, false, "", "schema_invalid: isError is not a boolean"},
+      {"a response the stream does not hold",
+       sent(200, sse(R"({"jsonrpc":"2.0","id":9,"result":{}})")), ok, false, 200, false, "",
+       "mcp_protocol: the client read a response the stream does not hold"},
+      {"a stream that ended before the response", sent(200, ": hi\n\n"), broken, false, 200,
+       false, "",
+       "mcp_protocol: the MCP stream ended without the tool call's response (resuming a stream "
+       "is outside the profile)"},
+      {"a JSON-RPC error the library returned",
+       sent(200, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"x"}})",
+            "application/json"),
+       rpcError, false, 500, false, "jsonrpc_error"},
+      {"a JSON-RPC error the library did not return",
+       sent(200, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"x"}})",
+            "application/json"),
+       ok, false, 200, false, "", "mcp_protocol: a JSON-RPC error the client did not return"},
+      {"a result the library could not read", sent(200, sse(response("{}"))), broken, false, 200,
+       false, "", "mcp_protocol: a tool result the MCP client could not read"},
+      {"neither JSON nor a stream", sent(200, "x", "text/plain"), ok, false, 200, false, "",
+       "mcp_protocol: the response is neither JSON nor an event stream"},
+  };
+  for (row& r : rows) {
+    SCOPED_TRACE(r.name);
+    attemptResult got;
+    readMCP(got, r.call, r.expired, r.s);
+    EXPECT_EQ(got.toolCallSent, r.s.sent);
+    EXPECT_EQ(got.status, r.status);
+    EXPECT_EQ(got.endpointStatus, r.endpoint);
+    EXPECT_EQ(got.detail, r.detail);
+    std::string v;
+    if (got.violation) {
+      v = got.violation->detail + ": " + (got.violation->cause ? got.violation->cause->Text() : "");
+    }
+    EXPECT_EQ(v, r.violation);
+    EXPECT_EQ(got.body, r.body);
+    EXPECT_EQ(got.err ? got.err->Text() : "", r.err);
+  }
+}
+
+TEST(MCPRead, ACaptureCutAtTheCapIsTooLarge) {
+  exchangeSnapshot s;
+  s.sent = true;
+  s.callID = "1";
+  s.call = {true, 200, std::nullopt};
+  s.contentType = "application/json";
+  s.readErr = egress::ErrBodyTooLarge;
+  attemptResult got;
+  readMCP(got, libraryCall{std::nullopt, Error::New("x"), false}, false, s);
+  ASSERT_TRUE(got.err);
+  EXPECT_TRUE(Is(*got.err, egress::ErrBodyTooLarge));
+}
+
+}  // namespace
+}  // namespace tallyvet::merchant::mtest
