@@ -23,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "contracts/schemas/corpus.h"
 #include "merchant/call.h"
 #include "merchant/client.h"
 #include "platform/egress/egress.h"
@@ -76,6 +77,10 @@ Status mcpCall(callSpec& prepared);
 // The _meta object of a tool call or listing (compact JSON): request id, correlation id,
 // channel and, when there is one, the external ticket.
 std::string mcpMeta(const correlation& corr, std::string_view requestID);
+
+// The argument samples of an operation's tool, each prepared as a real call would be (built
+// afresh on every call; a sample the contract's input document refuses is left out).
+std::vector<schemas::corpusItem> inputCorpus(std::string_view op);
 
 // ---- The request gate -----------------------------------------------------------------------
 

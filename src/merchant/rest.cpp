@@ -31,18 +31,6 @@ attemptResult attempt(const Context& ctx, const Client& client, int n, const cal
   return attemptREST(ctx, client, n, prepared);
 }
 
-attemptResult attemptMCP(const Context&, const Client& client, int n, const callSpec&) {
-  const clientState& c = state(client);
-  // The MCP binding is built separately; until it is, nothing is sent over it.
-  attemptResult r;
-  r.attempt = n;
-  r.requestID = c.ids->New();
-  r.start = c.clock->Now();
-  r.end = r.start;
-  r.err = Wrap(egress::ErrTargetRefused, "the MCP binding is not part of this build yet");
-  return r;
-}
-
 attemptResult attemptREST(const Context& ctx, const Client& client, int n,
                           const callSpec& prepared) {
   const clientState& c = state(client);

@@ -101,6 +101,12 @@ probeResult probeAuth(const Client& c, const Context& ctx, authProbe probe,
   return {r.status, handshakeRefused};
 }
 
+void checkRun::profileLine(const profileCheck& p) {
+  checkStep step;
+  step.recs.push_back(p.rec);
+  set(kCheckMCPProfile, p.passed ? kCheckPassed : kCheckFailed, p.code, p.detail, &step);
+}
+
 // ---- The order of the checks --------------------------------------------------------------
 
 void checkRun::run(const Context& ctx, std::string_view customerRef,
@@ -134,8 +140,15 @@ void checkRun::run(const Context& ctx, std::string_view customerRef,
 
   bool profilePassed = true;
   if (state(*c).transport == psp::kMerchantTransportMCP) {
-    // The MCP tool profile check belongs to the MCP binding; without it no dry run is sent.
-    profilePassed = false;
+    // Without a passed profile no mutation tool is ever called, not even as a dry run.
+    if (Result<correlation> corr = readCorrelation(ctx); corr) {
+      profileCheck p = checkProfile(ctx, *c, *corr, caps);
+      profileLine(p);
+      profilePassed = p.passed;
+    } else {
+      profilePassed = false;
+      set(kCheckMCPProfile, kCheckFailed, "invalid_request", corr.error().Text());
+    }
   } else {
     set(kCheckMCPProfile, kCheckSkipped, "", "not applicable: the REST binding is configured");
   }

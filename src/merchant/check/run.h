@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "merchant/check/check.h"
+#include "merchant/check/profile.h"
 #include "merchant/client.h"
 #include "merchant/recorder.h"
 #include "merchant/signing.h"
@@ -101,6 +102,9 @@ struct checkRun {
   // Skips, with detail, every line after from (every line when from is no line's name) that is
   // still in its initial state: "skipped" with no detail. Decided lines keep what they have.
   void skipRest(const ContractCheckName& from, std::string_view detail);
+
+  // Decides the mcp_profile line from the tool profile check, pointing at its listing.
+  void profileLine(const internal::profileCheck& p);
 
   // ---- The checks (live.cpp), in the order run calls them ----
 

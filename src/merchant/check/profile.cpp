@@ -1,0 +1,515 @@
+#include "merchant/check/profile.h"
+
+#include <algorithm>
+#include <map>
+
+#include "contracts/jsonguard/jsonguard.h"
+#include "contracts/schemas/corpus.h"
+#include "contracts/schemas/schemas.h"
+#include "merchant/check/check.h"
+#include "merchant/check/run.h"
+#include "merchant/classify.h"
+#include "merchant/schema.h"
+
+namespace tallyvet::merchant::internal {
+
+const Error ErrOutsideContract = Error::New("a reference outside the contract's schemas");
+
+namespace {
+
+const Error ErrTimeUp = Error::New("took longer than the profile check allows");
+
+// A refusal of a schema's structure, told apart from the scan's errors.
+struct refusedStructure {
+  std::string what;
+};
+Error refusal(std::string what) {
+  std::string text = what;
+  return Error::WithPayload(refusedStructure{std::move(what)}, std::move(text));
+}
+
+bool timeUp(const Context& ctx) { return ctx.Done(); }
+
+// The contract documents by $id, loaded once.
+const std::map<std::string, std::string>* contractResources(std::optional<Error>& err) {
+  static const Result<std::map<std::string, std::string>> loaded =
+      schemas::MerchantProviderV1Resources();
+  if (!loaded) {
+    err = loaded.error();
+    return nullptr;
+  }
+  return &*loaded;
+}
+
+// One schema's scan: its own node and reference counts and the check's shared node budget.
+struct scanState {
+  int* budget;
+  int nodes = 0;
+  int refs = 0;
+
+  Status count() {
+    if (++nodes > kMaxSchemaNodes) {
+      return Fail(Error::New(std::string("has more than ") + std::to_string(kMaxSchemaNodes) + " nodes"));
+    }
+    if (--*budget < 0) {
+      return Fail(Error::New(std::string("goes past the check's budget of ") + std::to_string(kProfileNodeBudget) + " schema nodes for all the tools"));
+    }
+    return Ok();
+  }
+
+  Status walk(const nlohmann::json& v, int depth, bool data) {
+    if (depth > kMaxSchemaDepth) {
+      return Fail(Error::New(std::string("nests deeper than ") + std::to_string(kMaxSchemaDepth)));
+    }
+    if (Status s = count(); !s) return s;
+    if (v.is_object()) {
+      for (const auto& [key, member] : v.items()) {
+        if (data || key == "const" || key == "enum" || key == "examples" || key == "default") {
+          if (Status s = walk(member, depth + 1, true); !s) return s;
+          continue;
+        }
+        if (key == "$ref") {
+          if (++refs > kMaxSchemaRefs) {
+            return Fail(Error::New(std::string("has more than ") + std::to_string(kMaxSchemaRefs) + " references"));
+          }
+          if (!member.is_string() || !contractRef(member.get<std::string>())) {
+            return Fail(refusal(
+                "uses a reference outside the contract's schemas (only their $ids, never a local "
+                "or relative reference)"));
+          }
+          continue;
+        }
+        if (key == "$defs" || key == "definitions" || key == "$id" || key == "$anchor" ||
+            key == "$dynamicAnchor" || key == "$recursiveAnchor" || key == "$dynamicRef" ||
+            key == "$recursiveRef" || (key == "id" && member.is_string())) {
+          return Fail(refusal(
+              "uses local definitions, identifiers or dynamic references ($defs, $id, $anchor, "
+              "$dynamicRef \u2026)"));
+        }
+        if ((key == "properties" || key == "patternProperties" || key == "dependentSchemas" ||
+             key == "dependencies") &&
+            member.is_object()) {
+          if (Status s = count(); !s) return s;
+          for (const auto& [name, schema] : member.items()) {
+            (void)name;
+            if (Status s = walk(schema, depth + 2, false); !s) return s;
+          }
+          continue;
+        }
+        if (Status s = walk(member, depth + 1, false); !s) return s;
+      }
+    } else if (v.is_array()) {
+      for (const nlohmann::json& e : v) {
+        if (Status s = walk(e, depth + 1, data); !s) return s;
+      }
+    }
+    return Ok();
+  }
+};
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+bool declares(const psp::MerchantCapabilities& caps, std::string_view capability) {
+  if (capability == "cancel_subscription") return caps.CancelSubscription;
+  if (capability == "payment_attempts") return caps.PaymentAttempts;
+  return true;
+}
+
+}  // namespace
+
+// ---- Documents and references ---------------------------------------------------------------
+
+Result<std::string> contractLoader(const std::string& uri) {
+  std::optional<Error> err;
+  const std::map<std::string, std::string>* docs = contractResources(err);
+  if (docs == nullptr) return Fail(*err);
+  auto it = docs->find(uri);
+  if (it == docs->end()) return Fail(ErrOutsideContract);
+  return it->second;
+}
+
+bool contractRef(std::string_view ref) {
+  std::string_view doc = ref.substr(0, ref.find('#'));
+  if (!doc.starts_with(schemas::kContractBase)) return false;
+  std::optional<Error> err;
+  const std::map<std::string, std::string>* docs = contractResources(err);
+  return docs != nullptr && docs->contains(std::string(doc));
+}
+
+contractMatch contractDocument(const nlohmann::json& value) {
+  contractMatch m;
+  if (!value.is_object()) return m;
+  auto id = value.find("$id");
+  if (id == value.end() || !id->is_string()) return m;
+  std::optional<Error> err;
+  const std::map<std::string, std::string>* docs = contractResources(err);
+  if (docs == nullptr) return m;
+  auto doc = docs->find(id->get<std::string>());
+  if (doc == docs->end()) return m;
+  m.id = doc->first;
+  m.isContract = true;
+  std::optional<nlohmann::json> stored = decodeJSON(doc->second);
+  try {
+    m.same = stored && stored->dump() == value.dump();
+  } catch (const std::exception&) {
+    m.same = false;
+  }
+  return m;
+}
+
+// ---- Compiling a merchant's schema ----------------------------------------------------------
+
+compiledSchema compileSchema(const std::string& uri, const std::optional<std::string>& bytes) {
+  compiledSchema out;
+  jsonschema::Compiler compiler;
+  compiler.SetLoader(contractLoader);
+  compiler.AssertFormat(true);
+  compiler.AssertContent(false);
+  if (bytes) {
+    if (!decodeJSON(*bytes)) {
+      out.refusal = "cannot be read (not JSON)";
+      return out;
+    }
+    if (!compiler.AddResource(uri, std::string_view(*bytes))) {
+      out.refusal = "is not a valid schema document";
+      return out;
+    }
+  }
+  Result<std::shared_ptr<const jsonschema::Schema>> s = compiler.Compile(uri);
+  if (!s) {
+    out.refusal = Is(s.error(), ErrOutsideContract)
+                      ? "cannot be compiled: " + ErrOutsideContract.Text()
+                      : "cannot be compiled (an invalid schema, an unknown draft or a reference "
+                        "outside the contract)";
+    return out;
+  }
+  out.schema = std::move(*s);
+  return out;
+}
+
+compiledSchema scanServerSchema(const nlohmann::json& value, int& budget) {
+  compiledSchema out;
+  scanState scan{&budget};
+  Status s = scan.walk(value, 0, false);
+  if (!s) {
+    if (const refusedStructure* r = As<refusedStructure>(s.error())) {
+      out.refusal = r->what;
+    } else {
+      out.err = s.error();
+    }
+  }
+  return out;
+}
+
+compiledSchema compileServerSchema(const Context& ctx, std::string_view name,
+                                   const std::optional<std::string>& raw, int& budget) {
+  compiledSchema out;
+  if (timeUp(ctx)) {
+    out.err = ErrTimeUp;
+    return out;
+  }
+  std::optional<nlohmann::json> value = raw ? decodeJSON(*raw) : std::nullopt;
+  if (!value) {
+    out.refusal = "cannot be read (no schema, or not JSON)";
+    return out;
+  }
+  if (raw->size() > kMaxSchemaBytes) {
+    out.err = Error::New(
+        "is " + std::to_string(raw->size()) + " bytes, over the " +
+        std::to_string(kMaxSchemaBytes) + " a schema may have");
+    return out;
+  }
+  contractMatch m = contractDocument(*value);
+  if (m.isContract) {
+    if (!m.same) {
+      out.refusal = "declares the contract's $id with other content";
+      return out;
+    }
+    return compileSchema(m.id, std::nullopt);
+  }
+  compiledSchema scanned = scanServerSchema(*value, budget);
+  if (!scanned.refusal.empty() || scanned.err) return scanned;
+  if (!jsonguard::Check(*raw)) {
+    out.err = Error::New("holds a number literal or nesting beyond what Paylark reads");
+    return out;
+  }
+  return compileSchema(std::string(kServerSchemaBase) + std::string(name) + ".json", *raw);
+}
+
+bool validates(const jsonschema::Schema& schema, std::string_view sample) {
+  std::optional<nlohmann::json> value = decodeJSON(sample);
+  return value && !schema.Validate(*value);
+}
+
+schemaVerdict checkToolSchemas(const Context& ctx, const mcpclient::Tool& tool, int& budget,
+                               const toolRow& row) {
+  schemaVerdict v;
+  const std::string input = std::string(row.input);
+  const std::string output = std::string(row.output);
+  compiledSchema in = compileServerSchema(ctx, tool.name + "/input", tool.inputSchema, budget);
+  if (in.err) {
+    v.err = Prefix("its inputSchema", *in.err);
+    return v;
+  }
+  if (!in.refusal.empty()) {
+    v.problem = "the inputSchema of " + tool.name + " " + in.refusal;
+    return v;
+  }
+  for (const schemas::corpusItem& sample : inputCorpus(row.op)) {
+    if (timeUp(ctx)) {
+      v.err = ErrTimeUp;
+      return v;
+    }
+    if (!validates(*in.schema, sample.doc)) {
+      v.problem = "the inputSchema of " + tool.name + " refuses arguments Paylark sends (" +
+                  sample.label + "); publish " + input;
+      return v;
+    }
+  }
+  if (!tool.outputSchema) {
+    v.problem = tool.name + " declares no outputSchema; publish " + output;
+    return v;
+  }
+  compiledSchema out = compileServerSchema(ctx, tool.name + "/output", tool.outputSchema, budget);
+  if (out.err) {
+    v.err = Prefix("its outputSchema", *out.err);
+    return v;
+  }
+  if (!out.refusal.empty()) {
+    v.problem = "the outputSchema of " + tool.name + " " + out.refusal;
+    return v;
+  }
+  Result<std::shared_ptr<const schemas::AnswerCorpus>> corpus = schemas::MCPAnswerCorpus();
+  if (!corpus) {
+    v.err = corpus.error();
+    return v;
+  }
+  auto samples = (*corpus)->find(output);
+  if (samples == (*corpus)->end()) return v;
+  for (const schemas::corpusItem& sample : samples->second) {
+    if (timeUp(ctx)) {
+      v.err = ErrTimeUp;
+      return v;
+    }
+    if (!validates(*out.schema, sample.doc)) {
+      v.problem = "the outputSchema of " + tool.name + " refuses a valid answer of the contract (" +
+                  sample.label + "); publish " + output;
+      return v;
+    }
+  }
+  return v;
+}
+
+// ---- The listing ----------------------------------------------------------------------------
+
+void listingFailed(attemptResult& r, const libraryCall& call, bool expired,
+                   const exchangeSnapshot& s) {
+  r.toolCallSent = s.sent;
+  if (!s.sent) {
+    handshakeFailed(r, call, expired, s);
+    return;
+  }
+  if (s.call.err) {
+    r.err = s.call.err;
+    r.timedOut = expired || Is(*s.call.err, ErrDeadlineExceeded);
+    return;
+  }
+  if (s.call.status < 200 || s.call.status > 299) {
+    r.status = s.call.status;
+    r.endpointStatus = true;
+    return;
+  }
+  if (expired) {
+    r.err = ErrDeadlineExceeded;
+    r.timedOut = true;
+    return;
+  }
+  r.status = s.call.status;
+  if (call.jsonRPC) {
+    r.status = 500;
+    r.detail = "jsonrpc_error";
+    return;
+  }
+  r.violation = violation{"mcp_protocol", Error::New("tools/list did not answer as MCP requires")};
+}
+
+toolListing listTools(const Context& ctx, const Client& client, const correlation& corr) {
+  const clientState& c = state(client);
+  toolListing out;
+  attemptResult r;
+  r.attempt = 1;
+  r.requestID = c.ids->New();
+  r.start = c.clock->Now();
+  const std::string requestID = r.requestID.String();
+  auto [lctx, release] = WithTimeout(ctx, c.readTimeout);
+  std::shared_ptr<mcpExchange> x = newExchange(lctx, client, "", true, probeNone);
+
+  libraryCall call;
+  bool tooLong = false;
+  Result<std::unique_ptr<mcpclient::Session>> session = mcpConnect(lctx, client, *x);
+  if (!session) {
+    call.err = session.error();
+  } else {
+    const std::string meta = mcpMeta(corr, requestID);
+    std::optional<std::string> cursor;
+    for (int page = 1;; page++) {
+      Result<mcpclient::ToolsPage> p =
+          (*session)->ListTools(lctx, cursor ? std::optional<std::string_view>(*cursor)
+                                             : std::nullopt,
+                                meta);
+      if (!p) {
+        call.err = p.error();
+        break;
+      }
+      for (mcpclient::Tool& t : p->tools) out.tools.push_back(std::move(t));
+      if (!p->nextCursor) break;
+      if (page == kMaxToolPages) {
+        tooLong = true;
+        break;
+      }
+      cursor = std::move(p->nextCursor);
+    }
+    x->closing(lctx.Done());
+    (void)(*session)->Close(lctx);
+  }
+  if (call.err) call.jsonRPC = Is(*call.err, mcpclient::ErrJSONRPC);
+  r.end = c.clock->Now();
+  exchangeSnapshot s = x->end();
+  logRefused(ctx, client, s.refused, requestID);
+  const bool expired = lctx.Done();
+  release();
+
+  std::optional<classified> k;
+  if (call.err) {
+    listingFailed(r, call, expired, s);
+    k = classify("tools/list", r);
+  } else {
+    r.status = s.call.status;
+  }
+
+  CallRecord& rec = out.rec;
+  rec.TenantID = c.tenantUUID;
+  rec.ConnectionID = c.connectionID;
+  rec.Provider = psp::Provider("merchant");
+  rec.Operation = Operation("tools/list");
+  rec.CorrelationKind = psp::CorrelationKind(corr.kind);
+  rec.CorrelationID = corr.id;
+  rec.Channel = psp::Channel(corr.channel);
+  rec.RequestID = r.requestID;
+  rec.Attempt = 1;
+  rec.HTTPStatus = r.status;
+  rec.Latency = std::max(Duration(0), r.end.Sub(r.start));
+  rec.At = r.start;
+  rec.ResultCount = static_cast<std::int64_t>(out.tools.size());
+  rec.Outcome = k ? k->outcome : Outcome(kOutcomeOK);
+  if (k) rec.Detail = k->detail;
+
+  c.log->Info("merchant provider tool list",
+              {{"tenant_id", c.tenantID},
+               {"request_id", requestID},
+               {"correlation_kind", corr.kind},
+               {"correlation_id", corr.id.String()},
+               {"http_status", rec.HTTPStatus},
+               {"outcome", std::string_view(rec.Outcome)},
+               {"tools", static_cast<std::int64_t>(out.tools.size())},
+               {"latency_ms", static_cast<std::int64_t>(
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(rec.Latency)
+                                      .count())}});
+
+  if (k) {
+    CheckFailure f = FailureOf({rec}, k->err);
+    out.failed = profileCheck{false, std::move(f.Code), std::move(f.Detail), rec};
+  } else if (tooLong) {
+    out.failed = profileCheck{false, "mcp_tool_list_too_long",
+                              std::string("tools/list still had more pages after ") + std::to_string(kMaxToolPages),
+                              rec};
+  }
+  return out;
+}
+
+// ---- The check ------------------------------------------------------------------------------
+
+profileCheck checkProfile(const Context& ctx, const Client& client, const correlation& corr,
+                          const psp::MerchantCapabilities& caps) {
+  auto [pctx, release] = WithTimeout(ctx, kProfileCheckLimit);
+  struct releaser {
+    std::function<void()>& f;
+    ~releaser() { f(); }
+  } done{release};
+
+  toolListing listing = listTools(pctx, client, corr);
+  if (listing.failed) return *listing.failed;
+
+  std::map<std::string, const mcpclient::Tool*> byName;
+  std::vector<std::string> duplicates;
+  int others = 0;
+  for (const mcpclient::Tool& t : listing.tools) {
+    bool profile = std::any_of(std::begin(kToolProfile), std::end(kToolProfile),
+                               [&](const toolRow& row) { return row.tool == t.name; });
+    if (!profile) {
+      others++;
+      continue;
+    }
+    if (byName.contains(t.name) &&
+        std::find(duplicates.begin(), duplicates.end(), t.name) == duplicates.end()) {
+      duplicates.push_back(t.name);
+    }
+    byName[t.name] = &t;
+  }
+
+  int budget = kProfileNodeBudget;
+  int required = 0;
+  std::vector<std::string> problems;
+  std::vector<std::string> missing;
+  std::string missingCapability;
+  for (const toolRow& row : kToolProfile) {
+    if (!row.capability.empty() && !declares(caps, row.capability)) continue;
+    required++;
+    auto it = byName.find(std::string(row.tool));
+    if (it == byName.end()) {
+      missing.emplace_back(row.tool);
+      if (!row.capability.empty() && missingCapability.empty()) {
+        missingCapability = std::string(row.capability);
+      }
+      continue;
+    }
+    schemaVerdict v = checkToolSchemas(pctx, *it->second, budget, row);
+    if (v.err) {
+      return profileCheck{false, "mcp_schema_too_complex",
+                          it->second->name + ": " + v.err->Text() +
+                              "; reference the contract's schemas by their $id",
+                          listing.rec};
+    }
+    if (!v.problem.empty()) problems.push_back(std::move(v.problem));
+  }
+
+  if (!duplicates.empty()) {
+    return profileCheck{false, "mcp_tool_duplicated",
+                        "tools/list names " + joined(duplicates, ", ") +
+                            " more than once; each profile tool is listed once",
+                        listing.rec};
+  }
+  if (!missing.empty()) {
+    std::string suffix =
+        missingCapability.empty() ? "" : " (describe declares " + missingCapability + ")";
+    return profileCheck{false, "mcp_tool_missing",
+                        "tools/list does not offer " + joined(missing, ", ") +
+                            ", which the profile requires" + suffix,
+                        listing.rec};
+  }
+  if (!problems.empty()) {
+    return profileCheck{false, "mcp_schema_incompatible", joined(problems, "; "), listing.rec};
+  }
+  std::string detail = std::to_string(required) + " profile tools with compatible schemas";
+  if (others > 0) detail += std::string("; ") + std::to_string(others) + " other tools ignored, never called";
+  return profileCheck{true, "", std::move(detail), listing.rec};
+}
+
+}  // namespace tallyvet::merchant::internal
