@@ -1,4 +1,5 @@
 // JSON-RPC messages read over raw bytes, and the media type of an answer.
+#include <algorithm>
 #include <charconv>
 
 #include "base/quote.h"
@@ -25,7 +26,7 @@ std::expected<std::vector<Member>, std::string> ObjectMembers(std::string_view r
   if (t.kind != Kind::kBeginObject) return std::unexpected(std::string("is not an object"));
   std::vector<Member> out;
   while (s.Next(t)) {
-    if (t.kind == Kind::kEnd) return out;
+    if (t.kind == Kind::kEnd) break;
     if (t.kind != Kind::kKey) continue;  // the closing brace
     std::string name;
     if (t.escaped) {
@@ -39,8 +40,17 @@ std::expected<std::vector<Member>, std::string> ObjectMembers(std::string_view r
     if (!s.Next(v)) break;
     auto value = s.SkipValue(v);
     if (!value) break;
-    if (Find(out, name) != nullptr) return std::unexpected("repeats the key " + Quote(name));
     out.push_back({std::move(name), *value});
+  }
+  if (!s.Failed() && t.kind == Kind::kEnd) {
+    // Repeated names, found by sorting: a server may send a great many members.
+    std::vector<std::string_view> names;
+    names.reserve(out.size());
+    for (const Member& m : out) names.push_back(m.name);
+    std::sort(names.begin(), names.end());
+    auto twice = std::adjacent_find(names.begin(), names.end());
+    if (twice != names.end()) return std::unexpected("repeats the key " + Quote(*twice));
+    return out;
   }
   return std::unexpected(decodeFailure(s));
 }

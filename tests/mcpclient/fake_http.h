@@ -46,13 +46,16 @@ class FakeBody : public egress::BodyReader {
     ++log_->reads;
     if (log_->closed) return Fail(Error::New("fake: read after close"));
     if (auto e = ctx_.Err()) return Fail(*e);
-    while (!pieces_.empty() && pieces_.front().empty()) pieces_.pop_front();
+    while (!pieces_.empty() && offset_ == pieces_.front().size()) {
+      pieces_.pop_front();
+      offset_ = 0;
+    }
     if (pieces_.empty() && !a_.forever.empty()) pieces_.push_back(a_.forever);
     if (!pieces_.empty()) {
-      std::string& p = pieces_.front();
-      std::size_t n = std::min(buf.size(), p.size());
-      std::memcpy(buf.data(), p.data(), n);
-      p.erase(0, n);
+      const std::string& p = pieces_.front();
+      std::size_t n = std::min(buf.size(), p.size() - offset_);
+      std::memcpy(buf.data(), p.data() + offset_, n);
+      offset_ += n;
       log_->delivered += n;
       return n;
     }
@@ -71,6 +74,7 @@ class FakeBody : public egress::BodyReader {
   Answer a_;
   std::shared_ptr<BodyLog> log_;
   std::deque<std::string> pieces_;
+  std::size_t offset_ = 0;  // bytes of the first piece already handed out
 };
 
 class FakeHTTP : public egress::Client {

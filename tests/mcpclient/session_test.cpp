@@ -567,6 +567,29 @@ TEST(MCPSession, RefusesMalformedToolLists) {
   }
 }
 
+TEST(MCPSession, LongToolListsAreReadInLinearTime) {
+  // Thousands of tools, and a result object of 200,000 members: a step quadratic in the members
+  // (such as looking for repeated keys one by one) would take minutes.
+  constexpr int kTools = 5000;
+  constexpr int kMembers = 200000;
+  std::string result = R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)";
+  for (int i = 0; i < kTools; ++i) result += (i ? "," : "") + std::string(R"({"name":"t)") + std::to_string(i) + "\"}";
+  result += "]";
+  for (int i = 0; i < kMembers; ++i) result += ",\"k" + std::to_string(i) + "\":0";
+  result += "}}";
+  FakeHTTP http;
+  auto s = open(http);
+  ASSERT_NE(s, nullptr);
+  http.Push(Stream({ev(result)}));
+  auto started = SteadyClock::now();
+  auto page = s->ListTools(Context(), std::nullopt, "");
+  ASSERT_THAT(page, IsOk());
+  EXPECT_EQ(page->tools.size(), static_cast<std::size_t>(kTools));
+  EXPECT_EQ(page->tools.back().name, "t" + std::to_string(kTools - 1));
+  // Well under a second optimised, a few seconds with sanitizers; the quadratic way, minutes.
+  EXPECT_LT(SteadyClock::now() - started, std::chrono::seconds(30));
+}
+
 // ---- Close ----------------------------------------------------------------------------------
 
 TEST(MCPSession, CloseDeletesTheSession) {
