@@ -22,9 +22,9 @@
 // notifications, server requests and responses to other ids met before the response are skipped
 // too (the client declares no capability, so it answers none), while a JSON answer must be the
 // response itself. The response is the one whose id is the request's, written as the same plain
-// decimal integer. Only events named "message" (or unnamed) are read; a non-empty line without a colon
-// makes the stream malformed (ErrProtocol), and an event the stream ends in the middle of is
-// read as if the stream had ended it. A stream that ends before the response is ErrProtocol: a
+// decimal integer. Only events named "message" (or unnamed) are read; a non-empty line without a
+// colon makes the stream malformed (ErrProtocol), and an event the stream ends in the middle of
+// is read as if the stream had ended it. A stream that ends before the response is ErrProtocol: a
 // server that expects the client to resume it is outside what this client does. There are no
 // retries, no standalone GET stream, no resumption, and no threads: every HTTP request goes
 // through the caller's round-tripper (an egress::Client), under the caller's context. Errors of

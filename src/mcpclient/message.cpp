@@ -101,17 +101,24 @@ std::expected<Message, std::string> DecodeMessage(std::string_view raw) {
     if (id != nullptr) m.id = id->raw;
     return m;
   }
-  if (id == nullptr) return std::unexpected(std::string("a message with neither a method nor an id"));
+  if (id == nullptr) {
+    return std::unexpected(std::string("a message with neither a method nor an id"));
+  }
   char first = id->raw.front();
   if (first != '"' && first != '-' && (first < '0' || first > '9') && id->raw != "null") {
-    return std::unexpected(std::string("a response whose id is neither a string, a number nor null"));
+    return std::unexpected(
+        std::string("a response whose id is neither a string, a number nor null"));
   }
   m.kind = Message::Kind::kResponse;
   m.id = id->raw;
   if (const Member* r = Find(*members, "result")) m.result = r->raw;
   if (const Member* e = Find(*members, "error")) m.error = e->raw;
-  if (m.result && m.error) return std::unexpected(std::string("a response with both a result and an error"));
-  if (!m.result && !m.error) return std::unexpected(std::string("a response with neither a result nor an error"));
+  if (m.result && m.error) {
+    return std::unexpected(std::string("a response with both a result and an error"));
+  }
+  if (!m.result && !m.error) {
+    return std::unexpected(std::string("a response with neither a result nor an error"));
+  }
   return m;
 }
 

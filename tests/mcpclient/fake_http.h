@@ -40,7 +40,10 @@ struct BodyLog {
 class FakeBody : public egress::BodyReader {
  public:
   FakeBody(Context ctx, Answer a, std::shared_ptr<BodyLog> log)
-      : ctx_(std::move(ctx)), a_(std::move(a)), log_(std::move(log)), pieces_(a_.pieces.begin(), a_.pieces.end()) {}
+      : ctx_(std::move(ctx)),
+        a_(std::move(a)),
+        log_(std::move(log)),
+        pieces_(a_.pieces.begin(), a_.pieces.end()) {}
 
   Result<std::size_t> Read(std::span<char> buf) override {
     ++log_->reads;
@@ -108,11 +111,15 @@ class FakeHTTP : public egress::Client {
 };
 
 inline Answer JSON(std::string body, int status = 200) {
-  return Answer{.status = status, .header = {{"Content-Type", "application/json"}}, .pieces = {std::move(body)}};
+  return Answer{.status = status,
+                .header = {{"Content-Type", "application/json"}},
+                .pieces = {std::move(body)}};
 }
 
 inline Answer Stream(std::vector<std::string> pieces) {
-  return Answer{.status = 200, .header = {{"Content-Type", "text/event-stream"}}, .pieces = std::move(pieces)};
+  return Answer{.status = 200,
+                .header = {{"Content-Type", "text/event-stream"}},
+                .pieces = std::move(pieces)};
 }
 
 inline Answer Accepted() { return Answer{.status = 202}; }
