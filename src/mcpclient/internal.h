@@ -39,8 +39,8 @@ std::optional<std::string> StringValue(std::string_view raw);
 struct Message {
   enum class Kind { kRequest, kNotification, kResponse };
   Kind kind = Kind::kNotification;
-  std::string method;                   // requests and notifications
-  std::string_view id;                  // raw id of requests and responses
+  std::string method;                      // requests and notifications
+  std::string_view id;                     // raw id of requests and responses
   std::optional<std::string_view> result;  // responses: exactly one of result and error
   std::optional<std::string_view> error;
 };

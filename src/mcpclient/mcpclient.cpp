@@ -33,10 +33,10 @@ Error protocol(std::string_view what, std::string_view detail) {
 }
 
 Error httpStatus(std::string_view what, int status) {
-  return Error::WithPayload(HTTPStatusError{status},
-                            ErrHTTPStatus.Text() + ": " + std::string(what) + " answered " +
-                                std::to_string(status),
-                            {ErrHTTPStatus});
+  return Error::WithPayload(
+      HTTPStatusError{status},
+      ErrHTTPStatus.Text() + ": " + std::string(what) + " answered " + std::to_string(status),
+      {ErrHTTPStatus});
 }
 
 // A JSON string of s (valid UTF-8, checked by the caller).
@@ -55,7 +55,8 @@ Status checkText(std::string_view what, std::string_view s) {
 
 // Visible ASCII, as a session id must be.
 bool visibleASCII(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x21 && c <= 0x7e; });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x21 && c <= 0x7e; });
 }
 
 // The result, or the error of an error answer.
@@ -67,19 +68,23 @@ Result<std::string> responseOf(std::string_view what, const Message& m) {
     if (ok) {
       const Member* code = internal::Find(*members, "code");
       const Member* message = internal::Find(*members, "message");
-      std::optional<std::string> text = message ? internal::StringValue(message->raw) : std::nullopt;
+      std::optional<std::string> text =
+          message ? internal::StringValue(message->raw) : std::nullopt;
       if (code == nullptr || !text) {
         ok = false;
       } else {
-        auto [end, ec] = std::from_chars(code->raw.data(), code->raw.data() + code->raw.size(), e.code);
+        auto [end, ec] =
+            std::from_chars(code->raw.data(), code->raw.data() + code->raw.size(), e.code);
         ok = ec == std::errc() && end == code->raw.data() + code->raw.size();
         e.message = std::move(*text);
       }
       if (const Member* data = internal::Find(*members, "data")) e.data = std::string(data->raw);
     }
-    if (!ok) return Fail(protocol(what, "an error answer without an integer code and a string message"));
-    std::string text = ErrJSONRPC.Text() + ": " + std::string(what) + ": " + std::to_string(e.code) +
-                       " " + Quote(e.message);
+    if (!ok) {
+      return Fail(protocol(what, "an error answer without an integer code and a string message"));
+    }
+    std::string text = ErrJSONRPC.Text() + ": " + std::string(what) + ": " +
+                       std::to_string(e.code) + " " + Quote(e.message);
     return Fail(Error::WithPayload(std::move(e), std::move(text), {ErrJSONRPC}));
   }
   if (m.result->front() != '{') return Fail(protocol(what, "the result is not an object"));
@@ -93,7 +98,9 @@ Result<std::string> readJSON(const Context& ctx, egress::Response& resp, std::st
     return Fail(Wrap(ErrTooLarge, std::string(what) + ": a JSON answer longer than " +
                                       std::to_string(max) + " bytes"));
   };
-  if (resp.ContentLength > 0 && static_cast<std::uint64_t>(resp.ContentLength) > max) return tooLarge();
+  if (resp.ContentLength > 0 && static_cast<std::uint64_t>(resp.ContentLength) > max) {
+    return tooLarge();
+  }
   std::string body;
   for (;;) {
     if (auto e = ctx.Err()) return Fail(*e);
@@ -137,8 +144,9 @@ Result<std::string> readStream(const Context& ctx, egress::Response& resp, std::
     if (!stop) return Fail(stop.error());
     if (*stop) return std::move(*found);
     if (*n == 0) {
-      return Fail(protocol(what, "the event stream ended before the response; resuming a stream "
-                                 "is outside what this client does"));
+      return Fail(protocol(what,
+                           "the event stream ended before the response; resuming a stream "
+                           "is outside what this client does"));
     }
   }
 }
@@ -253,8 +261,8 @@ Result<std::unique_ptr<Session>> Session::Connect(const Context& ctx, Options op
   if (header.Has("Mcp-Session-Id")) {
     info.sessionID = header.Get("Mcp-Session-Id");
     if (!visibleASCII(info.sessionID)) {
-      return Fail(protocol("initialize", "the session id " + Quote(info.sessionID) +
-                                             " is not visible ASCII"));
+      return Fail(protocol("initialize",
+                           "the session id " + Quote(info.sessionID) + " is not visible ASCII"));
     }
   }
   s->initialized = true;
@@ -266,11 +274,14 @@ Result<CallToolResult> Session::CallTool(const Context& ctx, std::string_view na
                                          std::string_view rawArguments, std::string_view rawMeta) {
   if (s_->closed) return Fail(Wrap(ErrClosed, "tools/call"));
   if (auto ok = checkText("the tool name", name); !ok) return Fail(ok.error());
-  if (!isObject(rawArguments)) return Fail(Error::New("mcp: the tool arguments are not one JSON object"));
+  if (!isObject(rawArguments)) {
+    return Fail(Error::New("mcp: the tool arguments are not one JSON object"));
+  }
   if (!rawMeta.empty() && !isObject(rawMeta)) {
     return Fail(Error::New("mcp: the tool call's _meta is not one JSON object"));
   }
-  std::string params = R"({"name":)" + jsonString(name) + R"(,"arguments":)" + std::string(rawArguments);
+  std::string params =
+      R"({"name":)" + jsonString(name) + R"(,"arguments":)" + std::string(rawArguments);
   if (!rawMeta.empty()) params += R"(,"_meta":)" + std::string(rawMeta);
   params += "}";
   auto raw = s_->call(ctx, "tools/call", params);
@@ -279,7 +290,9 @@ Result<CallToolResult> Session::CallTool(const Context& ctx, std::string_view na
   if (!members) return Fail(protocol("tools/call", "the result " + members.error()));
   CallToolResult out;
   if (const Member* e = internal::Find(*members, "isError")) {
-    if (e->raw != "true" && e->raw != "false") return Fail(protocol("tools/call", "isError is not a boolean"));
+    if (e->raw != "true" && e->raw != "false") {
+      return Fail(protocol("tools/call", "isError is not a boolean"));
+    }
     out.isError = e->raw == "true";
   }
   if (const Member* sc = internal::Find(*members, "structuredContent")) {
@@ -298,7 +311,9 @@ Result<ToolsPage> Session::ListTools(const Context& ctx, std::optional<std::stri
     params += R"("cursor":)" + jsonString(*cursor);
   }
   if (!rawMeta.empty()) {
-    if (!isObject(rawMeta)) return Fail(Error::New("mcp: the tools/list _meta is not one JSON object"));
+    if (!isObject(rawMeta)) {
+      return Fail(Error::New("mcp: the tools/list _meta is not one JSON object"));
+    }
     params += std::string(cursor ? "," : "") + R"("_meta":)" + std::string(rawMeta);
   }
   params += "}";
@@ -323,8 +338,12 @@ Result<ToolsPage> Session::ListTools(const Context& ctx, std::optional<std::stri
     Tool t;
     t.name = std::move(*text);
     t.raw = std::string(element);
-    if (const Member* in = internal::Find(*fields, "inputSchema")) t.inputSchema = std::string(in->raw);
-    if (const Member* o = internal::Find(*fields, "outputSchema")) t.outputSchema = std::string(o->raw);
+    if (const Member* in = internal::Find(*fields, "inputSchema")) {
+      t.inputSchema = std::string(in->raw);
+    }
+    if (const Member* o = internal::Find(*fields, "outputSchema")) {
+      t.outputSchema = std::string(o->raw);
+    }
     page.tools.push_back(std::move(t));
   }
   if (const Member* next = internal::Find(*members, "nextCursor")) {
@@ -343,7 +362,9 @@ Status Session::Close(const Context& ctx) {
   if (!resp) return Fail(resp.error());
   resp->Body->Close();
   // 405: the server does not let clients end sessions; it ends them itself.
-  if (!success(resp->Status) && resp->Status != 405) return Fail(httpStatus("DELETE", resp->Status));
+  if (!success(resp->Status) && resp->Status != 405) {
+    return Fail(httpStatus("DELETE", resp->Status));
+  }
   return Ok();
 }
 

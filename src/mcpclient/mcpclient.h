@@ -18,11 +18,20 @@
 // Content-Type "application/json"; JSON-RPC ids are small integers counted from 0 per session.
 // Answers come as application/json or as an event stream; a stream is read incrementally and a
 // request completes as soon as its response arrives, even if the server keeps the stream open.
-// Events whose data is empty are not messages and are skipped; notifications and server requests
-// met before the response are skipped too (the client declares no capability, so it answers
-// none). There are no retries, no standalone GET stream, no resumption, and no threads: every
-// HTTP request goes through the caller's round-tripper (an egress::Client), under the caller's
-// context.
+// Events whose data is empty (or only white space) are not messages and are skipped;
+// notifications, server requests and responses to other ids met before the response are skipped
+// too (the client declares no capability, so it answers none), while a JSON answer must be the
+// response itself. The response is the one whose id is the request's, written as the same plain
+// decimal integer. Only events named "message" (or unnamed) are read; a non-empty line without a
+// colon makes the stream malformed (ErrProtocol), and an event the stream ends in the middle of
+// is read as if the stream had ended it. A stream that ends before the response is ErrProtocol: a
+// server that expects the client to resume it is outside what this client does. There are no
+// retries, no standalone GET stream, no resumption, and no threads: every HTTP request goes
+// through the caller's round-tripper (an egress::Client), under the caller's context. Errors of
+// the round-tripper, of an answer body and of the context are returned as they came.
+//
+// A Connect that fails after the server answered initialize sends no DELETE (the server's session
+// is left to expire), and destroying a Session sends nothing: only Close deletes a session.
 #pragma once
 
 #include <array>
@@ -121,11 +130,14 @@ class Session {
 
   // tools/call with params {"name":…,"arguments":<rawArguments>,"_meta":<rawMeta>}, the two raw
   // values spliced in byte for byte (rawMeta empty leaves "_meta" out). A result with isError is
-  // a result, not an error; a JSON-RPC error answer fails with ErrJSONRPC.
+  // a result, not an error; a JSON-RPC error answer fails with ErrJSONRPC. rawArguments (and
+  // rawMeta when given) must each be one JSON object, and name valid UTF-8; otherwise the call
+  // fails before anything is sent (a plain error, none of the sentinels).
   Result<CallToolResult> CallTool(const Context& ctx, std::string_view name,
                                   std::string_view rawArguments, std::string_view rawMeta);
 
-  // One tools/list page: params {"cursor":…,"_meta":…}, each present only when given.
+  // One tools/list page: params {"cursor":…,"_meta":…}, each present only when given ({} when
+  // neither is); rawMeta, when given, must be one JSON object, as for CallTool.
   Result<ToolsPage> ListTools(const Context& ctx, std::optional<std::string_view> cursor,
                               std::string_view rawMeta);
 

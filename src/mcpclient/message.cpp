@@ -1,4 +1,5 @@
 // JSON-RPC messages read over raw bytes, and the media type of an answer.
+#include <algorithm>
 #include <charconv>
 
 #include "base/quote.h"
@@ -25,7 +26,7 @@ std::expected<std::vector<Member>, std::string> ObjectMembers(std::string_view r
   if (t.kind != Kind::kBeginObject) return std::unexpected(std::string("is not an object"));
   std::vector<Member> out;
   while (s.Next(t)) {
-    if (t.kind == Kind::kEnd) return out;
+    if (t.kind == Kind::kEnd) break;
     if (t.kind != Kind::kKey) continue;  // the closing brace
     std::string name;
     if (t.escaped) {
@@ -39,8 +40,17 @@ std::expected<std::vector<Member>, std::string> ObjectMembers(std::string_view r
     if (!s.Next(v)) break;
     auto value = s.SkipValue(v);
     if (!value) break;
-    if (Find(out, name) != nullptr) return std::unexpected("repeats the key " + Quote(name));
     out.push_back({std::move(name), *value});
+  }
+  if (!s.Failed() && t.kind == Kind::kEnd) {
+    // Repeated names, found by sorting: a server may send a great many members.
+    std::vector<std::string_view> names;
+    names.reserve(out.size());
+    for (const Member& m : out) names.push_back(m.name);
+    std::sort(names.begin(), names.end());
+    auto twice = std::adjacent_find(names.begin(), names.end());
+    if (twice != names.end()) return std::unexpected("repeats the key " + Quote(*twice));
+    return out;
   }
   return std::unexpected(decodeFailure(s));
 }
@@ -91,17 +101,24 @@ std::expected<Message, std::string> DecodeMessage(std::string_view raw) {
     if (id != nullptr) m.id = id->raw;
     return m;
   }
-  if (id == nullptr) return std::unexpected(std::string("a message with neither a method nor an id"));
+  if (id == nullptr) {
+    return std::unexpected(std::string("a message with neither a method nor an id"));
+  }
   char first = id->raw.front();
   if (first != '"' && first != '-' && (first < '0' || first > '9') && id->raw != "null") {
-    return std::unexpected(std::string("a response whose id is neither a string, a number nor null"));
+    return std::unexpected(
+        std::string("a response whose id is neither a string, a number nor null"));
   }
   m.kind = Message::Kind::kResponse;
   m.id = id->raw;
   if (const Member* r = Find(*members, "result")) m.result = r->raw;
   if (const Member* e = Find(*members, "error")) m.error = e->raw;
-  if (m.result && m.error) return std::unexpected(std::string("a response with both a result and an error"));
-  if (!m.result && !m.error) return std::unexpected(std::string("a response with neither a result nor an error"));
+  if (m.result && m.error) {
+    return std::unexpected(std::string("a response with both a result and an error"));
+  }
+  if (!m.result && !m.error) {
+    return std::unexpected(std::string("a response with neither a result nor an error"));
+  }
   return m;
 }
 

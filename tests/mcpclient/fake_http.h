@@ -40,19 +40,25 @@ struct BodyLog {
 class FakeBody : public egress::BodyReader {
  public:
   FakeBody(Context ctx, Answer a, std::shared_ptr<BodyLog> log)
-      : ctx_(std::move(ctx)), a_(std::move(a)), log_(std::move(log)), pieces_(a_.pieces.begin(), a_.pieces.end()) {}
+      : ctx_(std::move(ctx)),
+        a_(std::move(a)),
+        log_(std::move(log)),
+        pieces_(a_.pieces.begin(), a_.pieces.end()) {}
 
   Result<std::size_t> Read(std::span<char> buf) override {
     ++log_->reads;
     if (log_->closed) return Fail(Error::New("fake: read after close"));
     if (auto e = ctx_.Err()) return Fail(*e);
-    while (!pieces_.empty() && pieces_.front().empty()) pieces_.pop_front();
+    while (!pieces_.empty() && offset_ == pieces_.front().size()) {
+      pieces_.pop_front();
+      offset_ = 0;
+    }
     if (pieces_.empty() && !a_.forever.empty()) pieces_.push_back(a_.forever);
     if (!pieces_.empty()) {
-      std::string& p = pieces_.front();
-      std::size_t n = std::min(buf.size(), p.size());
-      std::memcpy(buf.data(), p.data(), n);
-      p.erase(0, n);
+      const std::string& p = pieces_.front();
+      std::size_t n = std::min(buf.size(), p.size() - offset_);
+      std::memcpy(buf.data(), p.data() + offset_, n);
+      offset_ += n;
       log_->delivered += n;
       return n;
     }
@@ -71,6 +77,7 @@ class FakeBody : public egress::BodyReader {
   Answer a_;
   std::shared_ptr<BodyLog> log_;
   std::deque<std::string> pieces_;
+  std::size_t offset_ = 0;  // bytes of the first piece already handed out
 };
 
 class FakeHTTP : public egress::Client {
@@ -104,11 +111,15 @@ class FakeHTTP : public egress::Client {
 };
 
 inline Answer JSON(std::string body, int status = 200) {
-  return Answer{.status = status, .header = {{"Content-Type", "application/json"}}, .pieces = {std::move(body)}};
+  return Answer{.status = status,
+                .header = {{"Content-Type", "application/json"}},
+                .pieces = {std::move(body)}};
 }
 
 inline Answer Stream(std::vector<std::string> pieces) {
-  return Answer{.status = 200, .header = {{"Content-Type", "text/event-stream"}}, .pieces = std::move(pieces)};
+  return Answer{.status = 200,
+                .header = {{"Content-Type", "text/event-stream"}},
+                .pieces = std::move(pieces)};
 }
 
 inline Answer Accepted() { return Answer{.status = 202}; }

@@ -24,9 +24,9 @@ extern char** environ;
 namespace tallyvet::mcpclient {
 namespace {
 
+using ::testing::HasSubstr;
 using testsupport::ErrorIs;
 using testsupport::IsOk;
-using ::testing::HasSubstr;
 
 constexpr std::string_view kSecret = "hvsbx_mcpclient_test_secret";
 
@@ -57,10 +57,11 @@ class Signing : public egress::Client {
     std::size_t slash = url.find('/');
     std::string host(url.substr(0, slash));
     std::string path(slash == std::string_view::npos ? "/" : url.substr(slash));
-    std::string ts = std::to_string(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-    std::string message = ts + "\n" + req.Method + "\n" + host + "\n" + path + "\n\n" + req.Body.value_or("");
+    std::string ts = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+    std::string message =
+        ts + "\n" + req.Method + "\n" + host + "\n" + path + "\n\n" + req.Body.value_or("");
     auto mac = HMACSHA256(kSecret, message);
     if (!mac) return Fail(mac.error());
     signed_.Header.Set("X-Halvane-Timestamp", ts);
@@ -95,8 +96,8 @@ class SandboxMCP : public ::testing::TestWithParam<std::string> {
     posix_spawn_file_actions_addclose(&fa, fds[1]);
     std::string script = dir + "/main.js";
     std::string secret(kSecret);
-    std::vector<std::string> args = {node,   script,           "--port",           "0", "--mcp-response",
-                                     GetParam(), "--signing-secret", secret};
+    std::vector<std::string> args = {
+        node, script, "--port", "0", "--mcp-response", GetParam(), "--signing-secret", secret};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -142,7 +143,8 @@ class SandboxMCP : public ::testing::TestWithParam<std::string> {
         buffered_.erase(0, nl + 1);
         return true;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{.fd = out_, .events = POLLIN, .revents = 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -219,7 +221,8 @@ TEST_P(SandboxMCP, ASessionListsCallsAndCloses) {
   EXPECT_THAT(s.ListTools(ctx, std::nullopt, ""), ErrorIs(ErrClosed));
 
   // The DELETE ended the session on the server: the id is no longer known.
-  egress::Request after{.Method = "POST", .URL = endpoint_,
+  egress::Request after{.Method = "POST",
+                        .URL = endpoint_,
                         .Body = R"({"jsonrpc":"2.0","id":9,"method":"tools/list","params":{}})"};
   after.Header.Set("Accept", "application/json, text/event-stream");
   after.Header.Set("Content-Type", "application/json");

@@ -14,12 +14,12 @@ namespace {
 using testing::Accepted;
 using testing::Answer;
 using testing::FakeHTTP;
+using ::testing::HasSubstr;
 using testing::JSON;
 using testing::Stream;
 using testsupport::ErrorIs;
 using testsupport::ErrorText;
 using testsupport::IsOk;
-using ::testing::HasSubstr;
 
 constexpr std::string_view kEndpoint = "https://merchant.example/mcp";
 
@@ -80,9 +80,10 @@ TEST(MCPSession, HandshakeSendsInitializeThenTheInitializedNotification) {
   EXPECT_EQ(init.Header.Get("Content-Type"), "application/json");
   EXPECT_FALSE(init.Header.Has("Mcp-Session-Id"));
   EXPECT_FALSE(init.Header.Has("MCP-Protocol-Version"));
-  EXPECT_EQ(init.Body.value_or(""),
-            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
-            R"("capabilities":{},"clientInfo":{"name":"halvane","version":"merchant-provider/v1"}}})");
+  EXPECT_EQ(
+      init.Body.value_or(""),
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+      R"("capabilities":{},"clientInfo":{"name":"halvane","version":"merchant-provider/v1"}}})");
 
   const egress::Request& note = http.requests[1];
   EXPECT_EQ(note.Method, "POST");
@@ -120,9 +121,11 @@ TEST(MCPSession, NegotiatesOnlyTheRevisionsItSpeaks) {
     http.Push(JSON(kOK));
     auto s = Session::Connect(Context(), optionsFor(http));
     if (!c.accepted) {
-      EXPECT_THAT(s, ErrorText("mcp: protocol violation: initialize: the server answered protocol revision \"" +
-                               c.answered +
-                               "\", which this client does not speak (2025-11-25, 2025-06-18, 2025-03-26)"));
+      EXPECT_THAT(
+          s, ErrorText(
+                 "mcp: protocol violation: initialize: the server answered protocol revision \"" +
+                 c.answered +
+                 "\", which this client does not speak (2025-11-25, 2025-06-18, 2025-03-26)"));
       EXPECT_EQ(http.requests.size(), 1u) << "nothing follows a refused revision";
       continue;
     }
@@ -144,22 +147,41 @@ TEST(MCPSession, HandshakeFailures) {
     std::size_t sent;
   };
   std::vector<Case> cases;
-  cases.push_back({"401 on initialize", {JSON(R"({"error":{"code":"credentials_rejected"}})", 401)},
-                   &ErrHTTPStatus, "mcp: HTTP status: initialize answered 401", 1});
+  cases.push_back({"401 on initialize",
+                   {JSON(R"({"error":{"code":"credentials_rejected"}})", 401)},
+                   &ErrHTTPStatus,
+                   "mcp: HTTP status: initialize answered 401",
+                   1});
   cases.push_back({"JSON-RPC error on initialize",
                    {JSON(R"({"jsonrpc":"2.0","id":0,"error":{"code":-32600,"message":"no"}})")},
-                   &ErrJSONRPC, "mcp: JSON-RPC error: initialize: -32600 \"no\"", 1});
-  cases.push_back({"no protocolVersion", {JSON(R"({"jsonrpc":"2.0","id":0,"result":{"capabilities":{}}})")},
-                   &ErrProtocol, "mcp: protocol violation: initialize: the result names no protocolVersion", 1});
-  cases.push_back({"initialized answered 400", {initAnswer(), JSON("{}", 400)}, &ErrHTTPStatus,
-                   "mcp: HTTP status: notifications/initialized answered 400", 2});
+                   &ErrJSONRPC,
+                   "mcp: JSON-RPC error: initialize: -32600 \"no\"",
+                   1});
+  cases.push_back({"no protocolVersion",
+                   {JSON(R"({"jsonrpc":"2.0","id":0,"result":{"capabilities":{}}})")},
+                   &ErrProtocol,
+                   "mcp: protocol violation: initialize: the result names no protocolVersion",
+                   1});
+  cases.push_back({"initialized answered 400",
+                   {initAnswer(), JSON("{}", 400)},
+                   &ErrHTTPStatus,
+                   "mcp: HTTP status: notifications/initialized answered 400",
+                   2});
   Answer badSID = JSON(initResult("2025-11-25"));
   badSID.header.emplace_back("Mcp-Session-Id", "a b");
-  cases.push_back({"session id with a space", {badSID}, &ErrProtocol,
-                   "mcp: protocol violation: initialize: the session id \"a b\" is not visible ASCII", 1});
-  cases.push_back({"round-tripper error", {Answer{.err = dial}}, &egress::ErrConnection, dial.Text(), 1});
-  cases.push_back({"round-tripper error on the notification", {initAnswer(), Answer{.err = dial}},
-                   &egress::ErrConnection, dial.Text(), 2});
+  cases.push_back(
+      {"session id with a space",
+       {badSID},
+       &ErrProtocol,
+       "mcp: protocol violation: initialize: the session id \"a b\" is not visible ASCII",
+       1});
+  cases.push_back(
+      {"round-tripper error", {Answer{.err = dial}}, &egress::ErrConnection, dial.Text(), 1});
+  cases.push_back({"round-tripper error on the notification",
+                   {initAnswer(), Answer{.err = dial}},
+                   &egress::ErrConnection,
+                   dial.Text(),
+                   2});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHTTP http;
@@ -197,18 +219,22 @@ TEST(MCPSession, LaterRequestsCarryTheSessionHeadersAndSpliceTheRawBytes) {
 
   // Odd spacing and key order survive: the arguments are never re-encoded.
   const std::string args = "{ \"b\":1,  \"a\" : [1,2], \"s\":\"\\u00e9\" }";
-  ASSERT_THAT(s->CallTool(Context(), "hv_refund", args, R"({"dev.halvane/request_id":"r-1"})"), IsOk());
+  ASSERT_THAT(s->CallTool(Context(), "hv_refund", args, R"({"dev.halvane/request_id":"r-1"})"),
+              IsOk());
   EXPECT_THAT(s->CallTool(Context(), "h\"v", "{}", ""), ErrorIs(ErrJSONRPC));
   ASSERT_THAT(s->ListTools(Context(), std::nullopt, ""), IsOk());
   ASSERT_THAT(s->Close(Context()), IsOk());
 
   ASSERT_EQ(http.requests.size(), 6u);
-  EXPECT_EQ(http.requests[2].Body.value_or(""),
-            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"hv_refund","arguments":)" + args +
-                R"(,"_meta":{"dev.halvane/request_id":"r-1"}}})");
-  EXPECT_EQ(http.requests[3].Body.value_or(""),
-            R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"h\"v","arguments":{}}})");
-  EXPECT_EQ(http.requests[4].Body.value_or(""), R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{}})");
+  EXPECT_EQ(
+      http.requests[2].Body.value_or(""),
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"hv_refund","arguments":)" +
+          args + R"(,"_meta":{"dev.halvane/request_id":"r-1"}}})");
+  EXPECT_EQ(
+      http.requests[3].Body.value_or(""),
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"h\"v","arguments":{}}})");
+  EXPECT_EQ(http.requests[4].Body.value_or(""),
+            R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{}})");
   for (std::size_t i = 1; i < 6; ++i) {
     SCOPED_TRACE(i);
     const egress::Request& r = http.requests[i];
@@ -263,9 +289,9 @@ TEST(MCPSession, CallerValuesThatAreNotJSONObjectsAreNotSent) {
 struct ReadCase {
   const char* name;
   Answer answer;
-  const Error* err = nullptr;                  // success when null
-  std::string text{};                          // the error's text (or a part of it)
-  std::optional<std::string> structured{};     // success: structuredContent
+  const Error* err = nullptr;               // success when null
+  std::string text{};                       // the error's text (or a part of it)
+  std::optional<std::string> structured{};  // success: structuredContent
   bool isError = false;
 };
 
@@ -283,61 +309,79 @@ TEST(MCPSession, ReadsToolCallAnswers) {
   const std::string notification =
       R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":1,"progress":0.5}})";
   const std::string okLines = "id: 1\r\nevent: message\r\ndata: " + kOK + "\r\n\r\n";
-  const std::string err = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"unknown tool"}})";
+  const std::string err =
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"unknown tool"}})";
   const std::string ended =
-      "the event stream ended before the response; resuming a stream is outside what this client does";
-  const std::string noObject = "mcp: protocol violation: tools/call: the answer is not the response to request 1";
+      "the event stream ended before the response; resuming a stream is outside what this client "
+      "does";
+  const std::string noObject =
+      "mcp: protocol violation: tools/call: the answer is not the response to request 1";
   std::vector<ReadCase> cases = {
       {"JSON answer", JSON(kOK), nullptr, "", R"({"ok":true})"},
-      {"media type with capitals and a parameter", withHeader(JSON(kOK), "Application/JSON; charset=utf-8"),
-       nullptr, "", R"({"ok":true})"},
-      {"event stream media type with capitals", withHeader(Stream({ev(kOK)}), " Text/Event-Stream ;charset=utf-8"),
-       nullptr, "", R"({"ok":true})"},
+      {"media type with capitals and a parameter",
+       withHeader(JSON(kOK), "Application/JSON; charset=utf-8"), nullptr, "", R"({"ok":true})"},
+      {"event stream media type with capitals",
+       withHeader(Stream({ev(kOK)}), " Text/Event-Stream ;charset=utf-8"), nullptr, "",
+       R"({"ok":true})"},
       {"one event with id and name", Stream({okLines}), nullptr, "", R"({"ok":true})"},
       {"progress notification and server requests before the response",
        Stream({ev(notification), ev(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"),
-               ev(R"({"jsonrpc":"2.0","id":0,"method":"sampling/createMessage","params":{}})"), ev(kOK)}),
+               ev(R"({"jsonrpc":"2.0","id":0,"method":"sampling/createMessage","params":{}})"),
+               ev(kOK)}),
        nullptr, "", R"({"ok":true})"},
       {"a ping-named event is skipped even when it holds a response",
-       Stream({std::string("event: ping\ndata: ") + R"({"jsonrpc":"2.0","id":1,"result":{"structuredContent":{"from":"ping"}}})" +
+       Stream({std::string("event: ping\ndata: ") +
+                   R"({"jsonrpc":"2.0","id":1,"result":{"structuredContent":{"from":"ping"}}})" +
                    "\n\n",
                ev(kOK)}),
        nullptr, "", R"({"ok":true})"},
-      {"events with empty data are skipped", Stream({"id: 7\nretry: 1000\ndata:\n\n", "id: 8\ndata: \n\n", ev(kOK)}),
-       nullptr, "", R"({"ok":true})"},
+      {"events with empty data are skipped",
+       Stream({"id: 7\nretry: 1000\ndata:\n\n", "id: 8\ndata: \n\n", ev(kOK)}), nullptr, "",
+       R"({"ok":true})"},
       {"comments and a response to another id are skipped",
-       Stream({": keep-alive\n\n", ev(R"({"jsonrpc":"2.0","id":7,"result":{}})"), ev(kOK)}), nullptr, "",
+       Stream({": keep-alive\n\n", ev(R"({"jsonrpc":"2.0","id":7,"result":{}})"), ev(kOK)}),
+       nullptr, "", R"({"ok":true})"},
+      {"an event split across reads, byte by byte", Stream(chop(okLines, 1)), nullptr, "",
        R"({"ok":true})"},
-      {"an event split across reads, byte by byte", Stream(chop(okLines, 1)), nullptr, "", R"({"ok":true})"},
-      {"an event split across reads, seven bytes at a time", Stream(chop(ev(notification) + okLines, 7)), nullptr,
-       "", R"({"ok":true})"},
+      {"an event split across reads, seven bytes at a time",
+       Stream(chop(ev(notification) + okLines, 7)), nullptr, "", R"({"ok":true})"},
       {"data lines joined with a line feed",
-       Stream({"data: {\"jsonrpc\":\"2.0\",\ndata: \"id\":1,\"result\":{\"isError\":false}}\n\n"}), nullptr, "",
-       std::nullopt},
-      {"the last event without its blank line", Stream({"data: " + kOK}), nullptr, "", R"({"ok":true})"},
-      {"the server keeps the stream open after the response", hanging(Stream({ev(kOK)})), nullptr, "",
+       Stream({"data: {\"jsonrpc\":\"2.0\",\ndata: \"id\":1,\"result\":{\"isError\":false}}\n\n"}),
+       nullptr, "", std::nullopt},
+      {"the last event without its blank line", Stream({"data: " + kOK}), nullptr, "",
        R"({"ok":true})"},
+      {"the server keeps the stream open after the response", hanging(Stream({ev(kOK)})), nullptr,
+       "", R"({"ok":true})"},
       {"a tool error is a result",
-       JSON(R"({"jsonrpc":"2.0","id":1,"result":{"isError":true,"structuredContent":{"error":{"code":"x"}}}})"),
+       JSON(
+           R"({"jsonrpc":"2.0","id":1,"result":{"isError":true,"structuredContent":{"error":{"code":"x"}}}})"),
        nullptr, "", R"({"error":{"code":"x"}})", true},
       {"a line without a colon", Stream({"data\n", ev(kOK)}), &ErrProtocol,
-       "mcp: protocol violation: tools/call: a malformed line in the event stream (a line without a colon)"},
-      {"a stray text line", Stream({"hello\n\n", ev(kOK)}), &ErrProtocol, "a malformed line in the event stream"},
+       "mcp: protocol violation: tools/call: a malformed line in the event stream (a line without "
+       "a colon)"},
+      {"a stray text line", Stream({"hello\n\n", ev(kOK)}), &ErrProtocol,
+       "a malformed line in the event stream"},
       {"the stream ends before the response", Stream({ev(notification)}), &ErrProtocol,
        "mcp: protocol violation: tools/call: " + ended},
       {"an empty stream", Stream({}), &ErrProtocol, ended},
       {"an event that is not JSON", Stream({ev("{not json")}), &ErrProtocol,
        "mcp: protocol violation: tools/call: a stream event does not decode"},
-      {"a batch in an event", Stream({ev("[" + kOK + "]")}), &ErrProtocol, "a stream event does not decode"},
+      {"a batch in an event", Stream({ev("[" + kOK + "]")}), &ErrProtocol,
+       "a stream event does not decode"},
       {"a notification as the JSON answer", JSON(notification), &ErrProtocol, noObject},
-      {"a JSON answer for another id", JSON(R"({"jsonrpc":"2.0","id":2,"result":{}})"), &ErrProtocol, noObject},
-      {"the id as a string", JSON(R"({"jsonrpc":"2.0","id":"1","result":{}})"), &ErrProtocol, noObject},
-      {"the id written 1.0", JSON(R"({"jsonrpc":"2.0","id":1.0,"result":{}})"), &ErrProtocol, noObject},
-      {"JSON-RPC 1.0", JSON(R"({"jsonrpc":"1.0","id":1,"result":{}})"), &ErrProtocol, "not JSON-RPC 2.0"},
+      {"a JSON answer for another id", JSON(R"({"jsonrpc":"2.0","id":2,"result":{}})"),
+       &ErrProtocol, noObject},
+      {"the id as a string", JSON(R"({"jsonrpc":"2.0","id":"1","result":{}})"), &ErrProtocol,
+       noObject},
+      {"the id written 1.0", JSON(R"({"jsonrpc":"2.0","id":1.0,"result":{}})"), &ErrProtocol,
+       noObject},
+      {"JSON-RPC 1.0", JSON(R"({"jsonrpc":"1.0","id":1,"result":{}})"), &ErrProtocol,
+       "not JSON-RPC 2.0"},
       {"no jsonrpc member", JSON(R"({"id":1,"result":{}})"), &ErrProtocol, "not JSON-RPC 2.0"},
-      {"a JSON answer that does not decode", JSON(R"({"jsonrpc":"2.0","id":1,"result":{})"), &ErrProtocol,
-       "mcp: protocol violation: tools/call: the answer does not decode"},
-      {"result and error", JSON(R"({"jsonrpc":"2.0","id":1,"result":{},"error":{"code":1,"message":"m"}})"),
+      {"a JSON answer that does not decode", JSON(R"({"jsonrpc":"2.0","id":1,"result":{})"),
+       &ErrProtocol, "mcp: protocol violation: tools/call: the answer does not decode"},
+      {"result and error",
+       JSON(R"({"jsonrpc":"2.0","id":1,"result":{},"error":{"code":1,"message":"m"}})"),
        &ErrProtocol, "a response with both a result and an error"},
       {"neither result nor error", JSON(R"({"jsonrpc":"2.0","id":1})"), &ErrProtocol,
        "a response with neither a result nor an error"},
@@ -346,21 +390,24 @@ TEST(MCPSession, ReadsToolCallAnswers) {
       {"a result that repeats a key",
        JSON(R"({"jsonrpc":"2.0","id":1,"result":{"isError":false,"isError":true}})"), &ErrProtocol,
        "repeats the key \"isError\""},
-      {"isError that is not a boolean", JSON(R"({"jsonrpc":"2.0","id":1,"result":{"isError":"true"}})"),
-       &ErrProtocol, "mcp: protocol violation: tools/call: isError is not a boolean"},
+      {"isError that is not a boolean",
+       JSON(R"({"jsonrpc":"2.0","id":1,"result":{"isError":"true"}})"), &ErrProtocol,
+       "mcp: protocol violation: tools/call: isError is not a boolean"},
       {"text/plain", withHeader(JSON(kOK), "text/plain"), &ErrProtocol,
-       "mcp: protocol violation: tools/call: the answer is neither JSON nor an event stream (Content-Type "
+       "mcp: protocol violation: tools/call: the answer is neither JSON nor an event stream "
+       "(Content-Type "
        "\"text/plain\")"},
       {"no content type", Answer{.status = 200, .pieces = {kOK}}, &ErrProtocol,
        "the answer is neither JSON nor an event stream"},
-      {"202 without a body", Accepted(), &ErrProtocol, "the answer is neither JSON nor an event stream"},
+      {"202 without a body", Accepted(), &ErrProtocol,
+       "the answer is neither JSON nor an event stream"},
       {"a JSON-RPC error in a stream", Stream({ev(notification), ev(err)}), &ErrJSONRPC,
        "mcp: JSON-RPC error: tools/call: -32602 \"unknown tool\""},
       {"a JSON-RPC error with a fractional code",
        JSON(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602.5,"message":"m"}})"), &ErrProtocol,
        "an error answer without an integer code and a string message"},
-      {"a JSON-RPC error without a message", JSON(R"({"jsonrpc":"2.0","id":1,"error":{"code":1}})"), &ErrProtocol,
-       "an error answer without an integer code and a string message"},
+      {"a JSON-RPC error without a message", JSON(R"({"jsonrpc":"2.0","id":1,"error":{"code":1}})"),
+       &ErrProtocol, "an error answer without an integer code and a string message"},
       {"HTTP 500", JSON(err, 500), &ErrHTTPStatus, "mcp: HTTP status: tools/call answered 500"},
       {"HTTP 404, the session is gone", JSON(err, 404), &ErrHTTPStatus, "tools/call answered 404"},
   };
@@ -394,7 +441,8 @@ TEST(MCPSession, JSONRPCErrorsCarryTheirErrorObject) {
   FakeHTTP http;
   auto s = open(http);
   ASSERT_NE(s, nullptr);
-  http.Push(JSON(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"unknown tool hv_x","data": {"a": [1, 2]}}})"));
+  http.Push(JSON(
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"unknown tool hv_x","data": {"a": [1, 2]}}})"));
   http.Push(JSON(R"({"jsonrpc":"2.0","id":2,"error":{"message":"m","code":-32000}})"));
   auto r = s->CallTool(Context(), "hv_x", "{}", "");
   ASSERT_THAT(r, ErrorIs(ErrJSONRPC));
@@ -423,14 +471,17 @@ TEST(MCPSession, ErrorsOfTheRoundTripperAndTheBodyComeBackAsTheyWere) {
   Answer cut = Stream({": hello\n"});
   cut.readErr = Wrap(egress::ErrBodyTooLarge, "over the cap");
   http.Push(cut);
-  EXPECT_THAT(s->CallTool(Context(), "t", "{}", ""), ErrorText("egress: response body exceeds the cap: over the cap"));
+  EXPECT_THAT(s->CallTool(Context(), "t", "{}", ""),
+              ErrorText("egress: response body exceeds the cap: over the cap"));
   EXPECT_TRUE(http.bodies.back()->closed);
 }
 
 // ---- Bounds and deadlines -------------------------------------------------------------------
 
 // kOK padded with white space to exactly n bytes.
-std::string padded(std::size_t n) { return kOK.substr(0, kOK.size() - 1) + std::string(n - kOK.size(), ' ') + "}"; }
+std::string padded(std::size_t n) {
+  return kOK.substr(0, kOK.size() - 1) + std::string(n - kOK.size(), ' ') + "}";
+}
 
 TEST(MCPSession, MessagesAreBounded) {
   constexpr std::size_t kMax = 256;
@@ -442,18 +493,21 @@ TEST(MCPSession, MessagesAreBounded) {
   };
   std::vector<ReadCase> cases = {
       {"a JSON answer of exactly the limit", JSON(padded(kMax)), nullptr, "", R"({"ok":true})"},
-      {"an event whose data is exactly the limit", Stream({ev(padded(kMax))}), nullptr, "", R"({"ok":true})"},
+      {"an event whose data is exactly the limit", Stream({ev(padded(kMax))}), nullptr, "",
+       R"({"ok":true})"},
       {"a JSON answer one byte over", JSON(padded(kMax + 1)), &ErrTooLarge,
        "mcp: message exceeds the size limit: tools/call: a JSON answer longer than 256 bytes"},
-      {"a JSON answer declared too long", declared, &ErrTooLarge, "a JSON answer longer than 256 bytes"},
+      {"a JSON answer declared too long", declared, &ErrTooLarge,
+       "a JSON answer longer than 256 bytes"},
       {"a JSON answer that never ends", forever(JSON("[ "), std::string(100, ' ')), &ErrTooLarge,
        "a JSON answer longer than 256 bytes"},
       {"an event one byte over", Stream({ev(padded(kMax + 1))}), &ErrTooLarge,
-       "mcp: message exceeds the size limit: tools/call: an event whose data is longer than 256 bytes"},
+       "mcp: message exceeds the size limit: tools/call: an event whose data is longer than 256 "
+       "bytes"},
       {"an event of endless short data lines", forever(Stream({}), "data: 1\n"), &ErrTooLarge,
        "an event whose data is longer than 256 bytes"},
-      {"a data line that never ends", forever(Stream({"data: "}), std::string(100, 'x')), &ErrTooLarge,
-       "a line of the event stream longer than 256 bytes"},
+      {"a data line that never ends", forever(Stream({"data: "}), std::string(100, 'x')),
+       &ErrTooLarge, "a line of the event stream longer than 256 bytes"},
       {"a comment that never ends", forever(Stream({": "}), std::string(100, 'x')), &ErrTooLarge,
        "a line of the event stream longer than 256 bytes"},
   };
@@ -490,7 +544,8 @@ TEST(MCPSession, AnswersThatNeverEndStopAtTheDeadline) {
   keepAlive.forever = ": ping\n\n";
   Answer partialJSON = JSON(R"({"jsonrpc":"2.0",)");
   std::vector<std::pair<const char*, Answer>> cases = {
-      {"a stream that goes quiet", hanging(Stream({ev(R"({"jsonrpc":"2.0","method":"notifications/message"})")}))},
+      {"a stream that goes quiet",
+       hanging(Stream({ev(R"({"jsonrpc":"2.0","method":"notifications/message"})")}))},
       {"a stream of keep-alive comments", keepAlive},
       {"a JSON answer that stops half way", hanging(partialJSON)},
   };
@@ -516,9 +571,10 @@ TEST(MCPSession, ListsToolsPageByPage) {
   FakeHTTP http;
   auto s = open(http);
   ASSERT_NE(s, nullptr);
-  http.Push(Stream({ev(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)"
-                       R"({"name":"hv_describe","inputSchema":{"type":"object"},"outputSchema":{ "$ref" : "x" }},)"
-                       R"({"name":"hv_\u0072efund","description":"d"}],"nextCursor":"page-2"}})")}));
+  http.Push(Stream({ev(
+      R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)"
+      R"({"name":"hv_describe","inputSchema":{"type":"object"},"outputSchema":{ "$ref" : "x" }},)"
+      R"({"name":"hv_\u0072efund","description":"d"}],"nextCursor":"page-2"}})")}));
   http.Push(JSON(R"({"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"hv_get_customer"}]}})"));
 
   auto p1 = s->ListTools(Context(), std::nullopt, R"({"dev.halvane/request_id":"r"})");
@@ -537,8 +593,9 @@ TEST(MCPSession, ListsToolsPageByPage) {
   ASSERT_EQ(p2->tools.size(), 1u);
   EXPECT_EQ(p2->nextCursor, std::nullopt);
 
-  EXPECT_EQ(http.requests[2].Body.value_or(""),
-            R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"dev.halvane/request_id":"r"}}})");
+  EXPECT_EQ(
+      http.requests[2].Body.value_or(""),
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"dev.halvane/request_id":"r"}}})");
   EXPECT_EQ(http.requests[3].Body.value_or(""),
             R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"page-2",)"
             R"("_meta":{"dev.halvane/request_id":"r"}}})");
@@ -554,7 +611,8 @@ TEST(MCPSession, RefusesMalformedToolLists) {
            {R"({"tools":[{"name":"a"},7]})", "tools/list: tool 1 is not an object"},
            {R"({"tools":[{"description":"no name"}]})", "tools/list: tool 0 has no string name"},
            {R"({"tools":[{"name":1}]})", "tools/list: tool 0 has no string name"},
-           {R"({"tools":[{"name":"a","name":"b"}]})", "tools/list: tool 0 repeats the key \"name\""},
+           {R"({"tools":[{"name":"a","name":"b"}]})",
+            "tools/list: tool 0 repeats the key \"name\""},
            {R"({"tools":[],"nextCursor":2})", "tools/list: nextCursor is not a string"},
            {R"({"tools":[],"nextCursor":null})", "tools/list: nextCursor is not a string"},
        }) {
@@ -563,8 +621,34 @@ TEST(MCPSession, RefusesMalformedToolLists) {
     auto s = open(http);
     ASSERT_NE(s, nullptr);
     http.Push(JSON(R"({"jsonrpc":"2.0","id":1,"result":)" + c.result + "}"));
-    EXPECT_THAT(s->ListTools(Context(), std::nullopt, ""), ErrorText("mcp: protocol violation: " + c.text));
+    EXPECT_THAT(s->ListTools(Context(), std::nullopt, ""),
+                ErrorText("mcp: protocol violation: " + c.text));
   }
+}
+
+TEST(MCPSession, LongToolListsAreReadInLinearTime) {
+  // Thousands of tools, and a result object of 200,000 members: a step quadratic in the members
+  // (such as looking for repeated keys one by one) would take minutes.
+  constexpr int kTools = 5000;
+  constexpr int kMembers = 200000;
+  std::string result = R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)";
+  for (int i = 0; i < kTools; ++i) {
+    result += (i ? "," : "") + std::string(R"({"name":"t)") + std::to_string(i) + "\"}";
+  }
+  result += "]";
+  for (int i = 0; i < kMembers; ++i) result += ",\"k" + std::to_string(i) + "\":0";
+  result += "}}";
+  FakeHTTP http;
+  auto s = open(http);
+  ASSERT_NE(s, nullptr);
+  http.Push(Stream({ev(result)}));
+  auto started = SteadyClock::now();
+  auto page = s->ListTools(Context(), std::nullopt, "");
+  ASSERT_THAT(page, IsOk());
+  EXPECT_EQ(page->tools.size(), static_cast<std::size_t>(kTools));
+  EXPECT_EQ(page->tools.back().name, "t" + std::to_string(kTools - 1));
+  // Well under a second optimised, a few seconds with sanitizers; the quadratic way, minutes.
+  EXPECT_LT(SteadyClock::now() - started, std::chrono::seconds(30));
 }
 
 // ---- Close ----------------------------------------------------------------------------------
@@ -593,7 +677,8 @@ TEST(MCPSession, CloseDeletesTheSession) {
       EXPECT_THAT(closed, ErrorIs(*c.err));
     }
     if (!closed && c.err == &ErrHTTPStatus) {
-      EXPECT_THAT(closed, ErrorText("mcp: HTTP status: DELETE answered " + std::to_string(c.answer.status)));
+      EXPECT_THAT(closed, ErrorText("mcp: HTTP status: DELETE answered " +
+                                    std::to_string(c.answer.status)));
       EXPECT_EQ(As<HTTPStatusError>(closed.error())->status, c.answer.status);
     }
     ASSERT_EQ(http.requests.size(), 3u);
