@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "merchant/answer_slots.h"
 #include "merchant/signing.h"
 
@@ -67,8 +69,15 @@ void merchantServer::handle(const httplib::Request& req, httplib::Response& res)
   }
   if (r.before) r.before();
   res.status = r.status;
-  for (const auto& [k, v] : r.headers) res.set_header(k, v);
-  res.set_content(r.body, "application/json");
+  std::string type = "application/json";
+  for (const auto& [k, v] : r.headers) {
+    if (k == "Content-Type") {
+      type = v;
+    } else {
+      res.set_header(k, v);
+    }
+  }
+  res.set_content(r.body, type);
 }
 
 Time stepClock::Now() const {
@@ -191,6 +200,33 @@ std::string describeAnswer() {
 std::string refundAnswer(const std::string& key) {
   return R"({"idempotency_key":")" + key +
          R"(","status":"succeeded","transaction_ref":"ch_1001","amount":{"amount_minor":1999,"currency":"USD"},"refund_ref":"re_5001","processed_at":"2026-10-15T12:00:03Z"})";
+}
+
+reply mcpAnswer(int id, const std::string& result, bool stream) {
+  std::string msg = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":)" + result + "}";
+  if (!stream) return reply{200, msg, {{"Content-Type", "application/json"}}};
+  msg = nlohmann::json::parse(msg).dump();  // one data line
+  std::string progress =
+      R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":1,"progress":1}})";
+  return reply{200, "event: message\ndata: " + progress + "\n\nevent: message\ndata: " + msg + "\n\n",
+               {{"Content-Type", "text/event-stream"}}};
+}
+
+std::vector<reply> mcpSession(std::vector<reply> answers, bool close) {
+  std::vector<reply> out;
+  reply init = mcpAnswer(
+      0, R"({"protocolVersion":"2025-11-25","capabilities":{"tools":{}},"serverInfo":{"name":"scripted","version":"1"}})");
+  init.headers.emplace("Mcp-Session-Id", "session-1");
+  out.push_back(init);
+  out.push_back(reply{202, ""});
+  for (reply& a : answers) out.push_back(std::move(a));
+  if (close) out.push_back(reply{200, ""});
+  return out;
+}
+
+std::string toolResultOf(const std::string& structured, bool error) {
+  return std::string(R"({"content":[],"isError":)") + (error ? "true" : "false") +
+         R"(,"structuredContent":)" + structured + "}";
 }
 
 }  // namespace tallyvet::merchant::mtest

@@ -128,4 +128,15 @@ std::string envelope(const std::string& code, const char* retryable = "false");
 std::string describeAnswer();
 std::string refundAnswer(const std::string& key);
 
+// ---- A scripted MCP server ----
+
+// The answer to the JSON-RPC request with this id: a JSON body, or an event stream that first
+// carries a progress notification.
+reply mcpAnswer(int id, const std::string& result, bool stream = false);
+// A whole session: initialize (answered with a session id), the initialized notification, the
+// given answers, and the DELETE that closes it when close is set.
+std::vector<reply> mcpSession(std::vector<reply> answers, bool close = true);
+// A tool result carrying structuredContent, with isError when error is set.
+std::string toolResultOf(const std::string& structured, bool error = false);
+
 }  // namespace tallyvet::merchant::mtest

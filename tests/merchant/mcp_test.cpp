@@ -587,3 +587,89 @@ TEST(MCPRead, ACaptureCutAtTheCapIsTooLarge) {
 
 }  // namespace
 }  // namespace tallyvet::merchant::mtest
+
+// ---- One attempt over a scripted MCP server -------------------------------------------------
+
+namespace tallyvet::merchant::mtest {
+namespace {
+
+std::string jsonMember(const std::string& body, const std::string& pointer) {
+  try {
+    return nlohmann::json::parse(body).at(nlohmann::json::json_pointer(pointer)).dump();
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+TEST(MCPAttempt, ADescribeIsOneToolCallInItsOwnSession) {
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "event stream" : "JSON");
+    clientHarness h({}, psp::MerchantTransport("mcp"));
+    h.server.script(mcpSession({mcpAnswer(1, toolResultOf(describeAnswer()), stream)}));
+    Answer<std::string> a = h.describe(caseContext());
+    ASSERT_FALSE(a.err) << a.err->Text();
+    std::vector<seenRequest> seen = h.server.seen();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(jsonMember(seen[0].body, "/method"), R"("initialize")");
+    EXPECT_EQ(jsonMember(seen[1].body, "/method"), R"("notifications/initialized")");
+    EXPECT_EQ(jsonMember(seen[2].body, "/params/name"), R"("hv_describe")");
+    EXPECT_EQ(jsonMember(seen[2].body, "/params/arguments"), "{}");
+    EXPECT_EQ(seen[3].method, "DELETE");
+    EXPECT_EQ(seen[3].header("Mcp-Session-Id"), "session-1");
+    for (const seenRequest& s : seen) EXPECT_TRUE(s.signatureVerifies) << s.body;
+    ASSERT_EQ(h.recorder->records.size(), 1u);
+    const CallRecord& rec = h.recorder->records[0];
+    EXPECT_EQ(rec.Outcome, Outcome(kOutcomeOK));
+    EXPECT_EQ(rec.HTTPStatus, 200);
+    EXPECT_EQ(jsonMember(seen[2].body, "/params/_meta/dev.halvane~1request_id"),
+              "\"" + rec.RequestID.String() + "\"");
+  }
+}
+
+TEST(MCPAttempt, ARefusalReadsAsARESTRefusal) {
+  clientHarness h({}, psp::MerchantTransport("mcp"));
+  h.server.script(mcpSession(
+      {mcpAnswer(1, toolResultOf(envelope("amount_exceeds_refundable"), true), true)}));
+  callSpec spec = h.refundSpec("k1");
+  spec.body = kRefundBody;
+  Answer<std::string> a =
+      exchange(Context::Background(), *h.client, bodyDecoder("refund-result.json"), spec);
+  ASSERT_TRUE(a.err);
+  const psp::RefusalError* refusal = As<psp::RefusalError>(*a.err);
+  ASSERT_NE(refusal, nullptr) << a.err->Text();
+  ASSERT_EQ(h.recorder->records.size(), 1u);
+  EXPECT_EQ(h.recorder->records[0].HTTPStatus, 422);
+  EXPECT_EQ(h.recorder->records[0].Outcome, Outcome(kOutcomeRefused));
+}
+
+TEST(MCPAttempt, AnInitializeRefusedWith401NeverSendsTheCall) {
+  clientHarness h({}, psp::MerchantTransport("mcp"));
+  h.server.script({reply{401, envelope("credentials_rejected")}});
+  Answer<std::string> a = h.describe(caseContext());
+  ASSERT_TRUE(a.err);
+  EXPECT_EQ(h.server.seen().size(), 1u);
+  ASSERT_EQ(h.recorder->records.size(), 1u);
+  EXPECT_EQ(h.recorder->records[0].HTTPStatus, 401);
+  EXPECT_EQ(h.recorder->records[0].Outcome, Outcome(kOutcomeCredentialsRejected));
+}
+
+TEST(MCPAttempt, AMutationWhoseAnswerWasNotReadKeepsItsSessionOpen) {
+  clientHarness h({}, psp::MerchantTransport("mcp"));
+  // The stream ends without the tool call's response: the handler may still be running.
+  h.server.script(mcpSession({reply{200, ": nothing yet\n\n", {{"Content-Type", "text/event-stream"}}}},
+                             false));
+  callSpec spec = h.refundSpec("k1");
+  spec.body = kRefundBody;
+  Answer<std::string> a =
+      exchange(Context::Background(), *h.client, bodyDecoder("refund-result.json"), spec);
+  ASSERT_TRUE(a.err);
+  std::vector<seenRequest> seen = h.server.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(jsonMember(seen[2].body, "/params/name"), R"("hv_refund")");
+  ASSERT_EQ(h.recorder->records.size(), 1u);
+  EXPECT_EQ(h.recorder->records[0].Outcome, Outcome(kOutcomeContractViolation));
+  EXPECT_EQ(h.recorder->records[0].Detail, "mcp_protocol");
+}
+
+}  // namespace
+}  // namespace tallyvet::merchant::mtest
