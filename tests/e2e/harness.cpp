@@ -284,7 +284,8 @@ Result<std::unique_ptr<Sandbox>> Sandbox::Launch(const Toolchain& tc, const Conf
   fd log(*logFile);
 
   Spawn s;
-  s.argv = {tc.node, tc.sandboxDir + "/main.js", "--port", "0", "-v"};
+  s.argv = {tc.node, tc.sandboxDir + "/main.js", "--port", "0"};
+  if (cfg.verbose) s.argv.emplace_back("-v");
   s.argv.insert(s.argv.end(), cfg.args.begin(), cfg.args.end());
   s.env = EnvironmentWith("TALLYVET_SANDBOX_SIGNING_SECRET", cfg.secret);
   s.out = outWrite.get();

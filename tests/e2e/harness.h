@@ -86,11 +86,12 @@ Result<Child> Start(const Spawn& s);
 class Sandbox {
  public:
   struct Config {
-    std::vector<std::string> args;  // after --port 0 and -v, e.g. {"--fault", "slow"}
+    std::vector<std::string> args;  // after --port 0 (and -v), e.g. {"--fault", "slow"}
     std::string secret;             // TALLYVET_SANDBOX_SIGNING_SECRET of the sandbox
-    std::string logPath;            // its standard error: the request log
+    std::string logPath;            // its standard error: with verbose, the request log
+    bool verbose = true;            // -v: every request logged on standard error
   };
-  // Starts node main.js --port 0 -v ARGS and reads its start lines.
+  // Starts node main.js --port 0 [-v] ARGS and reads its start lines.
   static Result<std::unique_ptr<Sandbox>> Launch(const Toolchain& tc, const Config& cfg);
 
   Sandbox(const Sandbox&) = delete;
