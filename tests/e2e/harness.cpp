@@ -191,6 +191,7 @@ void Child::Signal(int sig) const {
 Result<Child::Exit> Child::Wait(Duration guard) {
   if (pid_ <= 0) return Fail(Error::New("the child has already been reaped"));
   // A pid file descriptor turns readable when the child ends, so the guard needs no polling.
+  // Without one (a kernel before 5.3) the wait below blocks without a guard.
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
   if (pidfd >= 0) {
     fd owned(pidfd);
