@@ -37,6 +37,8 @@ const OPTIONS = {
   'fault-status': { type: 'string', default: '500', arg: 'N', help: 'status answered by the status fault' },
   'fault-delay': { type: 'string', default: '6s', arg: 'DURATION', help: 'delay of the slow fault (e.g. 6s, 1500ms)' },
   verbose: { type: 'boolean', short: 'v', help: 'log every request on standard error' },
+  'timing-log': { type: 'string', arg: 'FILE',
+    help: 'write one line per answered request to FILE: handling time in ms, status, method, path, request id' },
   help: { type: 'boolean', short: 'h', help: 'print this help' },
 };
 
@@ -124,5 +126,6 @@ export function parseOptions(argv, env) {
       delayMs: parseDuration(values['fault-delay']),
     },
     verbose: Boolean(values.verbose),
+    timingLog: values['timing-log'],
   };
 }

@@ -8,7 +8,7 @@
 
 import { createServer as createHttpServer } from 'node:http';
 import { createServer as createHttpsServer } from 'node:https';
-import { readFileSync } from 'node:fs';
+import { createWriteStream, openSync, readFileSync } from 'node:fs';
 import { timingSafeEqual } from 'node:crypto';
 import { setTimeout as delay } from 'node:timers/promises';
 import { Contract, errorAnswer } from './contract.js';
@@ -67,6 +67,8 @@ export async function startSandbox(config) {
     pendingReads: c.pendingReads, faults, now: c.now,
   });
   const log = c.log ?? (() => {});
+  // The timing log: opened here, so that a path that cannot be written refuses the start.
+  const timing = c.timingLog !== undefined ? createWriteStream(null, { fd: openSync(c.timingLog, 'w') }) : null;
 
   // Slow answers wait on this, so that a shutdown ends them at once.
   const stopping = new AbortController();
@@ -147,6 +149,12 @@ export async function startSandbox(config) {
   };
 
   const handler = (req, res) => {
+    if (timing) {
+      const started = process.hrtime.bigint();
+      res.once('finish', () => {
+        if (!timing.writableEnded) timing.write(timingLine(req, res, started));
+      });
+    }
     onRequest(req, res).catch((e) => {
       log(`internal error: ${e.stack ?? e}`);
       if (!res.headersSent) send(res, errorAnswer('internal_error', 'the sandbox failed to answer'));
@@ -192,11 +200,23 @@ export async function startSandbox(config) {
           await mcp.close();
           server.closeAllConnections();
           await done;
+          if (timing) await new Promise((resolve) => timing.end(resolve));
         })();
       }
       return closed;
     },
   };
+}
+
+/**
+ * One line of the timing log: the handling time in milliseconds with three decimals (from the
+ * request's arrival to the last byte of its answer handed to the system), the status, the method,
+ * the path and the X-HV-Request-Id (or -), separated by spaces.
+ */
+function timingLine(req, res, started) {
+  const ms = Number(process.hrtime.bigint() - started) / 1e6;
+  const requestId = String(req.headers['x-hv-request-id'] ?? '-').replace(/\s/g, '_') || '-';
+  return `${ms.toFixed(3)} ${res.statusCode} ${req.method} ${signedPath(req.url)} ${requestId}\n`;
 }
 
 async function readBody(req) {

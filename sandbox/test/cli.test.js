@@ -4,6 +4,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { SECRET, call, mcpClient } from './helpers.js';
 
@@ -36,7 +39,7 @@ test('--help lists every option and every fault', async () => {
   for (const option of ['--binding', '--host', '--port', '--base-path', '--mcp-path', '--mcp-response',
     '--signing-secret', '--tenant', '--bearer-token', '--tls-cert', '--tls-key', '--client-ca', '--signed-host',
     '--contract-version', '--capabilities', '--currencies', '--pending-reads', '--contracts', '--fault ',
-    '--fault-op', '--fault-status', '--fault-delay', '--verbose', '--help']) {
+    '--fault-op', '--fault-status', '--fault-delay', '--verbose', '--timing-log', '--help']) {
     assert.ok(r.stdout.includes(option), option);
   }
   for (const fault of ['accept-wrong-signature', 'tool-schema-outside-profile', 'break-document']) {
@@ -66,6 +69,21 @@ test('started on port 0 it prints its URLs, answers REST and MCP, and stops on S
   const r = await p.exited;
   assert.equal(r.code, 0);
   assert.match(r.stdout, /sandbox stopped\n$/);
+});
+
+test('--timing-log FILE holds a line for each answered request once it stopped', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'sandbox-cli-timing-'));
+  try {
+    const file = join(dir, 'timing.log');
+    const p = run(['--port', '0', '--timing-log', file], { TALLYVET_SANDBOX_SIGNING_SECRET: SECRET });
+    const [, rest] = await p.line(/^sandbox listening on \S+ rest=(\S+)/m);
+    assert.equal((await call({ restBase: rest }, 'GET', '/v1/describe')).status, 200);
+    p.child.kill('SIGTERM');
+    assert.equal((await p.exited).code, 0);
+    assert.match(readFileSync(file, 'utf8'), /^[0-9]+\.[0-9]{3} 200 GET \/v1\/describe \S+\n$/);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 test('the default capabilities follow the revision', async () => {
@@ -117,6 +135,8 @@ test('refused configurations exit 2 with a sentence', async () => {
     [['--port', '0', '--contract-version', '1.0', '--capabilities', 'partial_refunds,payment_attempts'],
       { TALLYVET_SANDBOX_SIGNING_SECRET: SECRET }, /payment_attempts needs contract version 1\.1/],
     [['--unknown'], { TALLYVET_SANDBOX_SIGNING_SECRET: SECRET }, /Unknown option/],
+    [['--port', '0', '--timing-log', '/nonexistent-folder/timing.log'], { TALLYVET_SANDBOX_SIGNING_SECRET: SECRET },
+      /ENOENT/],
   ];
   for (const [args, env, want] of cases) {
     const p = run(args, env);

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/report_reader.h"
+
 namespace tallyvet::conformance {
 namespace {
 
@@ -47,29 +49,6 @@ std::string hex(std::string_view b) {
     s += kHex[c & 0xF];
   }
   return s;
-}
-
-// Reads a report object back from parsed JSON, the way a holder of the secret checks a seal.
-Report readReport(const nlohmann::ordered_json& j) {
-  Report r;
-  r.Kit = j.at("kit");
-  r.RunID = j.at("run_id");
-  auto at = ParseRFC3339(j.at("checked_at").get<std::string>());
-  EXPECT_TRUE(at);
-  if (at) r.CheckedAt = *at;
-  r.Passed = j.at("passed");
-  r.Target = j.at("target");
-  r.Transport = j.at("transport");
-  r.TenantID = j.at("tenant_id");
-  r.ContractVersion = j.value("contract_version", "");
-  const auto& f = j.at("fixture");
-  r.Fixture = {f.at("customer_ref"), f.at("transaction_ref"), f.value("subscription_ref", "")};
-  for (const auto& c : j.at("checks")) {
-    r.Checks.push_back({c.at("name"), c.at("result"), c.value("code", ""), c.value("detail", ""),
-                        c.value("request_id", ""), c.value("http_status", 0),
-                        c.value("latency_ms", std::int64_t{0})});
-  }
-  return r;
 }
 
 TEST(Seal, LabelIsFortyOneASCIIBytes) {
@@ -176,13 +155,14 @@ TEST(Seal, VerifiesByReencodingTheFilesReportObject) {
   ASSERT_TRUE(file);
   auto doc = nlohmann::ordered_json::parse(*file);
   ASSERT_EQ(doc.size(), 2u);
-  const Report back = readReport(doc.at("report"));
+  const Report back = ReadReport(doc.at("report")).value();
   EXPECT_EQ(EncodeCompact(back).value(), EncodeCompact(r).value());
   EXPECT_EQ(seal(kSecret, back).value(), doc.at("signature").get<std::string>());
 
   // A tampered file no longer verifies.
   doc["report"]["checks"][0]["detail"] = "reachable";
-  EXPECT_NE(seal(kSecret, readReport(doc.at("report"))).value(), doc.at("signature").get<std::string>());
+  EXPECT_NE(seal(kSecret, ReadReport(doc.at("report")).value()).value(),
+            doc.at("signature").get<std::string>());
 }
 
 }  // namespace

@@ -1,0 +1,406 @@
+// End to end: the tallyvet binary against the reference sandbox, one fresh sandbox per case.
+//
+// One table, one runner. Each case starts its own sandbox on a free loopback port with its own
+// signing secret and options, runs the binary with the flags the sandbox prints on its
+// "sandbox try:" line (plus -v and -out into the case's own folder), and checks the exit status,
+// the lines of the summary, and the report file: mode 0600, valid against the report schema,
+// sealed with the case's secret, and line for line what the summary printed.
+//
+// The expected lines follow from the kit's checks and what each fault switch breaks. A case
+// lists the lines it pins; every line it does not list must have passed (Others::passed) or at
+// least not have failed (Others::notFailed), so a fault that fails more than its lines shows.
+#include <re2/re2.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "conformance/kit.h"
+#include "conformance/seal.h"
+#include "contracts/schemas/report.h"
+#include "e2e/harness.h"
+#include "jsonschema/jsonschema.h"
+#include "support/report_reader.h"
+
+namespace tallyvet::e2e {
+namespace {
+
+enum class Transport { rest, mcp };
+
+std::string transportName(Transport t) { return t == Transport::rest ? "rest" : "mcp"; }
+
+// One line as the summary and the report show it.
+struct Line {
+  std::string name;
+  std::string result;
+  std::string code{};
+  std::string detail{};  // the line's detail; in a case, a part the detail must hold
+
+  friend std::ostream& operator<<(std::ostream& os, const Line& l) {
+    return os << l.name << " " << l.result << (l.code.empty() ? "" : " " + l.code);
+  }
+};
+
+// What the lines a case does not list may be.
+enum class Others { passed, notFailed };
+
+struct Case {
+  std::string name;
+  Transport transport = Transport::rest;
+  std::vector<std::string> sandbox{};  // sandbox options (the runner adds --binding)
+  std::vector<std::string> kit{};      // kit flags after those of the "sandbox try:" line
+  int exit = 1;
+  std::vector<Line> lines{};
+  Others others = Others::notFailed;
+  // A run interrupted with SIGINT: sent right after the first call-log line matching this.
+  std::string interruptOn{};
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+Line passed(std::string name, std::string detail = "") {
+  return {std::move(name), "passed", "", std::move(detail)};
+}
+Line failed(std::string name, std::string code, std::string detail = "") {
+  return {std::move(name), "failed", std::move(code), std::move(detail)};
+}
+Line skipped(std::string name, std::string detail = "") {
+  return {std::move(name), "skipped", "", std::move(detail)};
+}
+
+// The live lines that a correct REST sandbox leaves skipped.
+const Line kNoCallback = skipped("outcome_callback", "checked at go-live");
+const Line kNoProfile = skipped("mcp_profile", "not applicable: the REST binding is configured");
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> table = {
+      // ---- A correct sandbox passes --------------------------------------------------------
+      {.name = "rest_correct_every_capability",
+       .exit = 0,
+       .lines = {kNoCallback, kNoProfile,
+                 passed("operation_states", "pending was not observed")},
+       .others = Others::passed},
+      {.name = "rest_correct_minimal_capabilities",
+       .sandbox = {"--capabilities", "none"},
+       .exit = 0,
+       .lines = {kNoCallback, kNoProfile,
+                 skipped("get_subscription", "not applicable"),
+                 skipped("cancel_dry_run", "not applicable"),
+                 skipped("payment_attempts", "not applicable"),
+                 skipped("cancel_executes", "not applicable"),
+                 skipped("cancel_replay", "not applicable"),
+                 skipped("cancel_conflict", "not applicable"),
+                 skipped("cancel_refused_key", "not applicable"),
+                 skipped("one_effect_per_call", "not run"),
+                 passed("refund_executes", "a refund of 49.99 USD")},
+       .others = Others::passed},
+      // Outcomes answer pending first and settle on the second read: the settle loop passes.
+      {.name = "rest_correct_pending_outcomes",
+       .sandbox = {"--pending-reads", "1"},
+       .exit = 0,
+       .lines = {kNoCallback, kNoProfile,
+                 passed("operation_states", "pending was observed while an outcome settled")},
+       .others = Others::passed},
+
+      // ---- Each fault switch of the REST binding -------------------------------------------
+      {.name = "rest_fault_accept_wrong_signature",
+       .sandbox = {"--fault", "accept-wrong-signature"},
+       .lines = {failed("describe", "signature_not_verified", "signed with a wrong key")}},
+      {.name = "rest_fault_accept_stale_timestamp",
+       .sandbox = {"--fault", "accept-stale-timestamp"},
+       .lines = {failed("describe", "stale_timestamp_accepted", "ten minutes old")}},
+      // The at-period-end dry run really sets the subscription to end, so no further dry run is
+      // sent and the real cancellation is refused: the subscription is already set to end.
+      {.name = "rest_fault_dry_run_changes_state",
+       .sandbox = {"--fault", "dry-run-changes-state"},
+       .lines = {failed("cancel_dry_run", "dry_run_changed_state"),
+                 skipped("refund_dry_run", "an earlier dry run changed the merchant's state"),
+                 failed("cancel_executes", "unexpected_outcome", "already_canceled")}},
+      // The over-refund takes the whole charge and more, so the refund of one minor unit that
+      // follows is refused.
+      {.name = "rest_fault_over_refund_executes",
+       .sandbox = {"--fault", "over-refund-executes"},
+       .lines = {failed("refund_over_refundable", "over_refund_executed"),
+                 skipped("refused_key_final", "the over-refund was not refused"),
+                 failed("refund_executes", "unexpected_outcome", "already_refunded")}},
+      {.name = "rest_fault_refund_applied_twice",
+       .sandbox = {"--fault", "refund-applied-twice"},
+       .lines = {failed("refund_executes", "executed_twice", "added 0.02 USD"),
+                 skipped("refund_replay", "did not execute once")}},
+      {.name = "rest_fault_refund_without_key",
+       .sandbox = {"--fault", "refund-without-key"},
+       .lines = {failed("refund_executes", "refund_not_traced"),
+                 skipped("refund_conflict", "not traced")}},
+      // The conflict is held against the replay's read-back, so only the replay fails.
+      {.name = "rest_fault_replay_refunds_again",
+       .sandbox = {"--fault", "replay-refunds-again"},
+       .lines = {failed("refund_replay", "executed_twice"), passed("refund_conflict")}},
+      {.name = "rest_fault_conflict_executes",
+       .sandbox = {"--fault", "conflict-executes"},
+       .lines = {failed("refund_conflict", "conflict_executed"), passed("refund_replay")}},
+      {.name = "rest_fault_cancel_not_applied",
+       .sandbox = {"--fault", "cancel-not-applied"},
+       .lines = {failed("cancel_executes", "cancel_not_applied", "the subscription is active"),
+                 skipped("cancel_replay", "did not apply")}},
+      // unknown for keys the sandbox did answer; the key never sent is rightly unknown.
+      {.name = "rest_fault_operation_forgets_key",
+       .sandbox = {"--fault", "operation-forgets-key"},
+       .lines = {passed("unknown_operation"),
+                 failed("refused_key_final", "unknown_after_answer"),
+                 failed("cancel_refused_key", "unknown_after_answer"),
+                 failed("operation_states", "unknown_after_answer", "the executed refund")}},
+      // Every provoked error answer whose flag the checks hold against its status.
+      {.name = "rest_fault_retryable_flipped",
+       .sandbox = {"--fault", "retryable-flipped"},
+       .lines = {passed("describe"),
+                 failed("refund_dry_run", "retryable_mismatch"),
+                 failed("refund_over_refundable", "retryable_mismatch"),
+                 failed("refused_key_final", "retryable_mismatch"),
+                 failed("refund_conflict", "retryable_mismatch"),
+                 failed("cancel_conflict", "retryable_mismatch"),
+                 failed("cancel_refused_key", "retryable_mismatch")}},
+      {.name = "rest_fault_status_500",
+       .sandbox = {"--fault", "status"},
+       .lines = {passed("reachability"), failed("describe", "http_500"),
+                 skipped("get_transaction", "not run: describe failed"),
+                 skipped("refund_executes", "describe failed")}},
+      {.name = "rest_fault_status_302",
+       .sandbox = {"--fault", "status", "--fault-status", "302"},
+       .lines = {failed("reachability", "redirect_refused"),
+                 skipped("describe", "not reachable")}},
+      {.name = "rest_fault_status_500_on_refund",
+       .sandbox = {"--fault", "status", "--fault-op", "refund"},
+       .lines = {failed("refund_dry_run", "http_500"),
+                 failed("refund_over_refundable", "http_500"),
+                 skipped("refused_key_final", "did not answer a refusal"),
+                 failed("refund_executes", "http_500"),
+                 passed("cancel_executes")}},
+      {.name = "rest_fault_break_document",
+       .sandbox = {"--fault", "break-document"},
+       .lines = {failed("describe", "schema_invalid", "`contract_version` is missing")}},
+      {.name = "rest_fault_break_document_on_refund",
+       .sandbox = {"--fault", "break-document", "--fault-op", "refund"},
+       .lines = {failed("refund_dry_run", "schema_invalid"),
+                 failed("refund_executes", "schema_invalid", "`idempotency_key` is missing")}},
+      // Held back longer than the read budget of 2.5 s and well inside the 5 s read timeout.
+      {.name = "rest_fault_slow",
+       .sandbox = {"--fault", "slow", "--fault-op", "get_customer", "--fault-delay", "2600ms"},
+       .lines = {failed("get_customer", "latency_budget_exceeded", "budget for it is 2500 ms")}},
+
+      // ---- Ctrl-C during a settle wait -----------------------------------------------------
+      // Outcomes stay pending, so the kit waits between reads of the refund's outcome; SIGINT
+      // comes once the first read is logged. The settle loop ends with the wait's error, and
+      // every later call finds the run's context cancelled. The settle timeout only bounds a
+      // run in which the interrupt never came.
+      {.name = "rest_interrupted_settle_wait",
+       .sandbox = {"--pending-reads", "1000"},
+       .kit = {"-settle-timeout", "30s"},
+       .lines = {failed("refund_executes", "unexpected_outcome", "get_operation for the pending refund"),
+                 skipped("refund_replay", "the refund did not settle"),
+                 skipped("refund_conflict", "the refund did not settle"),
+                 failed("cancel_executes", "timeout", "reading the transaction before the cancellation"),
+                 failed("operation_states", "timeout", "the refused refund")},
+       .interruptOn = "operation=get_operation .*idempotency_key=\\S+:conformance:\\S+:refund(?:\\s|$)"},
+  };
+  return table;
+}
+
+// ---- Reading what the run left --------------------------------------------------------------
+
+std::vector<std::string> splitLines(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// The check lines of a summary: name, result and, on a failed line, its code.
+std::vector<Line> summaryLines(const std::vector<std::string>& lines) {
+  std::vector<Line> out;
+  for (const std::string& l : lines) {
+    if (!l.starts_with("  ")) continue;
+    std::istringstream in(l);
+    Line got;
+    in >> got.name >> got.result;
+    if (got.name == "X-HV-Request-Id") continue;
+    if (got.result == "failed") in >> got.code;
+    out.push_back(std::move(got));
+  }
+  return out;
+}
+
+std::string flagValue(const std::vector<std::string>& flags, std::string_view name) {
+  for (std::size_t i = 0; i + 1 < flags.size(); ++i) {
+    if (flags[i] == name) return flags[i + 1];
+  }
+  return "";
+}
+
+std::shared_ptr<const jsonschema::Schema> reportSchema() {
+  static const std::shared_ptr<const jsonschema::Schema> schema =
+      []() -> std::shared_ptr<const jsonschema::Schema> {
+    jsonschema::Compiler c;
+    const std::string id(schemas::kReportSchemaID);
+    if (!c.AddResource(id, schemas::ReportSchema())) return nullptr;
+    auto s = c.Compile(id);
+    return s ? *s : nullptr;
+  }();
+  return schema;
+}
+
+std::string schemaFailures(const jsonschema::Failure& failure) {
+  std::string where;
+  jsonschema::Walk(failure, [&](const jsonschema::Failure& f) {
+    where += f.keyword + " at " + f.instance_location + ": " + f.message + "\n";
+  });
+  return where;
+}
+
+// ---- The runner -----------------------------------------------------------------------------
+
+class EndToEnd : public ::testing::TestWithParam<Case> {
+ protected:
+  void TearDown() override {
+    if (dir_.empty()) return;
+    if (HasFailure()) {
+      std::cerr << "the case's folder is kept: " << dir_ << "\n";
+    } else {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+
+  std::string dir_;
+};
+
+TEST_P(EndToEnd, Run) {
+  const Case& c = GetParam();
+  auto tc = FindToolchain(TALLYVET_SOURCE_DIR);
+  if (!tc) GTEST_SKIP() << "the reference sandbox cannot run here: " << tc.error().Text();
+
+  std::string pattern = ::testing::TempDir() + "tallyvet-e2e-" + c.name + "-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
+  dir_ = pattern;
+  const std::string reportPath = dir_ + "/tallyvet-report.json";
+  const std::string secret = FreshSecret("e2e");
+
+  // The sandbox serves the case's binding only, so its "sandbox try:" line names that binding.
+  std::vector<std::string> sandboxArgs = {"--binding", transportName(c.transport)};
+  sandboxArgs.insert(sandboxArgs.end(), c.sandbox.begin(), c.sandbox.end());
+  auto sb = Sandbox::Launch(*tc, {sandboxArgs, secret, dir_ + "/sandbox.log"});
+  ASSERT_TRUE(sb) << sb.error().Text();
+  const std::vector<std::string>& flags = (*sb)->tryFlags();
+
+  std::vector<std::string> args = flags;
+  args.insert(args.end(), c.kit.begin(), c.kit.end());
+  args.insert(args.end(), {"-v", "-out", reportPath});
+  std::optional<RE2> trigger;
+  if (!c.interruptOn.empty()) {
+    trigger.emplace(c.interruptOn);
+    ASSERT_TRUE(trigger->ok()) << trigger->error();
+  }
+  KitConfig kc;
+  kc.binary = TALLYVET_BINARY;
+  kc.args = args;
+  kc.secret = secret;
+  kc.summaryPath = dir_ + "/summary.txt";
+  kc.callLogPath = dir_ + "/calls.log";
+  kc.interruptOn = trigger ? &*trigger : nullptr;
+  auto run = RunKit(kc);
+  ASSERT_TRUE(run) << run.error().Text();
+  EXPECT_TRUE((*sb)->Stop()) << "the sandbox did not stop cleanly; its log: " << dir_ << "/sandbox.log";
+  SCOPED_TRACE("sandbox:\n" + (*sb)->startLines() + "summary:\n" + run->summary);
+
+  // ---- Exit status.
+  EXPECT_EQ(run->status, c.exit);
+  if (trigger) {
+    EXPECT_TRUE(run->interrupted) << "no call-log line matched " << c.interruptOn;
+  }
+
+  // ---- The report file: written, 0600, valid, sealed with the case's secret.
+  struct stat st {};
+  ASSERT_EQ(lstat(reportPath.c_str(), &st), 0) << "no report at " << reportPath;
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << (st.st_mode & 07777);
+  auto bytes = ReadFile(reportPath);
+  ASSERT_TRUE(bytes) << bytes.error().Text();
+  const auto doc = nlohmann::ordered_json::parse(*bytes, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << *bytes;
+  auto schema = reportSchema();
+  ASSERT_TRUE(schema) << "the report schema does not compile";
+  if (auto failure = schema->Validate(nlohmann::json::parse(*bytes))) {
+    ADD_FAILURE() << "the report breaks its schema:\n" << schemaFailures(*failure);
+  }
+  auto report = conformance::ReadReport(doc.at("report"));
+  ASSERT_TRUE(report) << report.error().Text();
+  auto resealed = conformance::seal(secret, *report);
+  ASSERT_TRUE(resealed) << resealed.error().Text();
+  EXPECT_EQ(*resealed, doc.at("signature").get<std::string>()) << "the seal does not verify";
+  const conformance::Report& r = *report;
+  EXPECT_EQ(r.Passed, c.exit == 0);
+  EXPECT_EQ(r.Transport, transportName(c.transport));
+  EXPECT_EQ(r.Target, (*sb)->origin());
+  EXPECT_EQ(r.TenantID, flagValue(flags, "-tenant"));
+  EXPECT_EQ(r.Fixture.CustomerRef, flagValue(flags, "-customer"));
+  EXPECT_EQ(r.Fixture.TransactionRef, flagValue(flags, "-transaction"));
+  EXPECT_EQ(r.Fixture.SubscriptionRef, flagValue(flags, "-subscription"));
+
+  // ---- The summary: its head and verdict lines, and the report's lines in the report's order.
+  const std::vector<std::string> out = splitLines(run->summary);
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(out.front(), r.Kit + " against " + r.Target + " over " + r.Transport + " (run " + r.RunID +
+                             ", contract " + (r.ContractVersion.empty() ? "-" : r.ContractVersion) +
+                             ")");
+  EXPECT_EQ(out.back(), std::string(r.Passed ? "PASSED" : "FAILED") + "; sealed report written to " +
+                            reportPath);
+  std::vector<Line> lines;
+  for (const conformance::Check& l : r.Checks) {
+    lines.push_back({l.Name, l.Result, std::string(conformance::LineCode(l)), l.Detail});
+  }
+  const std::vector<Line> printed = summaryLines(out);
+  ASSERT_EQ(printed.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(printed[i].name, lines[i].name) << "summary line " << i;
+    EXPECT_EQ(printed[i].result, lines[i].result) << lines[i].name;
+    EXPECT_EQ(printed[i].code, lines[i].code) << lines[i].name;
+  }
+  ASSERT_EQ(lines.size(), 24u);
+  for (std::size_t i = 0; i < conformance::SandboxChecks().size(); ++i) {
+    EXPECT_EQ(lines[13 + i].name, conformance::SandboxChecks()[i]);
+  }
+
+  // ---- The lines the case pins, and what the others may be.
+  for (const Line& want : c.lines) {
+    auto got = std::find_if(lines.begin(), lines.end(), [&](const Line& l) { return l.name == want.name; });
+    ASSERT_NE(got, lines.end()) << "no line " << want.name;
+    EXPECT_EQ(got->result, want.result) << want.name << ": " << got->code << " " << got->detail;
+    EXPECT_EQ(got->code, want.code) << want.name << ": " << got->detail;
+    EXPECT_NE(got->detail.find(want.detail), std::string::npos)
+        << want.name << ": the detail \"" << got->detail << "\" does not say \"" << want.detail << "\"";
+  }
+  for (const Line& l : lines) {
+    const bool listed = std::any_of(c.lines.begin(), c.lines.end(), [&](const Line& w) { return w.name == l.name; });
+    if (listed) continue;
+    if (c.others == Others::passed) {
+      EXPECT_EQ(l.result, "passed") << l.name << ": " << l.code << " " << l.detail;
+    } else {
+      EXPECT_NE(l.result, "failed") << l.name << ": " << l.code << " " << l.detail;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, EndToEnd, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tallyvet::e2e
