@@ -1,7 +1,7 @@
 // Times the whole answer path of the merchant client for the ten answer documents (over the 28
 // example answers and a 50-transaction list), against schema validation alone (parse and
 // validate) measured in the same run, and the start-up cost of building the validators; then
-// the full decode of payment-attempt pages (answer path, decoding, page and attempt rules,
+// the full decode of the 50-transaction list and of payment-attempt pages (answer path, decoding, page and attempt rules,
 // normalisation) against validation alone.
 // Times are CPU time of the process, the fastest of several repetitions.
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include "contracts/schemas/corpus.h"
 #include "contracts/schemas/schemas.h"
 #include "merchant/attempts.h"
+#include "merchant/reads.h"
 #include "merchant/schema.h"
 
 using namespace tallyvet;
@@ -103,6 +104,32 @@ int main() {
   std::printf("\n50-transaction list (%zu bytes): answer path %.1f us, validation alone %.1f us, "
               "ratio %.2f (target <= 2.00: %s)\n",
               body.size(), path / 1e3, schema / 1e3, path / schema, path / schema <= 2 ? "met" : "MISSED");
+  // The full decode of the same list: answer path, wire records, field rules, normalisation and
+  // the customer echo, in turns with validation alone.
+  const std::string tenant = "0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5b";
+  const std::string customer = tx["customer_ref"].get<std::string>();
+  auto listOnce = merchant::internal::transactionListDecoder(body, tenant, customer);
+  if (!listOnce) {
+    std::fprintf(stderr, "the 50-transaction list fails its decode: %s\n", listOnce.error().what());
+    return 1;
+  }
+  double listDecode = 1e30, listSchema = 1e30;
+  for (int turn = 0; turn < 5; turn++) {
+    listDecode = std::min(listDecode, timePerOp([&] {
+                            return merchant::internal::transactionListDecoder(body, tenant, customer)
+                                       ? 1
+                                       : 0;
+                          }, 1));
+    listSchema = std::min(listSchema, timePerOp([&] {
+                            return merchant::internal::validate(v, false, "transaction-list.json", body)
+                                       ? 1
+                                       : 0;
+                          }, 1));
+  }
+  std::printf("50-transaction list, full decode %.1f us, validation alone %.1f us, ratio %.2f "
+              "(target <= 2.00: %s)\n",
+              listDecode / 1e3, listSchema / 1e3, listDecode / listSchema,
+              listDecode / listSchema <= 2 ? "met" : "MISSED");
 
   // Payment-attempt pages: the example page, and a page of 100 attempts (the default limit) in
   // ascending order, decoded in full.

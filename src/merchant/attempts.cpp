@@ -8,6 +8,7 @@
 
 #include "merchant/ops.h"
 #include "merchant/schema.h"
+#include "merchant/shapes.h"
 #include "psp/attempt.h"
 #include "psp/encode.h"
 #include "psp/decline.h"
@@ -20,8 +21,6 @@ namespace {
 
 struct patterns {
   RE2 cursor{kCursorPattern};
-  RE2 cursorRun{kCursorRunPattern};
-  RE2 codeRun{kCardRunPattern};
 };
 
 const patterns& compiled() {
@@ -32,14 +31,13 @@ const patterns& compiled() {
 re2::StringPiece piece(std::string_view s) { return {s.data(), s.size()}; }
 
 bool full(std::string_view s, const RE2& re) { return RE2::FullMatch(piece(s), re); }
-bool partial(std::string_view s, const RE2& re) { return RE2::PartialMatch(piece(s), re); }
 
 // The short fixed-class patterns of an attempt are checked by hand: every attempt of a page
 // goes through a dozen of them.
-bool digit(char c) { return c >= '0' && c <= '9'; }
-bool upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool lower(char c) { return c >= 'a' && c <= 'z'; }
-bool alnum(char c) { return digit(c) || upper(c) || lower(c); }
+constexpr auto digit = digitChar;
+constexpr auto upper = upperChar;
+constexpr auto lower = lowerChar;
+constexpr auto alnum = alnumChar;
 
 template <class Pred>
 bool allOf(std::string_view s, Pred p) {
@@ -47,13 +45,6 @@ bool allOf(std::string_view s, Pred p) {
     if (!p(c)) return false;
   }
   return true;
-}
-
-// Fewer than 13 digits cannot form a run of 13.
-bool mayHoldRun(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s) n += digit(c) ? 1 : 0;
-  return n >= 13;
 }
 
 // ^[A-Za-z0-9][A-Za-z0-9._:-]{0,63}$
@@ -112,7 +103,7 @@ int internal::clampAttemptLimit(int limit) {
 
 bool internal::validCursor(std::string_view text) {
   const patterns& p = compiled();
-  return full(text, p.cursor) && !(mayHoldRun(text) && partial(text, p.cursorRun));
+  return full(text, p.cursor) && !digitRun(text, kCursorRunSeparators);
 }
 
 Time internal::attemptBound(const Time& updatedSince) {
@@ -138,7 +129,7 @@ bool internal::invalidRequestAnswer(const Error& err) {
 
 Status internal::checkAttemptCode(std::string_view name, std::string_view value) {
   if (value.empty()) return Ok();
-  if (mayHoldRun(value) && partial(value, compiled().codeRun)) {
+  if (digitRun(value, kCardRunSeparators)) {
     return cardNumber(std::string(name) + " holds a run of 13 or more digits");
   }
   if (codeShape(value)) return Ok();

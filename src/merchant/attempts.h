@@ -33,6 +33,7 @@ int clampAttemptLimit(int limit);
 // more digits (adjacent or joined by up to three of those punctuation characters).
 inline constexpr std::string_view kCursorPattern = "^[A-Za-z0-9._~:+/=-]{1,512}$";
 inline constexpr std::string_view kCursorRunPattern = "[0-9](?:[._~:+/=-]{0,3}[0-9]){12}";
+inline constexpr std::string_view kCursorRunSeparators = "._~:+/=-";
 bool validCursor(std::string_view text);
 
 // The lower bound as it is sent and held: in UTC, truncated to the microsecond.

@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "merchant/schema.h"
+#include "merchant/shapes.h"
 #include "merchant/wire.h"
 #include "platform/egress/egress.h"
 
@@ -23,10 +24,6 @@ const RE2& codePattern() {
   return re;
 }
 
-const RE2& cardRun() {
-  static const RE2 re{std::string(kCardRunPattern)};
-  return re;
-}
 
 classified contractRow(std::string_view op, int status, std::string detail) {
   Error err = contractErr(op, status, violation{detail, std::nullopt});
@@ -197,7 +194,7 @@ psp::RefusalClass ClassOf(std::string_view code) {
 
 psp::Refusal refusal(std::string_view code, std::string_view message) {
   psp::Refusal r;
-  bool keep = RE2::FullMatch(code, codePattern()) && !RE2::PartialMatch(code, cardRun());
+  bool keep = RE2::FullMatch(code, codePattern()) && !digitRun(code, kCardRunSeparators);
   r.Code = keep ? std::string(code) : std::string("unrecognized_code");
   r.Class = ClassOf(r.Code);
   r.Message = staffText(message);

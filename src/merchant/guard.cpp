@@ -1,5 +1,7 @@
 #include "merchant/guard.h"
 
+#include <deque>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -60,32 +62,54 @@ Status answerSize(std::string_view body, const Limits& limits) {
 Status checkKeys(std::string_view body, const validators& v) {
   json::Scanner sc(body);
   json::Token t;
-  // The keys seen so far in each open object (arrays hold an unused entry).
-  std::vector<std::unordered_set<std::string>> open;
+  // The keys of the open objects, innermost last: each open container remembers where its keys
+  // begin (arrays hold none). A large object gets a set, so that no object costs quadratic time.
+  constexpr std::size_t kLinear = 32;
+  struct container {
+    std::size_t from = 0;
+    bool object = false;
+    std::unique_ptr<std::unordered_set<std::string_view>> set{};
+  };
+  std::vector<container> open;
+  std::vector<std::string_view> keys;
+  std::deque<std::string> unescaped;  // the keys written with escapes, decoded
   while (sc.Next(t)) {
     switch (t.kind) {
       case json::Kind::kBeginObject:
       case json::Kind::kBeginArray:
-        open.emplace_back();
+        open.push_back({keys.size(), t.kind == json::Kind::kBeginObject, nullptr});
         break;
       case json::Kind::kEndObject:
       case json::Kind::kEndArray:
-        if (!open.empty()) open.pop_back();
+        if (!open.empty()) {
+          keys.resize(open.back().from);
+          open.pop_back();
+        }
         break;
       case json::Kind::kKey: {
         std::string_view raw = sc.Text(t);
-        std::string key;
+        std::string_view key = raw.substr(1, raw.size() - 2);
         if (t.escaped) {
           auto k = json::Unescape(raw);
           if (!k) return Fail(keyFailure("not a JSON document"));
-          key = std::move(*k);
+          key = unescaped.emplace_back(std::move(*k));
+        }
+        if (open.empty() || !open.back().object) return Fail(keyFailure("an object repeats a key"));
+        container& c = open.back();
+        bool repeated = false;
+        if (c.set) {
+          repeated = !c.set->insert(key).second;
         } else {
-          key.assign(raw.substr(1, raw.size() - 2));
+          for (std::size_t i = c.from; i < keys.size() && !repeated; i++) repeated = keys[i] == key;
+          if (!repeated && keys.size() - c.from >= kLinear) {
+            c.set = std::make_unique<std::unordered_set<std::string_view>>(keys.begin() + c.from,
+                                                                           keys.end());
+            c.set->insert(key);
+          }
         }
-        if (open.empty() || !open.back().insert(key).second) {
-          return Fail(keyFailure("an object repeats a key"));
-        }
-        if (v.declared.count(key) == 0 && v.declaredFolded.count(foldASCII(key)) != 0) {
+        if (repeated) return Fail(keyFailure("an object repeats a key"));
+        keys.push_back(key);
+        if (!v.declared.contains(key) && v.declaredFolded.contains(foldASCII(key))) {
           return Fail(keyFailure("a key differs from a declared property only by case"));
         }
         break;

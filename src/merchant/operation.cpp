@@ -64,7 +64,7 @@ Status internal::wireOperation::agree() const {
     if (decodes) {
       if (const wireNode* st = r->find("status")) {
         decodes = st->type == wireNode::Type::kString;
-        if (decodes) resultStatus = st->text;
+        if (decodes) resultStatus = std::string(st->text);
       }
     }
     if (!decodes) return Fail(fieldViolation("schema_invalid", "result does not decode"));

@@ -32,7 +32,7 @@ void openObjects(json& node) {
 }
 
 // Every key of every "properties" object.
-void collectDeclared(const json& node, std::unordered_set<std::string>& out) {
+void collectDeclared(const json& node, textSet& out) {
   if (node.is_object()) {
     if (auto it = node.find("properties"); it != node.end() && it->is_object()) {
       for (const auto& [k, v] : it->items()) out.insert(k);
@@ -341,8 +341,7 @@ problemChoice problemLeaf(const jsonschema::Failure& root) {
   }
 }
 
-std::string fieldPath(std::string_view instance_location,
-                      const std::unordered_set<std::string>& declared) {
+std::string fieldPath(std::string_view instance_location, const textSet& declared) {
   std::string out;
   std::string prev;
   bool first = true;

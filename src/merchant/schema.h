@@ -73,6 +73,15 @@ inline constexpr std::string_view kRequestDocuments[] = {
     "tool-inputs.json#/$defs/get_operation",
     "payment-attempt-query.json"};
 
+// A set of texts that is searched with a string_view, without building a string.
+struct textHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+using textSet = std::unordered_set<std::string, textHash, std::equal_to<>>;
+
 class validators {
  public:
   validators();
@@ -87,9 +96,9 @@ class validators {
   bool cached(std::string_view key);
 
   // Filled by buildValidators and only read afterwards.
-  std::unordered_set<std::string> declared;
+  textSet declared;
   std::vector<std::string> declaredList;
-  std::unordered_set<std::string> declaredFolded;  // the declared names in lower case
+  textSet declaredFolded;  // the declared names in lower case
   std::map<std::string, Limits, std::less<>> bounds;
   std::map<std::string, nlohmann::json, std::less<>> docs;  // identifier -> parsed document
 
@@ -155,8 +164,7 @@ bool failedRefCardRule(const jsonschema::Failure& root);
 std::string keywordLocations(const jsonschema::Failure& root);
 // The merchant-facing path of an instance location: declared names as they are, indexes in
 // brackets, undeclared keys and attribute keys as "…".
-std::string fieldPath(std::string_view instance_location,
-                      const std::unordered_set<std::string>& declared);
+std::string fieldPath(std::string_view instance_location, const textSet& declared);
 std::string fieldProblem(const problemChoice& choice, const validators& v);
 std::string typeName(std::string_view t);
 std::string typeNames(const std::vector<std::string>& types);

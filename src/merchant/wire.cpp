@@ -2,7 +2,6 @@
 
 #include "base/text.h"
 
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <charconv>
@@ -10,27 +9,13 @@
 
 #include "contracts/cardmask/cardmask.h"
 #include "json/scanner.h"
+#include "merchant/shapes.h"
 
 namespace tallyvet::merchant {
 
 using namespace internal;
 
 namespace {
-
-struct patterns {
-  RE2 reference{kReferencePattern};
-  RE2 cardRun{kCardRunPattern};
-  RE2 uuid{kCanonicalUUIDPattern};
-  RE2 integer{kIntegerTokenPattern};
-  RE2 label{kLabelPattern};
-};
-
-const patterns& compiled() {
-  static const patterns p;
-  return p;
-}
-
-re2::StringPiece piece(std::string_view s) { return {s.data(), s.size()}; }
 
 Status violated(std::string_view code, std::string_view text) {
   return Fail(fieldViolation(code, text));
@@ -83,12 +68,11 @@ std::optional<std::int64_t> parseInt64(std::string_view token) {
 // ---- References -----------------------------------------------------------------------------
 
 bool internal::cardShapedRef(std::string_view text) {
-  const patterns& p = compiled();
-  return RE2::PartialMatch(piece(text), p.cardRun) && !RE2::FullMatch(piece(text), p.uuid);
+  return digitRun(text, kCardRunSeparators) && !canonicalUUIDShape(text);
 }
 
 bool ValidReference(std::string_view text) {
-  return RE2::FullMatch(piece(text), compiled().reference) && !cardShapedRef(text);
+  return referenceShape(text) && !cardShapedRef(text);
 }
 
 namespace internal {
@@ -106,13 +90,13 @@ Status checkRef(std::string_view field, std::string_view value) {
 
 Status checkRefField(std::string_view field, std::string_view value, bool optional) {
   if (value.empty() && optional) return Ok();
-  if (RE2::FullMatch(piece(value), compiled().uuid)) return Ok();
+  if (canonicalUUIDShape(value)) return Ok();
   if (cardShapedRef(value)) {
     return violated("card_number_in_field",
                     std::string(field) + " holds a run of 13 or more digits");
   }
   if (Status s = noCardNumber(field, value); !s) return s;
-  if (!RE2::FullMatch(piece(value), compiled().reference)) {
+  if (!referenceShape(value)) {
     return violated("schema_invalid", std::string(field) + " is not a reference");
   }
   return Ok();
@@ -121,7 +105,7 @@ Status checkRefField(std::string_view field, std::string_view value, bool option
 // ---- Amounts and currencies -----------------------------------------------------------------
 
 Result<std::int64_t> minorUnits(std::string_view token) {
-  if (!RE2::FullMatch(piece(token), compiled().integer)) {
+  if (!integerToken(token)) {
     return Fail(fieldViolation("amount_not_integer", "amount_minor is not an integer token"));
   }
   std::optional<std::int64_t> v = parseInt64(token);
@@ -195,7 +179,7 @@ std::string staffText(std::string_view text) {
 Status checkLabel(std::string_view field, std::string_view value, bool optional) {
   if (value.empty() && optional) return Ok();
   if (Status s = noCardNumber(field, value); !s) return s;
-  if (!RE2::FullMatch(piece(value), compiled().label)) {
+  if (!labelShape(value)) {
     return violated("schema_invalid", std::string(field) + " is not a label");
   }
   return Ok();
@@ -239,7 +223,7 @@ Result<psp::Attributes> attributes(const std::map<std::string, std::string>& raw
       out.emplace(name, v == "true");
       continue;
     }
-    if (RE2::FullMatch(piece(v), compiled().integer)) {
+    if (integerToken(v)) {
       std::optional<std::int64_t> n = parseInt64(v);
       if (!n) return Fail(fieldViolation("schema_invalid", "attribute integer outside int64"));
       out.emplace(name, *n);
@@ -294,23 +278,24 @@ const wireNode* wireNode::find(std::string_view key) const {
 Result<wireNode> parseWire(std::string_view body) {
   json::Scanner sc(body);
   wireNode root;
+  auto owned = std::make_shared<std::deque<std::string>>();
   std::vector<wireNode*> open;  // the containers being filled, innermost last
-  std::string key;
+  std::string_view key;
   bool haveRoot = false;
   json::Token t;
-  auto text = [&](const json::Token& tok) -> std::optional<std::string> {
+  auto text = [&](const json::Token& tok) -> std::optional<std::string_view> {
     std::string_view q = sc.Text(tok);
-    if (!tok.escaped) return std::string(q.substr(1, q.size() - 2));
+    if (!tok.escaped) return q.substr(1, q.size() - 2);
     Result<std::string> s = json::Unescape(q);
     if (!s) return std::nullopt;
-    return std::move(*s);
+    return std::string_view(owned->emplace_back(std::move(*s)));
   };
   while (sc.Next(t)) {
     if (t.kind == json::Kind::kEnd) break;
     if (t.kind == json::Kind::kKey) {
-      std::optional<std::string> k = text(t);
+      std::optional<std::string_view> k = text(t);
       if (!k) return Fail(undecodable());
-      key = std::move(*k);
+      key = *k;
       continue;
     }
     if (t.kind == json::Kind::kEndObject || t.kind == json::Kind::kEndArray) {
@@ -327,7 +312,7 @@ Result<wireNode> parseWire(std::string_view body) {
       slot = &root;
     } else {
       wireNode* parent = open.back();
-      if (parent->type == wireNode::Type::kObject) parent->keys.push_back(std::move(key));
+      if (parent->type == wireNode::Type::kObject) parent->keys.push_back(key);
       parent->children.emplace_back();
       slot = &parent->children.back();
     }
@@ -340,16 +325,16 @@ Result<wireNode> parseWire(std::string_view body) {
         open.push_back(slot);
         break;
       case json::Kind::kString: {
-        std::optional<std::string> s = text(t);
+        std::optional<std::string_view> s = text(t);
         if (!s) return Fail(undecodable());
         slot->type = wireNode::Type::kString;
-        slot->text = std::move(*s);
+        slot->text = *s;
         slot->raw = sc.Text(t);
         break;
       }
       case json::Kind::kNumber:
         slot->type = wireNode::Type::kNumber;
-        slot->text = std::string(sc.Text(t));
+        slot->text = sc.Text(t);
         slot->raw = sc.Text(t);
         break;
       case json::Kind::kTrue:
@@ -367,12 +352,13 @@ Result<wireNode> parseWire(std::string_view body) {
     }
   }
   if (sc.Failed() || !haveRoot || !open.empty()) return Fail(undecodable());
+  root.owned = std::move(owned);
   return root;
 }
 
 void wireReader::scalar(const wireNode& v, std::string& out) {
   if (v.type != wireNode::Type::kString) return fail(undecodable());
-  out = v.text;
+  out.assign(v.text);
 }
 
 void wireReader::scalar(const wireNode& v, bool& out) {
@@ -381,7 +367,7 @@ void wireReader::scalar(const wireNode& v, bool& out) {
 }
 
 void wireReader::scalar(const wireNode& v, std::int64_t& out) {
-  if (v.type != wireNode::Type::kNumber || !RE2::FullMatch(piece(v.text), compiled().integer)) {
+  if (v.type != wireNode::Type::kNumber || !integerToken(v.text)) {
     return fail(undecodable());
   }
   std::optional<std::int64_t> n = parseInt64(v.text);
@@ -406,7 +392,7 @@ void wireReader::scalar(const wireNode& v, std::map<std::string, std::string>& o
   if (v.type != wireNode::Type::kObject) return fail(undecodable());
   out.clear();
   for (std::size_t i = 0; i < v.keys.size(); i++) {
-    out.insert_or_assign(v.keys[i], std::string(v.children[i].raw));
+    out.insert_or_assign(std::string(v.keys[i]), std::string(v.children[i].raw));
   }
 }
 

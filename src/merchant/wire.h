@@ -55,6 +55,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <exception>
 #include <initializer_list>
 #include <map>
@@ -80,6 +82,7 @@ namespace tallyvet::merchant::internal {
 // . _ : -) that a card number would form, and a canonical UUID written in one letter case.
 inline constexpr std::string_view kReferencePattern = "^[A-Za-z0-9][A-Za-z0-9._:-]{0,127}$";
 inline constexpr std::string_view kCardRunPattern = "[0-9](?:[._:-]{0,3}[0-9]){12}";
+inline constexpr std::string_view kCardRunSeparators = "._:-";
 inline constexpr std::string_view kCanonicalUUIDPattern =
     "^(?:[0-9a-f]{8}-[0-9a-f]{4}-[1-8][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}|"
     "[0-9A-F]{8}-[0-9A-F]{4}-[1-8][0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12})$";
@@ -149,10 +152,14 @@ struct wireNode {
   enum class Type : std::uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
   Type type = Type::kNull;
   bool boolean = false;
-  std::string text{};                // kString: the decoded text; kNumber: the literal token
-  std::string_view raw{};            // the value's bytes as written, a view into the body
-  std::vector<std::string> keys{};   // kObject: member names, in body order
+  // kString: the decoded text; kNumber: the literal token. A view into the body, or into the
+  // root's own storage for a text written with escapes.
+  std::string_view text{};
+  std::string_view raw{};                 // the value's bytes as written, a view into the body
+  std::vector<std::string_view> keys{};   // kObject: member names, in body order (as text)
   std::vector<wireNode> children{};  // kArray: items; kObject: member values (same order as keys)
+  // The root only: the decoded texts of strings and names written with escapes.
+  std::shared_ptr<std::deque<std::string>> owned{};
 
   // The value of a member (the last one of that name); nullptr when absent or not an object.
   const wireNode* find(std::string_view key) const;
