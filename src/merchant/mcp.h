@@ -219,6 +219,10 @@ struct libraryCall {
   bool jsonRPC = false;  // err is a JSON-RPC error answer
 };
 
+// The failures of the request itself, shared by a tool call and a listing: nothing admitted (the
+// handshake's failure), a transport error, a status outside 200-299. True when one filled r.
+bool requestFailed(attemptResult& r, const libraryCall& call, bool expired,
+                   const exchangeSnapshot& s);
 // Fills r from the library's view, the expiry of the attempt and the exchange's snapshot.
 void readMCP(attemptResult& r, const libraryCall& call, bool expired, const exchangeSnapshot& s);
 void handshakeFailed(attemptResult& r, const libraryCall& call, bool expired,

@@ -18,10 +18,7 @@ Result<std::unique_ptr<mcpclient::Session>> mcpConnect(const Context& ctx,
 attemptResult attemptMCP(const Context& ctx, const Client& client, int n,
                          const callSpec& prepared) {
   const clientState& c = state(client);
-  attemptResult r;
-  r.attempt = n;
-  r.requestID = c.ids->New();
-  r.start = c.clock->Now();
+  attemptResult r = startAttempt(client, n);
   if (prepared.tool.empty()) {
     r.end = r.start;
     r.err = Wrap(egress::ErrTargetRefused, "the MCP call was not prepared");

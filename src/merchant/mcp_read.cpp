@@ -296,23 +296,28 @@ void readToolResponse(attemptResult& r, const libraryCall& call, bool expired,
   r.body = *result->structured;
 }
 
-void readMCP(attemptResult& r, const libraryCall& call, bool expired, const exchangeSnapshot& s) {
+bool requestFailed(attemptResult& r, const libraryCall& call, bool expired,
+                   const exchangeSnapshot& s) {
   r.toolCallSent = s.sent;
   if (!s.sent) {
     handshakeFailed(r, call, expired, s);
-    return;
+    return true;
   }
   if (s.call.err) {
     r.err = s.call.err;
     r.timedOut = expired || Is(*s.call.err, ErrDeadlineExceeded);
-    return;
+    return true;
   }
-  if (success(s.call.status)) {
-    readToolResponse(r, call, expired, s);
-    return;
+  if (!success(s.call.status)) {
+    r.status = s.call.status;
+    r.endpointStatus = true;
+    return true;
   }
-  r.status = s.call.status;
-  r.endpointStatus = true;
+  return false;
+}
+
+void readMCP(attemptResult& r, const libraryCall& call, bool expired, const exchangeSnapshot& s) {
+  if (!requestFailed(r, call, expired, s)) readToolResponse(r, call, expired, s);
 }
 
 }  // namespace tallyvet::merchant::internal

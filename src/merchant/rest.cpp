@@ -31,13 +31,19 @@ attemptResult attempt(const Context& ctx, const Client& client, int n, const cal
   return attemptREST(ctx, client, n, prepared);
 }
 
-attemptResult attemptREST(const Context& ctx, const Client& client, int n,
-                          const callSpec& prepared) {
+attemptResult startAttempt(const Client& client, int n) {
   const clientState& c = state(client);
   attemptResult r;
   r.attempt = n;
   r.requestID = c.ids->New();
   r.start = c.clock->Now();
+  return r;
+}
+
+attemptResult attemptREST(const Context& ctx, const Client& client, int n,
+                          const callSpec& prepared) {
+  const clientState& c = state(client);
+  attemptResult r = startAttempt(client, n);
   auto [actx, release] = WithTimeout(ctx, c.timeout(prepared.op));
 
   egress::Request req;

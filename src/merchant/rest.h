@@ -13,6 +13,8 @@
 
 namespace tallyvet::merchant::internal {
 
+// A fresh attempt result: its number, a new request id and the start time.
+attemptResult startAttempt(const Client& client, int n);
 // One attempt over the client's binding.
 attemptResult attempt(const Context& ctx, const Client& client, int n, const callSpec& prepared);
 attemptResult attemptREST(const Context& ctx, const Client& client, int n,

@@ -9,6 +9,7 @@
 #include "merchant/check/check.h"
 #include "merchant/check/run.h"
 #include "merchant/classify.h"
+#include "merchant/rest.h"
 #include "merchant/schema.h"
 
 namespace tallyvet::merchant::internal {
@@ -248,42 +249,49 @@ bool validates(const jsonschema::Schema& schema, std::string_view sample) {
   return value && !schema.Validate(*value);
 }
 
-schemaVerdict checkToolSchemas(const Context& ctx, const mcpclient::Tool& tool, int& budget,
-                               const toolRow& row) {
+namespace {
+
+// One side of a tool: its schema compiled and held to the samples, in order. The first problem
+// ("the inputSchema of hv_refund refuses …"), or an error that ends the check.
+schemaVerdict checkSide(const Context& ctx, const mcpclient::Tool& tool, std::string_view side,
+                        const std::optional<std::string>& raw, int& budget,
+                        const std::vector<schemas::corpusItem>& samples,
+                        std::string_view refuses, std::string_view publish) {
   schemaVerdict v;
-  const std::string input = std::string(row.input);
-  const std::string output = std::string(row.output);
-  compiledSchema in = compileServerSchema(ctx, tool.name + "/input", tool.inputSchema, budget);
-  if (in.err) {
-    v.err = Prefix("its inputSchema", *in.err);
+  const std::string what = std::string(side) + "Schema";
+  compiledSchema c = compileServerSchema(ctx, tool.name + "/" + std::string(side), raw, budget);
+  if (c.err) {
+    v.err = Prefix("its " + what, *c.err);
     return v;
   }
-  if (!in.refusal.empty()) {
-    v.problem = "the inputSchema of " + tool.name + " " + in.refusal;
+  if (!c.refusal.empty()) {
+    v.problem = "the " + what + " of " + tool.name + " " + c.refusal;
     return v;
   }
-  for (const schemas::corpusItem& sample : inputCorpus(row.op)) {
+  for (const schemas::corpusItem& sample : samples) {
     if (timeUp(ctx)) {
       v.err = ErrTimeUp;
       return v;
     }
-    if (!validates(*in.schema, sample.doc)) {
-      v.problem = "the inputSchema of " + tool.name + " refuses arguments Paylark sends (" +
-                  sample.label + "); publish " + input;
+    if (!validates(*c.schema, sample.doc)) {
+      v.problem = "the " + what + " of " + tool.name + " " + std::string(refuses) + " (" +
+                  sample.label + "); publish " + std::string(publish);
       return v;
     }
   }
+  return v;
+}
+
+}  // namespace
+
+schemaVerdict checkToolSchemas(const Context& ctx, const mcpclient::Tool& tool, int& budget,
+                               const toolRow& row) {
+  schemaVerdict v = checkSide(ctx, tool, "input", tool.inputSchema, budget, inputCorpus(row.op),
+                              "refuses arguments Paylark sends", row.input);
+  if (v.err || !v.problem.empty()) return v;
+  const std::string output = std::string(row.output);
   if (!tool.outputSchema) {
     v.problem = tool.name + " declares no outputSchema; publish " + output;
-    return v;
-  }
-  compiledSchema out = compileServerSchema(ctx, tool.name + "/output", tool.outputSchema, budget);
-  if (out.err) {
-    v.err = Prefix("its outputSchema", *out.err);
-    return v;
-  }
-  if (!out.refusal.empty()) {
-    v.problem = "the outputSchema of " + tool.name + " " + out.refusal;
     return v;
   }
   Result<std::shared_ptr<const schemas::AnswerCorpus>> corpus = schemas::MCPAnswerCorpus();
@@ -291,41 +299,18 @@ schemaVerdict checkToolSchemas(const Context& ctx, const mcpclient::Tool& tool, 
     v.err = corpus.error();
     return v;
   }
+  static const std::vector<schemas::corpusItem> kNone;
   auto samples = (*corpus)->find(output);
-  if (samples == (*corpus)->end()) return v;
-  for (const schemas::corpusItem& sample : samples->second) {
-    if (timeUp(ctx)) {
-      v.err = ErrTimeUp;
-      return v;
-    }
-    if (!validates(*out.schema, sample.doc)) {
-      v.problem = "the outputSchema of " + tool.name + " refuses a valid answer of the contract (" +
-                  sample.label + "); publish " + output;
-      return v;
-    }
-  }
-  return v;
+  return checkSide(ctx, tool, "output", tool.outputSchema, budget,
+                   samples == (*corpus)->end() ? kNone : samples->second,
+                   "refuses a valid answer of the contract", output);
 }
 
 // ---- The listing ----------------------------------------------------------------------------
 
 void listingFailed(attemptResult& r, const libraryCall& call, bool expired,
                    const exchangeSnapshot& s) {
-  r.toolCallSent = s.sent;
-  if (!s.sent) {
-    handshakeFailed(r, call, expired, s);
-    return;
-  }
-  if (s.call.err) {
-    r.err = s.call.err;
-    r.timedOut = expired || Is(*s.call.err, ErrDeadlineExceeded);
-    return;
-  }
-  if (s.call.status < 200 || s.call.status > 299) {
-    r.status = s.call.status;
-    r.endpointStatus = true;
-    return;
-  }
+  if (requestFailed(r, call, expired, s)) return;
   if (expired) {
     r.err = ErrDeadlineExceeded;
     r.timedOut = true;
@@ -343,10 +328,7 @@ void listingFailed(attemptResult& r, const libraryCall& call, bool expired,
 toolListing listTools(const Context& ctx, const Client& client, const correlation& corr) {
   const clientState& c = state(client);
   toolListing out;
-  attemptResult r;
-  r.attempt = 1;
-  r.requestID = c.ids->New();
-  r.start = c.clock->Now();
+  attemptResult r = startAttempt(client, 1);
   const std::string requestID = r.requestID.String();
   auto [lctx, release] = WithTimeout(ctx, c.readTimeout);
   std::shared_ptr<mcpExchange> x = newExchange(lctx, client, "", true, probeNone);
