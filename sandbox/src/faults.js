@@ -22,6 +22,8 @@ export const FAULTS = {
     + 'with its own body; any other status without running, with the envelope of that status (3xx: no body)',
   'break-document': 'a 2xx answer of --fault-op (default every operation) loses its first key',
   slow: 'answers of --fault-op (default every operation) are held back by --fault-delay',
+  'jsonrpc-error': 'MCP: the tool call of --fault-op (default every operation) is answered with a JSON-RPC error '
+    + '(-32603) instead of a tool result, without running',
   'tool-missing': 'MCP: tools/list leaves out the tool of --fault-op (default refund)',
   'tool-duplicated': 'MCP: tools/list names the tool of --fault-op (default refund) twice',
   'tool-schema-outside-profile':
@@ -33,7 +35,7 @@ export const FAULT_NAMES = Object.keys(FAULTS);
 const DEFAULT_OP_OF_TOOL_FAULTS = 'refund';
 
 /** The faults that --fault-op limits to one operation. */
-const OP_FAULTS = new Set(['status', 'break-document', 'slow', 'tool-missing', 'tool-duplicated',
+const OP_FAULTS = new Set(['status', 'break-document', 'slow', 'jsonrpc-error', 'tool-missing', 'tool-duplicated',
   'tool-schema-outside-profile']);
 
 /**

@@ -15,10 +15,16 @@
 // DELETE) is signed like a REST request, with an empty idempotency key; the
 // signature was verified before a request gets here (server.js). The call's
 // correlation travels in _meta ("dev.halvane/request_id", ...).
+//
+// With an event store (--mcp-event-store) each session's transport keeps its
+// events in the SDK's own in-memory store, so that its streams are resumable;
+// a client speaking revision 2025-11-25 then gets, before each response on an
+// event stream, a priming event with an id, a retry field and empty data.
 
 import { randomUUID } from 'node:crypto';
 import { Server } from '@modelcontextprotocol/sdk/server/index.js';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
+import { InMemoryEventStore } from '@modelcontextprotocol/sdk/examples/shared/inMemoryEventStore.js';
 import {
   CallToolRequestSchema, ErrorCode, ListToolsRequestSchema, McpError, isInitializeRequest,
 } from '@modelcontextprotocol/sdk/types.js';
@@ -27,6 +33,27 @@ import {
 } from './contract.js';
 
 const SERVER_INFO = { name: 'tallyvet-sandbox', version: '1.0.0' };
+
+/** The retry field of the priming events, in milliseconds, when there is an event store. */
+export const RETRY_INTERVAL_MS = 1000;
+
+/**
+ * The SDK's in-memory event store, logging each priming event it stores. The transport stores a
+ * priming event (an empty message) right before it writes it to the stream, and only for a client
+ * at revision 2025-11-25 or later, so each line stands for one priming event sent.
+ */
+class PrimingLoggedEventStore extends InMemoryEventStore {
+  constructor(log) {
+    super();
+    this.log = log;
+  }
+
+  async storeEvent(streamId, message) {
+    const id = await super.storeEvent(streamId, message);
+    if (Object.keys(message).length === 0) this.log?.(`mcp priming event ${id}`);
+    return id;
+  }
+}
 
 /** The tool definitions the sandbox lists, after the tool faults. */
 export function toolList(merchant, faults) {
@@ -113,6 +140,9 @@ export class McpEndpoint {
         throw new McpError(ErrorCode.InvalidParams, `unknown tool ${name}`);
       }
       log?.(`mcp tools/call ${name} request_id=${meta['dev.halvane/request_id'] ?? '-'}`);
+      if (faults.on('jsonrpc-error', row.op)) {
+        throw new McpError(ErrorCode.InternalError, `the sandbox answers ${name} with a JSON-RPC error (fault jsonrpc-error)`);
+      }
       const problem = contract.problem(row.input, args);
       if (problem) {
         return toolResult(errorAnswer('invalid_request', `the arguments do not fit ${row.input}: ${problem}`), faults);
@@ -154,6 +184,8 @@ export class McpEndpoint {
     const transport = new StreamableHTTPServerTransport({
       sessionIdGenerator: () => randomUUID(),
       enableJsonResponse: this.ctx.jsonResponse,
+      ...(this.ctx.eventStore
+        ? { eventStore: new PrimingLoggedEventStore(this.ctx.log), retryInterval: RETRY_INTERVAL_MS } : {}),
       onsessioninitialized: (id) => this.sessions.set(id, transport),
     });
     const server = this.newServer();

@@ -15,6 +15,9 @@ const OPTIONS = {
   'base-path': { type: 'string', default: '', arg: 'PATH', help: 'REST base path, e.g. /merchant (operations at PATH/v1/...)' },
   'mcp-path': { type: 'string', default: '/mcp', arg: 'PATH', help: 'path of the MCP endpoint' },
   'mcp-response': { type: 'string', default: 'sse', arg: 'sse|json', help: 'MCP answers as an event stream or as plain JSON' },
+  'mcp-event-store': { type: 'boolean',
+    help: 'give each MCP session an in-memory event store: resumable streams, and with revision 2025-11-25 '
+      + 'every event-stream answer starts with a priming event (an id, a retry field, empty data)' },
   'signing-secret': { type: 'string', arg: 'SECRET',
     help: `signing secret (${SANDBOX_SECRET_PREFIX}...); default: $${SECRET_ENV}, which keeps it out of ps` },
   tenant: { type: 'string', default: DEFAULT_TENANT, arg: 'UUID', help: 'tenant id every idempotency key must start with' },
@@ -33,12 +36,16 @@ const OPTIONS = {
     help: 'mutations answer pending and settle after N get_operation reads of their key (0: at once)' },
   contracts: { type: 'string', arg: 'DIR', help: 'folder of the contract documents (default: the repository\'s)' },
   fault: { type: 'string', arg: 'NAME', help: 'inject one fault (list below)' },
-  'fault-op': { type: 'string', arg: 'OP', help: 'limit status, break-document, slow and the tool faults to one operation' },
+  'fault-op': { type: 'string', arg: 'OP',
+    help: 'limit status, break-document, slow, jsonrpc-error and the tool faults to one operation' },
   'fault-status': { type: 'string', default: '500', arg: 'N', help: 'status answered by the status fault' },
   'fault-delay': { type: 'string', default: '6s', arg: 'DURATION', help: 'delay of the slow fault (e.g. 6s, 1500ms)' },
   verbose: { type: 'boolean', short: 'v', help: 'log every request on standard error' },
   'timing-log': { type: 'string', arg: 'FILE',
     help: 'write one line per answered request to FILE: handling time in ms, status, method, path, request id' },
+  'request-log': { type: 'string', arg: 'FILE',
+    help: 'write one line per request to FILE as it arrives: method, path and, on MCP, each message\'s method '
+      + 'with the tool of a tools/call' },
   help: { type: 'boolean', short: 'h', help: 'print this help' },
 };
 
@@ -107,6 +114,7 @@ export function parseOptions(argv, env) {
     basePath: values['base-path'],
     mcpPath: values['mcp-path'],
     mcpResponse: values['mcp-response'],
+    mcpEventStore: Boolean(values['mcp-event-store']),
     secret,
     tenant: values.tenant,
     bearerToken: values['bearer-token'],
@@ -127,5 +135,6 @@ export function parseOptions(argv, env) {
     },
     verbose: Boolean(values.verbose),
     timingLog: values['timing-log'],
+    requestLog: values['request-log'],
   };
 }

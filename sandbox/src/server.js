@@ -8,7 +8,7 @@
 
 import { createServer as createHttpServer } from 'node:http';
 import { createServer as createHttpsServer } from 'node:https';
-import { createWriteStream, openSync, readFileSync } from 'node:fs';
+import { closeSync, createWriteStream, openSync, readFileSync, writeSync } from 'node:fs';
 import { timingSafeEqual } from 'node:crypto';
 import { setTimeout as delay } from 'node:timers/promises';
 import { Contract, errorAnswer } from './contract.js';
@@ -69,13 +69,17 @@ export async function startSandbox(config) {
   const log = c.log ?? (() => {});
   // The timing log: opened here, so that a path that cannot be written refuses the start.
   const timing = c.timingLog !== undefined ? createWriteStream(null, { fd: openSync(c.timingLog, 'w') }) : null;
+  // The request log: written line by line as requests arrive, so that it is complete at any time.
+  let requestLog = c.requestLog !== undefined ? openSync(c.requestLog, 'w') : null;
 
   // Slow answers wait on this, so that a shutdown ends them at once.
   const stopping = new AbortController();
   const sleep = c.sleep ?? ((ms) => delay(ms, undefined, { signal: stopping.signal }).catch(() => {}));
 
   const routes = restRoutes(c.basePath);
-  const mcp = new McpEndpoint({ merchant, contract, faults, jsonResponse: c.mcpResponse === 'json', sleep, log });
+  const mcp = new McpEndpoint({
+    merchant, contract, faults, jsonResponse: c.mcpResponse === 'json', eventStore: Boolean(c.mcpEventStore), sleep, log,
+  });
   const tls = c.tlsCert !== undefined;
   const scheme = tls ? 'https' : 'http';
 
@@ -117,14 +121,17 @@ export async function startSandbox(config) {
 
   const onRequest = async (req, res) => {
     const started = Date.now();
+    const path = signedPath(req.url);
+    const isMcp = c.binding !== 'rest' && path === c.mcpPath;
     let body;
     try {
       body = await readBody(req);
     } catch (e) {
+      if (requestLog !== null) writeSync(requestLog, `${req.method} ${path}\n`);
       send(res, errorAnswer('invalid_request', e.message));
       return;
     }
-    const path = signedPath(req.url);
+    if (requestLog !== null) writeSync(requestLog, requestLine(req.method, path, isMcp ? body : null));
     const refused = authProblem(req, body);
     const requestId = req.headers['x-hv-request-id'] ?? '-';
     if (refused) {
@@ -132,7 +139,7 @@ export async function startSandbox(config) {
       log(`${req.method} ${path} -> 401 (${refused}) request_id=${requestId}`);
       return;
     }
-    if (c.binding !== 'rest' && path === c.mcpPath) {
+    if (isMcp) {
       await mcp.handle(req, res, body);
       log(`${req.method} ${path} (mcp) -> ${res.statusCode}`);
       return;
@@ -201,6 +208,10 @@ export async function startSandbox(config) {
           server.closeAllConnections();
           await done;
           if (timing) await new Promise((resolve) => timing.end(resolve));
+          if (requestLog !== null) {
+            closeSync(requestLog);
+            requestLog = null;
+          }
         })();
       }
       return closed;
@@ -217,6 +228,32 @@ function timingLine(req, res, started) {
   const ms = Number(process.hrtime.bigint() - started) / 1e6;
   const requestId = String(req.headers['x-hv-request-id'] ?? '-').replace(/\s/g, '_') || '-';
   return `${ms.toFixed(3)} ${res.statusCode} ${req.method} ${signedPath(req.url)} ${requestId}\n`;
+}
+
+/**
+ * One line of the request log: the method and the path and, for a request to the MCP endpoint
+ * (mcpBody given), each JSON-RPC message's method, the tool's name after a tools/call ("-" for a
+ * message without a method, "not-json" for a body that is not JSON), separated by spaces.
+ */
+export function requestLine(method, path, mcpBody) {
+  const words = [method, path];
+  if (mcpBody !== null && mcpBody.length > 0) {
+    let parsed;
+    try {
+      parsed = JSON.parse(mcpBody.toString('utf8'));
+    } catch {
+      parsed = undefined;
+    }
+    if (parsed === undefined) {
+      words.push('not-json');
+    } else {
+      for (const m of Array.isArray(parsed) ? parsed : [parsed]) {
+        words.push(typeof m?.method === 'string' ? m.method : '-');
+        if (m?.method === 'tools/call') words.push(String(m.params?.name ?? '-'));
+      }
+    }
+  }
+  return `${words.map((w) => w.replace(/\s/g, '_') || '-').join(' ')}\n`;
 }
 
 async function readBody(req) {

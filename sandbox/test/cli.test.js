@@ -36,13 +36,13 @@ function run(args, env = {}) {
 test('--help lists every option and every fault', async () => {
   const r = await run(['--help']).exited;
   assert.equal(r.code, 0);
-  for (const option of ['--binding', '--host', '--port', '--base-path', '--mcp-path', '--mcp-response',
+  for (const option of ['--binding', '--host', '--port', '--base-path', '--mcp-path', '--mcp-response', '--mcp-event-store',
     '--signing-secret', '--tenant', '--bearer-token', '--tls-cert', '--tls-key', '--client-ca', '--signed-host',
     '--contract-version', '--capabilities', '--currencies', '--pending-reads', '--contracts', '--fault ',
-    '--fault-op', '--fault-status', '--fault-delay', '--verbose', '--timing-log', '--help']) {
+    '--fault-op', '--fault-status', '--fault-delay', '--verbose', '--timing-log', '--request-log', '--help']) {
     assert.ok(r.stdout.includes(option), option);
   }
-  for (const fault of ['accept-wrong-signature', 'tool-schema-outside-profile', 'break-document']) {
+  for (const fault of ['accept-wrong-signature', 'tool-schema-outside-profile', 'break-document', 'jsonrpc-error']) {
     assert.ok(r.stdout.includes(fault), fault);
   }
 });
@@ -136,6 +136,8 @@ test('refused configurations exit 2 with a sentence', async () => {
       { TALLYVET_SANDBOX_SIGNING_SECRET: SECRET }, /payment_attempts needs contract version 1\.1/],
     [['--unknown'], { TALLYVET_SANDBOX_SIGNING_SECRET: SECRET }, /Unknown option/],
     [['--port', '0', '--timing-log', '/nonexistent-folder/timing.log'], { TALLYVET_SANDBOX_SIGNING_SECRET: SECRET },
+      /ENOENT/],
+    [['--port', '0', '--request-log', '/nonexistent-folder/requests.log'], { TALLYVET_SANDBOX_SIGNING_SECRET: SECRET },
       /ENOENT/],
   ];
   for (const [args, env, want] of cases) {

@@ -82,6 +82,17 @@ const OBSERVATIONS = {
     await call(sb, 'GET', '/v1/describe');
     return [...sb.sleeps];
   },
+  mcp_call: async (sb) => {
+    const mcp = await mcpClient(sb);
+    try {
+      const r = await mcp.client.callTool({ name: 'hv_get_transaction', arguments: { transaction_ref: TRANSACTION } });
+      return r.isError ? 'tool error' : 'result';
+    } catch (e) {
+      return `JSON-RPC ${e.code}`;
+    } finally {
+      await mcp.close();
+    }
+  },
   tools: async (sb) => {
     const mcp = await mcpClient(sb);
     try {
@@ -119,6 +130,7 @@ const EXPECTED = [
   [{ name: 'break-document', op: 'describe' }, ['describe'], (o) => assert.deepEqual(o.describe,
     { status: 200, fits: false })],
   [{ name: 'slow', op: 'describe', delayMs: 6000 }, ['delays'], (o) => assert.deepEqual(o.delays, [6000])],
+  [{ name: 'jsonrpc-error', op: 'get_transaction' }, ['mcp_call'], (o) => assert.equal(o.mcp_call, 'JSON-RPC -32603')],
   [{ name: 'tool-missing' }, ['tools'], (o) => assert.ok(!o.tools.includes('hv_refund'))],
   [{ name: 'tool-duplicated', op: 'get_operation' }, ['tools'], (o) => assert.equal(
     o.tools.filter((t) => t === 'hv_get_operation').length, 2)],
@@ -162,6 +174,7 @@ test('the correct sandbox: refusals, no effect of dry runs, one effect per call'
     operation: 'succeeded',
     retryable: [[404, false], [409, false], [400, false], [404, false], [401, false], ['invalid_request', false]],
     delays: [],
+    mcp_call: 'result',
     tools: ['hv_describe', 'hv_find_customers', 'hv_get_customer', 'hv_list_transactions', 'hv_get_transaction',
       'hv_get_subscription', 'hv_refund', 'hv_cancel_subscription', 'hv_get_operation', 'hv_list_payment_attempts'],
   });
@@ -206,6 +219,24 @@ test('status 3xx answers no body and runs nothing', async () => {
     assert.equal(r.body, null);
     assert.equal(refunded(await transaction(sb)), 0);
   } finally {
+    await sb.close();
+  }
+});
+
+test('jsonrpc-error without --fault-op answers every tool call so, and runs nothing', async () => {
+  const sb = await sandbox({ fault: { name: 'jsonrpc-error' } });
+  const mcp = await mcpClient(sb);
+  try {
+    const args = { idempotency_key: wireKey('r'), request: { transaction_ref: TRANSACTION,
+      amount: { amount_minor: 5, currency: 'USD' }, reason: 'other', dry_run: false } };
+    for (const [name, a] of [['hv_describe', {}], ['hv_refund', args]]) {
+      await assert.rejects(mcp.client.callTool({ name, arguments: a }), (e) => e.code === -32603, name);
+    }
+    assert.equal((await mcp.client.listTools()).tools.length, 10, 'tools/list is answered');
+    assert.equal(refunded(await transaction(sb)), 0, 'the refund did not run');
+    assert.equal((await call(sb, 'GET', '/v1/describe')).status, 200, 'REST is not touched');
+  } finally {
+    await mcp.close();
     await sb.close();
   }
 });

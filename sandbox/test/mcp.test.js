@@ -5,6 +5,7 @@ import {
   answerProblems,
 } from './helpers.js';
 import { CONTRACT_BASE, OPERATIONS } from '../src/contract.js';
+import { RETRY_INTERVAL_MS } from '../src/mcp.js';
 import { sign } from '../src/signing.js';
 
 const refundArgs = (amount, key, dryRun = false) => ({
@@ -214,6 +215,86 @@ describe('MCP on the wire', () => {
       }
     });
   }
+});
+
+describe('MCP with an event store', () => {
+  /** The events of an event stream: their id, retry and data fields (data lines joined). */
+  function events(text) {
+    return text.split(/\r?\n\r?\n/).filter((e) => e.trim() !== '').map((e) => {
+      const ev = {};
+      for (const line of e.split(/\r?\n/)) {
+        const colon = line.indexOf(':');
+        const field = colon < 0 ? line : line.slice(0, colon);
+        const value = colon < 0 ? '' : line.slice(colon + 1).replace(/^ /, '');
+        ev[field] = field === 'data' && 'data' in ev ? `${ev.data}\n${value}` : value;
+      }
+      return ev;
+    });
+  }
+
+  /** The events of the answer to a tools/call after a handshake at `revision`. */
+  async function callEvents(sb, revision) {
+    const post = async (body, headers = {}) => {
+      const text = JSON.stringify(body);
+      const ts = String(nowSeconds());
+      const u = new URL(sb.mcpEndpoint);
+      return fetch(sb.mcpEndpoint, { method: 'POST', body: text, headers: {
+        accept: 'application/json, text/event-stream', 'content-type': 'application/json', 'x-halvane-timestamp': ts,
+        'x-halvane-signature': sign('hvsbx_test_secret_for_the_sandbox_suite', ts, 'POST', u.host, u.pathname, '', text),
+        ...headers } });
+    };
+    const init = await post({ jsonrpc: '2.0', id: 1, method: 'initialize',
+      params: { protocolVersion: revision, capabilities: {}, clientInfo: { name: 'halvane', version: 'v1' } } });
+    assert.equal(init.status, 200);
+    await init.text();
+    const h = { 'mcp-session-id': init.headers.get('mcp-session-id'), 'mcp-protocol-version': revision };
+    assert.equal((await post({ jsonrpc: '2.0', method: 'notifications/initialized' }, h)).status, 202);
+    const res = await post({ jsonrpc: '2.0', id: 2, method: 'tools/call',
+      params: { name: 'hv_describe', arguments: {}, _meta: { 'dev.halvane/request_id': 'r' } } }, h);
+    assert.equal(res.status, 200);
+    assert.equal(res.headers.get('content-type').split(';')[0], 'text/event-stream');
+    return events(await res.text());
+  }
+
+  // The priming event comes only with the store and a client at 2025-11-25.
+  for (const [store, revision, primed] of [[true, '2025-11-25', true], [true, '2025-06-18', false],
+    [false, '2025-11-25', false]]) {
+    test(`${store ? 'with' : 'without'} the store at ${revision}: ${primed ? 'an empty priming event first' : 'the response alone'}`,
+      async () => {
+        const logged = [];
+        const sb = await sandbox({ mcpEventStore: store, log: (line) => logged.push(line) });
+        try {
+          const got = await callEvents(sb, revision);
+          const response = got.at(-1);
+          assert.equal(JSON.parse(response.data).id, 2);
+          assert.equal(got.length, primed ? 2 : 1, JSON.stringify(got));
+          assert.equal('id' in response, store, 'a stored event carries its id');
+          if (primed) {
+            assert.deepEqual(got[0], { id: got[0].id, retry: String(RETRY_INTERVAL_MS), data: '' });
+            assert.ok(got[0].id !== '' && got[0].id !== response.id, got[0].id);
+          }
+          // The log names each priming event sent (the initialize answer's too), and only those.
+          const primings = logged.filter((l) => l.startsWith('mcp priming event '));
+          assert.equal(primings.length, primed ? 2 : 0, logged.join('\n'));
+          if (primed) assert.equal(primings[1], `mcp priming event ${got[0].id}`);
+        } finally {
+          await sb.close();
+        }
+      });
+  }
+
+  test('the SDK client reads every answer of a session with the store', async () => {
+    const sb = await sandbox({ mcpEventStore: true });
+    const mcp = await mcpClient(sb);
+    try {
+      assert.equal((await mcp.client.listTools()).tools.length, 10);
+      const r = await mcp.client.callTool({ name: 'hv_get_customer', arguments: { customer_ref: CUSTOMER } });
+      assert.equal(problem('customer.json', r.structuredContent), null);
+    } finally {
+      await mcp.close();
+      await sb.close();
+    }
+  });
 });
 
 test('every answer the correct sandboxes of this file gave fits its contract document', () => {

@@ -9,11 +9,17 @@
 // The expected lines follow from the kit's checks and what each fault switch breaks. A case
 // lists the lines it pins; every line it does not list must have passed (Others::passed) or at
 // least not have failed (Others::notFailed), so a fault that fails more than its lines shows.
+//
+// Over MCP the sandbox also keeps a request log (one line per request as it arrives, naming the
+// tool of each tools/call): a case can name tools the run must never have called, and the
+// runner holds the log to it. A case run with the sandbox's event store requires the sandbox's
+// own log to show the empty priming events it sent before its responses.
 #include <re2/re2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -64,6 +70,10 @@ struct Case {
   Others others = Others::notFailed;
   // A run interrupted with SIGINT: sent right after the first call-log line matching this.
   std::string interruptOn{};
+  // MCP: tools the sandbox's request log must show no tools/call of.
+  std::vector<std::string> neverCalled{};
+  // MCP with the sandbox's event store: its answers start with priming events, which its log shows.
+  bool primed = false;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -82,8 +92,70 @@ Line skipped(std::string name, std::string detail = "") {
 const Line kNoCallback = skipped("outcome_callback", "checked at go-live");
 const Line kNoProfile = skipped("mcp_profile", "not applicable: the REST binding is configured");
 
-const std::vector<Case>& cases() {
-  static const std::vector<Case> table = {
+// Over MCP: the profile check of a correct listing, and what a failed one leaves undone.
+const Line kProfileOfAll = passed("mcp_profile", "10 profile tools with compatible schemas");
+const Line kProfileOfMinimal = passed("mcp_profile", "7 profile tools with compatible schemas");
+const std::string kProfileFailed =
+    "not run: the MCP tool profile check failed, and no mutation tool is called before it passes";
+const std::vector<std::string> kMutationTools = {"hv_refund", "hv_cancel_subscription"};
+
+// The lines of a failed profile check: the check's own line, both dry runs skipped, and every
+// sandbox check skipped for the same reason.
+std::vector<Line> profileFailed(Line profile) {
+  std::vector<Line> lines = {std::move(profile), skipped("refund_dry_run", kProfileFailed),
+                             skipped("cancel_dry_run", kProfileFailed), kNoCallback};
+  for (std::string_view name : conformance::SandboxChecks()) {
+    lines.push_back(skipped(std::string(name), kProfileFailed));
+  }
+  return lines;
+}
+
+// A correct sandbox that declares no capability: what is gated is not applicable, and the refund
+// takes the whole charge (no partial refunds).
+std::vector<Line> withoutCapabilities(Line profile) {
+  return {kNoCallback, std::move(profile),
+          skipped("get_subscription", "not applicable"),
+          skipped("cancel_dry_run", "not applicable"),
+          skipped("payment_attempts", "not applicable"),
+          skipped("cancel_executes", "not applicable"),
+          skipped("cancel_replay", "not applicable"),
+          skipped("cancel_conflict", "not applicable"),
+          skipped("cancel_refused_key", "not applicable"),
+          skipped("one_effect_per_call", "not run"),
+          passed("refund_executes", "a refund of 49.99 USD")};
+}
+
+// The REST fault cases that run over MCP as well, with the same lines (and the profile passed),
+// each in the MCP answer mode given.
+const std::vector<std::pair<std::string, std::string>> kOverMCPToo = {
+    {"rest_fault_accept_wrong_signature", "json"},
+    {"rest_fault_over_refund_executes", "sse"},
+    {"rest_fault_refund_applied_twice", "json"},
+    {"rest_fault_replay_refunds_again", "sse"},
+    {"rest_fault_conflict_executes", "json"},
+    {"rest_fault_cancel_not_applied", "sse"},
+};
+
+std::vector<Case> overMCP(const std::vector<Case>& rest) {
+  std::vector<Case> out;
+  for (const auto& [name, mode] : kOverMCPToo) {
+    auto it = std::find_if(rest.begin(), rest.end(), [&](const Case& c) { return c.name == name; });
+    if (it == rest.end()) {
+      std::cerr << "the table names no REST case " << name << "\n";
+      std::abort();
+    }
+    Case c = *it;
+    c.name = "mcp_" + mode + name.substr(std::string_view("rest").size());
+    c.transport = Transport::mcp;
+    c.sandbox.insert(c.sandbox.begin(), {"--mcp-response", mode});
+    c.lines.push_back(kProfileOfAll);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<Case> restCases() {
+  return {
       // ---- A correct sandbox passes --------------------------------------------------------
       {.name = "rest_correct_every_capability",
        .exit = 0,
@@ -93,16 +165,7 @@ const std::vector<Case>& cases() {
       {.name = "rest_correct_minimal_capabilities",
        .sandbox = {"--capabilities", "none"},
        .exit = 0,
-       .lines = {kNoCallback, kNoProfile,
-                 skipped("get_subscription", "not applicable"),
-                 skipped("cancel_dry_run", "not applicable"),
-                 skipped("payment_attempts", "not applicable"),
-                 skipped("cancel_executes", "not applicable"),
-                 skipped("cancel_replay", "not applicable"),
-                 skipped("cancel_conflict", "not applicable"),
-                 skipped("cancel_refused_key", "not applicable"),
-                 skipped("one_effect_per_call", "not run"),
-                 passed("refund_executes", "a refund of 49.99 USD")},
+       .lines = withoutCapabilities(kNoProfile),
        .others = Others::passed},
       // Outcomes answer pending first and settle on the second read: the settle loop passes.
       {.name = "rest_correct_pending_outcomes",
@@ -212,6 +275,102 @@ const std::vector<Case>& cases() {
                  failed("operation_states", "timeout", "the refused refund")},
        .interruptOn = "operation=get_operation .*idempotency_key=\\S+:conformance:\\S+:refund(?:\\s|$)"},
   };
+}
+
+std::vector<Case> mcpCases() {
+  return {
+      // ---- A correct sandbox passes in both answer modes -----------------------------------
+      {.name = "mcp_json_correct_every_capability",
+       .transport = Transport::mcp,
+       .sandbox = {"--mcp-response", "json"},
+       .exit = 0,
+       .lines = {kNoCallback, kProfileOfAll, passed("operation_states", "pending was not observed")},
+       .others = Others::passed},
+      {.name = "mcp_sse_correct_every_capability",
+       .transport = Transport::mcp,
+       .sandbox = {"--mcp-response", "sse"},
+       .exit = 0,
+       .lines = {kNoCallback, kProfileOfAll, passed("operation_states", "pending was not observed")},
+       .others = Others::passed},
+      {.name = "mcp_json_correct_minimal_capabilities",
+       .transport = Transport::mcp,
+       .sandbox = {"--mcp-response", "json", "--capabilities", "none"},
+       .exit = 0,
+       .lines = withoutCapabilities(kProfileOfMinimal),
+       .others = Others::passed},
+      {.name = "mcp_sse_correct_minimal_capabilities",
+       .transport = Transport::mcp,
+       .sandbox = {"--mcp-response", "sse", "--capabilities", "none"},
+       .exit = 0,
+       .lines = withoutCapabilities(kProfileOfMinimal),
+       .others = Others::passed},
+      // With an event store the SDK sends an empty priming event before every response on an
+      // event stream (the initialize answer's included): they are no messages.
+      {.name = "mcp_sse_correct_with_event_store",
+       .transport = Transport::mcp,
+       .sandbox = {"--mcp-response", "sse", "--mcp-event-store"},
+       .exit = 0,
+       .lines = {kNoCallback, kProfileOfAll},
+       .others = Others::passed,
+       .primed = true},
+
+      // ---- The tool profile faults: no mutation tool is ever called ------------------------
+      {.name = "mcp_sse_fault_tool_missing",
+       .transport = Transport::mcp,
+       .sandbox = {"--mcp-response", "sse", "--fault", "tool-missing"},
+       .lines = profileFailed(failed("mcp_profile", "mcp_tool_missing",
+                                     "tools/list does not offer hv_refund, which the profile requires")),
+       .neverCalled = kMutationTools},
+      // A gated tool: the line says which declared capability requires it.
+      {.name = "mcp_json_fault_tool_missing_cancel",
+       .transport = Transport::mcp,
+       .sandbox = {"--mcp-response", "json", "--fault", "tool-missing", "--fault-op", "cancel_subscription"},
+       .lines = profileFailed(failed("mcp_profile", "mcp_tool_missing",
+                                     "does not offer hv_cancel_subscription, which the profile requires "
+                                     "(describe declares cancel_subscription)")),
+       .neverCalled = kMutationTools},
+      {.name = "mcp_json_fault_tool_duplicated",
+       .transport = Transport::mcp,
+       .sandbox = {"--mcp-response", "json", "--fault", "tool-duplicated", "--fault-op", "get_operation"},
+       .lines = profileFailed(failed("mcp_profile", "mcp_tool_duplicated",
+                                     "tools/list names hv_get_operation more than once")),
+       .neverCalled = kMutationTools},
+      {.name = "mcp_sse_fault_tool_schema_outside_profile",
+       .transport = Transport::mcp,
+       .sandbox = {"--mcp-response", "sse", "--fault", "tool-schema-outside-profile"},
+       .lines = profileFailed(failed("mcp_profile", "mcp_schema_incompatible",
+                                     "the inputSchema of hv_refund uses local definitions")),
+       .neverCalled = kMutationTools},
+
+      // ---- A JSON-RPC error instead of a tool result, handled as a 5xx ---------------------
+      {.name = "mcp_sse_fault_jsonrpc_error_on_get_customer",
+       .transport = Transport::mcp,
+       .sandbox = {"--mcp-response", "sse", "--fault", "jsonrpc-error", "--fault-op", "get_customer"},
+       .lines = {kProfileOfAll,
+                 failed("get_customer", "jsonrpc_error", "get_customer answered a JSON-RPC error")}},
+      // On the refund, as the REST case of a 500 on the refund: each refund call fails so.
+      {.name = "mcp_json_fault_jsonrpc_error_on_refund",
+       .transport = Transport::mcp,
+       .sandbox = {"--mcp-response", "json", "--fault", "jsonrpc-error", "--fault-op", "refund"},
+       .lines = {kProfileOfAll,
+                 failed("refund_dry_run", "jsonrpc_error", "refund answered a JSON-RPC error"),
+                 failed("refund_over_refundable", "jsonrpc_error"),
+                 skipped("refused_key_final", "did not answer a refusal"),
+                 failed("refund_executes", "jsonrpc_error"),
+                 skipped("refund_replay", "did not execute"),
+                 passed("cancel_executes")}},
+  };
+}
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> table = [] {
+    std::vector<Case> all = restCases();
+    std::vector<Case> mcp = mcpCases();
+    std::vector<Case> mirrored = overMCP(all);
+    all.insert(all.end(), mcp.begin(), mcp.end());
+    all.insert(all.end(), mirrored.begin(), mirrored.end());
+    return all;
+  }();
   return table;
 }
 
@@ -295,7 +454,9 @@ TEST_P(EndToEnd, Run) {
   const std::string secret = FreshSecret("e2e");
 
   // The sandbox serves the case's binding only, so its "sandbox try:" line names that binding.
-  std::vector<std::string> sandboxArgs = {"--binding", transportName(c.transport)};
+  const std::string requestLogPath = dir_ + "/requests.log";
+  std::vector<std::string> sandboxArgs = {"--binding", transportName(c.transport), "--request-log",
+                                          requestLogPath};
   sandboxArgs.insert(sandboxArgs.end(), c.sandbox.begin(), c.sandbox.end());
   auto sb = Sandbox::Launch(*tc, {sandboxArgs, secret, dir_ + "/sandbox.log"});
   ASSERT_TRUE(sb) << sb.error().Text();
@@ -320,6 +481,35 @@ TEST_P(EndToEnd, Run) {
   ASSERT_TRUE(run) << run.error().Text();
   EXPECT_TRUE((*sb)->Stop()) << "the sandbox did not stop cleanly; its log: " << dir_ << "/sandbox.log";
   SCOPED_TRACE("sandbox:\n" + (*sb)->startLines() + "summary:\n" + run->summary);
+
+  // ---- What the sandbox saw: the tools called, and the priming events it sent.
+  if (!c.neverCalled.empty() || c.primed) {
+    auto requestLog = ReadFile(requestLogPath);
+    ASSERT_TRUE(requestLog) << requestLog.error().Text();
+    const std::vector<std::string> requests = splitLines(*requestLog);
+    const auto count = [&](std::string_view suffix) {
+      return std::count_if(requests.begin(), requests.end(),
+                           [&](const std::string& l) { return l.ends_with(suffix); });
+    };
+    // The log holds the run's own calls, so that a tool's absence from it means something.
+    EXPECT_GE(count(" tools/list"), 1) << *requestLog;
+    EXPECT_GE(count(" tools/call hv_describe"), 1) << *requestLog;
+    for (const std::string& tool : c.neverCalled) {
+      EXPECT_EQ(count(" tools/call " + tool), 0) << tool << " was called; requests: " << requestLogPath;
+    }
+    if (c.primed) {
+      auto sandboxLog = ReadFile(dir_ + "/sandbox.log");
+      ASSERT_TRUE(sandboxLog) << sandboxLog.error().Text();
+      const std::vector<std::string> logged = splitLines(*sandboxLog);
+      const auto primings = std::count_if(logged.begin(), logged.end(), [](const std::string& l) {
+        return l.starts_with("sandbox: mcp priming event ");
+      });
+      // Every initialize and tools/list is answered on a primed stream (only tools/call is
+      // probed with refused signatures, which never reach the transport).
+      EXPECT_GE(primings, count(" initialize") + count(" tools/list")) << "sandbox log: " << dir_ << "/sandbox.log";
+      EXPECT_GT(primings, 0);
+    }
+  }
 
   // ---- Exit status.
   EXPECT_EQ(run->status, c.exit);
