@@ -143,6 +143,15 @@ std::string maskText(std::string_view text) { return cardmask::Mask(text).Text; 
 
 Status noCardNumber(std::string_view field, std::string_view text) {
   if (text.empty()) return Ok();
+  // A card number has at least 13 decimal digits; an ASCII text with fewer holds none (texts
+  // beyond ASCII may write digits in other scripts, and go through the detector).
+  std::size_t digits = 0;
+  bool ascii = true;
+  for (char c : text) {
+    digits += digitChar(c) ? 1 : 0;
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  }
+  if (ascii && digits < 13) return Ok();
   if (cardmask::Mask(text).CardNumbers > 0) {
     return violated("card_number_in_field", std::string(field) + " holds a card number");
   }

@@ -143,6 +143,10 @@ TEST(NoCardNumber, OnlyCardNumbersFail) {
       {"4111111111111112", {}},  // fails the Luhn test
       {"paid with " + kCard, card},
       {"4111 1111 1111 1111", card},
+      // Arabic-Indic digits: no ASCII digit at all, still a card number.
+      {"\xD9\xA4\xD9\xA1\xD9\xA1\xD9\xA1\xD9\xA1\xD9\xA1\xD9\xA1\xD9\xA1\xD9\xA1\xD9\xA1"
+       "\xD9\xA1\xD9\xA1\xD9\xA1\xD9\xA1\xD9\xA1\xD9\xA1",
+       card},
   };
   for (const auto& [text, want] : cases) {
     Status s = noCardNumber("note", text);
