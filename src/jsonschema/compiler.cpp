@@ -813,6 +813,7 @@ Result<std::shared_ptr<const Schema>> Compiler::Compile(const std::string& uri) 
     auto root = b.NodeAt(loc->doc, loc->ptr, loc->value);
     if (!root) return Fail(root.error());
     if (Status s = b.Run(); !s) return Fail(s.error());
+    detail::PrepareFastPath(*program);
     auto schema = std::make_shared<Schema>();
     schema->program_ = std::move(program);
     schema->root_ = *root;

@@ -2,6 +2,8 @@
 // compiler has filled them; references ($ref, $dynamicRef) are plain pointers inside the graph.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -53,6 +56,21 @@ enum class Format : uint8_t {
   kOther,  // unknown formats pass
 };
 
+// The kinds of value the fast path tells apart: one bit per JSON type, with numbers split into
+// integral ones (any representation) and the others, as "type": "integer" splits them. Values
+// that are no JSON (binary) are a kind of their own that no "type" allows.
+enum Kind : uint8_t {
+  kKindNull = 1,
+  kKindBoolean = 2,
+  kKindObject = 4,
+  kKindArray = 8,
+  kKindString = 16,
+  kKindIntegral = 32,
+  kKindFraction = 64,
+  kKindOther = 128,
+};
+constexpr uint8_t kAnyKind = 0xff;
+
 Format FormatByName(std::string_view name);
 bool CheckFormat(Format f, std::string_view s);
 
@@ -80,7 +98,32 @@ struct PatternNode {
   const Node* node;
 };
 
+// What the fast path must do for a value of one kind (bits of Node::work).
+enum Work : uint16_t {
+  kWorkValues = 1,         // const, enum
+  kWorkNumbers = 2,        // minimum, maximum, exclusive*, multipleOf
+  kWorkStrings = 4,        // minLength, maxLength, pattern, format, content*
+  kWorkArrayChecks = 8,    // minItems, maxItems, uniqueItems
+  kWorkObjectChecks = 16,  // minProperties, maxProperties, dependentRequired, required (when not
+                           // counted while the members are walked)
+  kWorkLeaves = 31,        // the checks above evaluate no subschema
+  kWorkInPlace = 32,       // $ref, $dynamicRef, allOf, anyOf, oneOf, not, if, dependentSchemas
+  kWorkMembers = 64,       // properties, patternProperties, additional*, propertyNames,
+                           // unevaluatedProperties
+  kWorkItems = 128,        // prefixItems, items, contains, unevaluatedItems
+  kWorkCollects = 256,     // gathers annotations for unevaluated*
+};
+
 struct Node {
+  // For the fast path, filled once the whole graph is built (PrepareFastPath). `accepts` holds the
+  // kinds of value the schema can possibly accept: what "type", "const" and "enum" allow,
+  // narrowed by what its $ref, allOf, anyOf, oneOf and if/then/else subschemas accept; a value of
+  // another kind fails without evaluation. `work`, by kind (bit index of Kind), holds what a
+  // value of that kind must still go through; 0 when the schema accepts it as it is (in-place
+  // subschemas that accept it as it is cost nothing either).
+  uint8_t accepts = kAnyKind;
+  uint16_t work[8] = {};
+
   const Resource* resource = nullptr;
   std::string ptr;  // JSON pointer of this schema inside its resource
 
@@ -95,6 +138,9 @@ struct Node {
   // Every "required" name is also a key of "properties": presence is counted while the members
   // are walked instead of looked up one by one.
   bool required_in_properties = false;
+  // "additionalProperties": false, and neither "patternProperties" nor "propertyNames": every
+  // member must be a key of "properties".
+  bool closed = false;
 
   // Core.
   const Node* ref = nullptr;
@@ -148,7 +194,81 @@ struct Node {
 struct Program {
   std::deque<Node> nodes;
   std::deque<Resource> resources;
+  // Some $dynamicRef may resolve through the dynamic scope, which must then be tracked.
+  bool dynamic_scope = false;
 };
+
+// Fills the fast-path fields of every node of a complete graph.
+void PrepareFastPath(Program& p);
+
+// The kind of a value (see Kind), and its bit index.
+uint8_t KindOf(const json& v);
+inline unsigned KindIndex(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return 0;
+    case json::value_t::boolean: return 1;
+    case json::value_t::object: return 2;
+    case json::value_t::array: return 3;
+    case json::value_t::string: return 4;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return 5;
+    case json::value_t::number_float: {
+      double d = *v.get_ptr<const json::number_float_t*>();
+      return std::isfinite(d) && std::floor(d) == d ? 5 : 6;  // as IsIntegral
+    }
+    default: return 7;
+  }
+}
+
+// Evaluation limits, shared by both evaluators. Evaluation depth (schema frames) beyond which an
+// instance is refused rather than risking the stack: cyclic references that consume the instance
+// slowly and extremely deep nesting end here.
+constexpr int kMaxDepth = 512;
+// Schemas applied per validation, beyond which the value is refused: applicators can multiply
+// work (anyOf of anyOf of …), and a hostile schema must not buy unbounded time. The verdict
+// always comes from the fast path under the larger budget; the failure tree is then built under
+// a smaller one (each step may add a node to it), and is cut short rather than grow without end.
+constexpr int64_t kMaxSteps = 1'000'000;
+constexpr int64_t kMaxStepsWithTree = 200'000;
+
+// The fast path: whether the value is valid under the schema at root, without a failure tree.
+bool Check(const Program& p, const Node* root, const json& v);
+
+// Which properties and items the schemas applied so far evaluated, for unevaluatedItems and
+// unevaluatedProperties.
+struct Annot {
+  bool all_props = false;
+  std::unordered_set<const json*> props;
+  bool all_items = false;
+  size_t prefix = 0;
+  std::vector<char> marks;
+
+  void MarkItem(size_t i, size_t n) {
+    if (marks.size() < n) marks.resize(n, 0);
+    marks[i] = 1;
+  }
+  bool ItemDone(size_t i) const {
+    return all_items || i < prefix || (i < marks.size() && marks[i] != 0);
+  }
+  bool PropDone(const json* v) const { return all_props || props.contains(v); }
+  void Merge(const Annot& o) {
+    all_props = all_props || o.all_props;
+    if (!all_props) props.insert(o.props.begin(), o.props.end());
+    all_items = all_items || o.all_items;
+    prefix = std::max(prefix, o.prefix);
+    if (marks.size() < o.marks.size()) marks.resize(o.marks.size(), 0);
+    for (size_t i = 0; i < o.marks.size(); ++i) marks[i] = static_cast<char>(marks[i] | o.marks[i]);
+  }
+};
+
+// An unanchored search, as ECMA-262's RegExp.prototype.test does.
+inline bool Search(const RE2& re, std::string_view text) {
+  return re.Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0);
+}
+// Decodes base64 text into out; false when it is not valid base64.
+bool Base64Valid(std::string_view s, std::string* out);
+// Finds two equal items of an array (the pair with the smallest indices among equal hashes).
+bool FindDuplicate(const json& arr, size_t* first, size_t* second);
 
 // Exact comparison of two JSON numbers (int64, uint64 or double); -1, 0 or 1.
 int CompareNumbers(const json& a, const json& b);

@@ -352,14 +352,20 @@ TEST(Hostile, DeepNestingIsHandledWithoutCrash) {
   EXPECT_TRUE(tree->IsValid(json::parse("[[[]], []]")));
 }
 
-TEST(Hostile, ExponentialBranchingIsCutOff) {
-  // Each level tries two branches into the next: 2^40 evaluations unless cut off.
+// Each level tries two branches into the next: 2^40 evaluations unless cut off.
+json BranchingDefs(const json& leaf) {
   json defs = json::object();
   for (int i = 0; i < 40; ++i) {
     std::string next = "#/$defs/l" + std::to_string(i + 1);
     defs["l" + std::to_string(i)] = {{"anyOf", {{{"$ref", next}}, {{"$ref", next}, {"minimum", 0}}}}};
   }
-  defs["l40"] = {{"type", "string"}};
+  defs["l40"] = leaf;
+  return defs;
+}
+
+TEST(Hostile, ExponentialBranchingIsCutOff) {
+  // The leaf refuses 1 only by its value, so every branch is really tried.
+  json defs = BranchingDefs({{"minimum", 5}});
   auto s = MustCompile({{"$defs", defs}, {"$ref", "#/$defs/l0"}});
   EXPECT_TRUE(s->IsValid("fine"));
   EXPECT_FALSE(s->IsValid(1));
@@ -372,6 +378,61 @@ TEST(Hostile, ExponentialBranchingIsCutOff) {
   auto negated = MustCompile({{"$defs", defs}, {"not", {{"$ref", "#/$defs/l0"}}}});
   EXPECT_FALSE(negated->IsValid(1));
   EXPECT_TRUE(negated->Validate(1).has_value());
+}
+
+// The kinds of value a subschema can accept are worked out when it is compiled, and a value of
+// another kind is refused without evaluating it. Where the kinds cannot be known (a missing
+// "else", "not", a $dynamicRef resolved at run time) nothing may be refused early.
+TEST(Kinds, NarrowingDecidesOnlyWhatTheSchemaDecides) {
+  struct Case {
+    const char* schema;
+    const char* instance;
+    bool valid;
+  };
+  const Case cases[] = {
+      {R"({"oneOf": [{"type": "string"}, {"type": "null"}]})", "null", true},
+      {R"({"oneOf": [{"type": "string"}, {"type": "null"}]})", "1", false},
+      {R"({"anyOf": [{"type": "integer"}]})", "2.0", true},
+      {R"({"anyOf": [{"type": "integer"}]})", "2.5", false},
+      {R"({"enum": ["a", 1]})", "1.0", true},
+      {R"({"enum": ["a", 1]})", "null", false},
+      {R"({"if": {"type": "string"}, "then": {"type": "string", "minLength": 2}})", "5", true},
+      {R"({"if": {"type": "string"}, "then": {"type": "string"}, "else": {"type": "integer"}})", "1.0", true},
+      {R"({"if": {"type": "string"}, "then": {"type": "string"}, "else": {"type": "integer"}})", "1.5", false},
+      {R"({"not": {"type": "string", "minLength": 1}})", "5", true},
+      {R"({"allOf": [{"type": ["string", "number"]}, {"type": ["integer", "null"]}]})", "3", true},
+      {R"({"allOf": [{"type": ["string", "number"]}, {"type": ["integer", "null"]}]})", "null", false},
+      // A recursive schema: what "t" accepts depends on itself.
+      {R"({"$defs": {"t": {"anyOf": [{"type": "integer"}, {"type": "array", "items": {"$ref": "#/$defs/t"}}]}},
+           "$ref": "#/$defs/t"})", "[1, [2, []]]", true},
+      {R"({"$defs": {"t": {"anyOf": [{"type": "integer"}, {"type": "array", "items": {"$ref": "#/$defs/t"}}]}},
+           "$ref": "#/$defs/t"})", R"([1, ["x"]])", false},
+  };
+  for (const Case& c : cases) {
+    auto s = MustCompile(json::parse(c.schema));
+    ASSERT_NE(s, nullptr) << c.schema;
+    EXPECT_EQ(s->IsValid(json::parse(c.instance)), c.valid) << c.schema << " " << c.instance;
+    EXPECT_EQ(!s->Validate(json::parse(c.instance)).has_value(), c.valid) << c.schema << " " << c.instance;
+  }
+
+  // The static target of "#item" allows strings, the one the dynamic scope picks integers.
+  auto dynamic = MustCompile(
+      json::parse(R"({"$ref": "list.json", "$defs": {"item": {"$dynamicAnchor": "item", "type": "integer"}}})"),
+      {{"https://x.test/v1/list.json", json::parse(R"({"type": "array", "items": {"$dynamicRef": "#item"},
+          "$defs": {"item": {"$dynamicAnchor": "item", "type": "string"}}})")}});
+  ASSERT_NE(dynamic, nullptr);
+  EXPECT_TRUE(dynamic->IsValid(json::parse("[1, 2]")));
+  EXPECT_FALSE(dynamic->IsValid(json::parse(R"(["a"])")));
+
+  // 2^40 branches that all end in a string schema: any other kind is refused at the top, and
+  // "not" of it holds, without running out of steps.
+  json defs = BranchingDefs({{"type", "string"}});
+  auto chain = MustCompile({{"$defs", defs}, {"$ref", "#/$defs/l0"}});
+  EXPECT_TRUE(chain->IsValid("fine"));
+  EXPECT_FALSE(chain->IsValid(1));
+  auto negated = MustCompile({{"$defs", defs}, {"not", {{"$ref", "#/$defs/l0"}}}});
+  EXPECT_TRUE(negated->IsValid(1));
+  EXPECT_FALSE(negated->IsValid("fine"));
 }
 
 TEST(Hostile, CompiledSchemaIsSharedAcrossThreads) {
