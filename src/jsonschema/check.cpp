@@ -13,12 +13,12 @@
 
 namespace tallyvet::jsonschema::detail {
 
-uint8_t KindOf(const json& v) {
+uint16_t KindOf(const json& v) {
   switch (v.type()) {
     case json::value_t::null: return kKindNull;
     case json::value_t::boolean: return kKindBoolean;
     case json::value_t::object: return kKindObject;
-    case json::value_t::array: return kKindArray;
+    case json::value_t::array: return v.empty() ? kKindEmptyArray : kKindArray;
     case json::value_t::string: return kKindString;
     case json::value_t::number_integer:
     case json::value_t::number_unsigned: return kKindIntegral;
@@ -29,12 +29,12 @@ uint8_t KindOf(const json& v) {
 
 namespace {
 
-uint8_t KindsOfTypes(uint8_t types) {
-  uint8_t k = 0;
+uint16_t KindsOfTypes(uint8_t types) {
+  uint16_t k = 0;
   if (types & kNull) k |= kKindNull;
   if (types & kBoolean) k |= kKindBoolean;
   if (types & kObject) k |= kKindObject;
-  if (types & kArray) k |= kKindArray;
+  if (types & kArray) k |= kKindArray | kKindEmptyArray;
   if (types & kString) k |= kKindString;
   if (types & kNumber) k |= kKindIntegral | kKindFraction;
   if (types & kInteger) k |= kKindIntegral;
@@ -42,31 +42,31 @@ uint8_t KindsOfTypes(uint8_t types) {
 }
 
 // What the keywords of n alone allow ("type", "const", "enum").
-uint8_t OwnKinds(const Node& n) {
+uint16_t OwnKinds(const Node& n) {
   if (n.is_bool) return n.bool_value ? kAnyKind : 0;
-  uint8_t k = kAnyKind;
+  uint16_t k = kAnyKind;
   if (n.types != 0) k &= KindsOfTypes(n.types);
   if (n.has_const) k &= KindOf(n.const_);
   if (n.has_enum) {
-    uint8_t e = 0;
+    uint16_t e = 0;
     for (const json& v : n.enum_) e |= KindOf(v);
     k &= e;
   }
   return k;
 }
 
-uint8_t Narrowed(const Node& n, uint8_t own) {
-  uint8_t k = own;
+uint16_t Narrowed(const Node& n, uint16_t own) {
+  uint16_t k = own;
   if (n.ref != nullptr) k &= n.ref->accepts;
   if (n.dynamic_ref != nullptr && n.dynamic_anchor.empty()) k &= n.dynamic_ref->accepts;
   for (const Node* s : n.all_of) k &= s->accepts;
   if (!n.any_of.empty()) {
-    uint8_t u = 0;
+    uint16_t u = 0;
     for (const Node* s : n.any_of) u |= s->accepts;
     k &= u;
   }
   if (!n.one_of.empty()) {
-    uint8_t u = 0;
+    uint16_t u = 0;
     for (const Node* s : n.one_of) u |= s->accepts;
     k &= u;
   }
@@ -151,8 +151,9 @@ uint16_t WorkFor(const Node& n, unsigned k, bool in_place) {
       }
       break;
     case 3:
+    case 8:
       if (n.max_items >= 0 || n.min_items >= 0 || n.unique_items) w |= kWorkArrayChecks;
-      if (n.has_array) w |= kWorkItems;
+      if (k == 3 ? n.has_array : n.contains != nullptr) w |= kWorkItems;
       break;
     case 4:
       if (n.max_length >= 0 || n.min_length >= 0 || n.pattern || n.format != Format::kNone ||
@@ -177,7 +178,7 @@ uint16_t WorkFor(const Node& n, unsigned k, bool in_place) {
 }  // namespace
 
 void PrepareFastPath(Program& p) {
-  std::vector<uint8_t> own;
+  std::vector<uint16_t> own;
   own.reserve(p.nodes.size());
   for (Node& n : p.nodes) {
     own.push_back(OwnKinds(n));
@@ -193,7 +194,7 @@ void PrepareFastPath(Program& p) {
     changed = false;
     size_t i = 0;
     for (Node& n : p.nodes) {
-      uint8_t k = Narrowed(n, own[i++]);
+      uint16_t k = Narrowed(n, own[i++]);
       if (k != n.accepts) {
         n.accepts = k;
         changed = true;
@@ -203,16 +204,40 @@ void PrepareFastPath(Program& p) {
   // The work, starting from "every in-place applicator must be evaluated" and dropping it where
   // the subschemas are found to pass as they are; a cycle of references keeps its work.
   for (Node& n : p.nodes) {
-    for (unsigned k = 0; k < 8; ++k) n.work[k] = WorkFor(n, k, !n.is_bool && HasInPlace(n, k));
+    for (unsigned k = 0; k < kKinds; ++k) n.work[k] = WorkFor(n, k, !n.is_bool && HasInPlace(n, k));
   }
   for (bool changed = true; changed;) {
     changed = false;
     for (Node& n : p.nodes) {
-      for (unsigned k = 0; k < 8; ++k) {
+      for (unsigned k = 0; k < kKinds; ++k) {
         if ((n.work[k] & kWorkInPlace) == 0 || !InPlacePasses(n, k)) continue;
         n.work[k] = WorkFor(n, k, false);
         changed = true;
       }
+    }
+  }
+  // Forwarding: a schema whose only keyword the fast path checks is one $ref, or an allOf of one
+  // subschema. Not where the dynamic scope is tracked: entering a resource through $ref matters.
+  if (p.dynamic_scope) return;
+  auto only_target = [&](const Node& n) -> const Node* {
+    if (n.is_bool || n.dynamic_ref != nullptr || !n.any_of.empty() || !n.one_of.empty() ||
+        n.not_ != nullptr || n.if_ != nullptr || !n.dependent_schemas.empty() || n.collects ||
+        OwnKinds(n) != kAnyKind) {
+      return nullptr;
+    }
+    for (unsigned k = 0; k < kKinds; ++k) {
+      if (WorkFor(n, k, false) != 0) return nullptr;
+    }
+    if (n.ref != nullptr && n.all_of.empty()) return n.ref;
+    if (n.ref == nullptr && n.all_of.size() == 1) return n.all_of[0];
+    return nullptr;
+  };
+  for (Node& n : p.nodes) {
+    const Node* t = only_target(n);
+    // $ref and allOf cannot form a cycle (the compiler refuses one); the bound is a safeguard.
+    for (int hops = 0; t != nullptr && hops < 64; ++hops) {
+      n.forward = t;
+      t = only_target(*t);
     }
   }
 }
@@ -268,6 +293,7 @@ class Checker {
   // Whether v is valid under n. What the compiled schema decides by the kind of v alone is
   // decided here; checks that evaluate no subschema run without the bookkeeping of a frame.
   [[gnu::always_inline]] bool Eval(const Node* n, const json& v, Annot* a) {
+    if (n->forward != nullptr) n = n->forward;
     unsigned k = KindIndex(v);
     if (((n->accepts >> k) & 1) == 0) return false;
     uint16_t w = n->work[k];
@@ -283,6 +309,8 @@ class Checker {
   };
 
   bool Frame(const Node* n, const json& v, uint16_t w, Annot* a);
+  // A frame that enters the dynamic scope or gathers annotations.
+  bool Enter(const Node* n, const json& v, uint16_t w, Annot* a);
   bool Body(const Node* n, const json& v, uint16_t w, Annot* a);
   bool Leaves(const Node* n, const json& v, uint16_t w);
   bool Values(const Node* n, const json& v);
@@ -305,34 +333,33 @@ class Checker {
 // A schema that evaluates subschemas: it counts against the step and depth budgets, and enters
 // the dynamic scope.
 bool Checker::Frame(const Node* n, const json& v, uint16_t w, Annot* a) {
-  // An empty array meets no item keyword but "contains".
-  if ((w & kWorkItems) != 0 && n->contains == nullptr && v.empty()) {
-    w &= static_cast<uint16_t>(~kWorkItems);
-    if ((w & kWorkInPlace) == 0) return Leaves(n, v, w);
-  }
   if (--steps_left_ < 0 || depth_ >= kMaxDepth) {
     exhausted_ = true;
     steps_left_ = 0;  // every later frame fails at once
     return false;
   }
+  if ((w & kWorkCollects) != 0 || dynamic_scope_) return Enter(n, v, w, a);
   ++depth_;
+  bool ok = Body(n, v, w, a);
+  --depth_;
+  return ok;
+}
+
+bool Checker::Enter(const Node* n, const json& v, uint16_t w, Annot* a) {
+  ++depth_;
+  const Scope* saved = scope_;
+  Scope frame{n->resource, scope_};
+  if (dynamic_scope_ && (scope_ == nullptr || scope_->resource != n->resource)) scope_ = &frame;
   bool ok;
-  if (!dynamic_scope_ && (w & kWorkCollects) == 0) {
-    ok = Body(n, v, w, a);
+  if (w & kWorkCollects) {
+    // Unevaluated keywords see only what this schema and its in-place subschemas evaluated.
+    Annot local;
+    ok = Body(n, v, w, &local);
+    if (ok && a != nullptr) a->Merge(local);
   } else {
-    const Scope* saved = scope_;
-    Scope frame{n->resource, scope_};
-    if (dynamic_scope_ && (scope_ == nullptr || scope_->resource != n->resource)) scope_ = &frame;
-    if (w & kWorkCollects) {
-      // Unevaluated keywords see only what this schema and its in-place subschemas evaluated.
-      Annot local;
-      ok = Body(n, v, w, &local);
-      if (ok && a != nullptr) a->Merge(local);
-    } else {
-      ok = Body(n, v, w, a);
-    }
-    scope_ = saved;
+    ok = Body(n, v, w, a);
   }
+  scope_ = saved;
   --depth_;
   return ok;
 }
@@ -380,7 +407,7 @@ bool Checker::Strings(const Node* n, const std::string& s) {
     if (n->min_length >= 0 && len < static_cast<uint64_t>(n->min_length)) return false;
     if (n->max_length >= 0 && len > static_cast<uint64_t>(n->max_length)) return false;
   }
-  if (n->pattern && !Search(*n->pattern, s)) return false;
+  if (n->pattern && !Search(n->pattern_dfa.get(), *n->pattern, s)) return false;
   if (n->format != Format::kNone && !CheckFormat(n->format, s)) return false;
   if (n->content_base64 || n->content_json) {
     std::string decoded;
@@ -535,7 +562,7 @@ bool Checker::Members(const Node* n, const json& v, Annot* a) {
         break;
       }
       for (const PatternNode& pp : n->pattern_properties) {
-        if (!Search(*pp.re, key)) continue;
+        if (!Search(pp.dfa.get(), *pp.re, key)) continue;
         matched = true;
         if (!Eval(pp.node, val, nullptr)) return false;
       }

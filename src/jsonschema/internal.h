@@ -57,9 +57,10 @@ enum class Format : uint8_t {
 };
 
 // The kinds of value the fast path tells apart: one bit per JSON type, with numbers split into
-// integral ones (any representation) and the others, as "type": "integer" splits them. Values
-// that are no JSON (binary) are a kind of their own that no "type" allows.
-enum Kind : uint8_t {
+// integral ones (any representation) and the others, as "type": "integer" splits them, and the
+// empty array apart from the others (no item keyword but "contains" applies to it). Values that
+// are no JSON (binary) are a kind of their own that no "type" allows.
+enum Kind : uint16_t {
   kKindNull = 1,
   kKindBoolean = 2,
   kKindObject = 4,
@@ -68,8 +69,10 @@ enum Kind : uint8_t {
   kKindIntegral = 32,
   kKindFraction = 64,
   kKindOther = 128,
+  kKindEmptyArray = 256,
 };
-constexpr uint8_t kAnyKind = 0xff;
+constexpr uint16_t kAnyKind = 0x1ff;
+constexpr unsigned kKinds = 9;
 
 Format FormatByName(std::string_view name);
 bool CheckFormat(Format f, std::string_view s);
@@ -78,6 +81,26 @@ bool CheckFormat(Format f, std::string_view s);
 bool TranslatePattern(std::string_view ecma, std::string& re2_pattern);
 // Compiles a pattern the way "pattern" and "patternProperties" use it (nullptr + error text).
 std::unique_ptr<RE2> CompilePattern(std::string_view ecma, std::string* error);
+
+// A pattern as a deterministic automaton over bytes (dfa.cpp), for the fast path.
+struct Dfa {
+  uint8_t column[256] = {};  // byte -> column
+  uint16_t columns = 0;
+  bool anchored_end = false;
+  bool ascii_only = true;  // no character beyond ASCII can be part of a match
+  // A state is the offset of its row in `next` (state 0, matching nothing more, is row 0), plus
+  // kAccept when it accepts; next[row + column] is the following state.
+  static constexpr uint32_t kAccept = 0x80000000u;
+  uint32_t start = 0;
+  std::vector<uint32_t> next;
+
+  // 1 when the pattern matches somewhere in s (as RE2's unanchored search of the translated
+  // pattern does), 0 when not, -1 when undecided (text beyond ASCII): ask RE2.
+  int Match(std::string_view s) const;
+};
+// The automaton of an ECMA-262 pattern, or nullptr when the pattern is outside the subset the
+// automaton covers exactly, or the automaton would be too large.
+std::unique_ptr<Dfa> BuildDfa(std::string_view ecma);
 
 struct Node;
 
@@ -94,8 +117,9 @@ struct NamedNode {
 
 struct PatternNode {
   std::string source;
-  std::unique_ptr<RE2> re;
+  std::shared_ptr<const RE2> re;
   const Node* node;
+  std::shared_ptr<const Dfa> dfa;  // may be null
 };
 
 // What the fast path must do for a value of one kind (bits of Node::work).
@@ -121,8 +145,11 @@ struct Node {
   // another kind fails without evaluation. `work`, by kind (bit index of Kind), holds what a
   // value of that kind must still go through; 0 when the schema accepts it as it is (in-place
   // subschemas that accept it as it is cost nothing either).
-  uint8_t accepts = kAnyKind;
-  uint16_t work[8] = {};
+  uint16_t accepts = kAnyKind;
+  uint16_t work[kKinds] = {};
+  // The schema only applies another one ($ref, or an allOf of one), and checks nothing itself:
+  // the fast path evaluates that one instead (the end of such a chain). Null otherwise.
+  const Node* forward = nullptr;
 
   const Resource* resource = nullptr;
   std::string ptr;  // JSON pointer of this schema inside its resource
@@ -174,7 +201,8 @@ struct Node {
   std::optional<json> multiple_of, maximum, exclusive_maximum, minimum, exclusive_minimum;
   int64_t max_length = -1, min_length = -1;
   std::string pattern_source;
-  std::unique_ptr<RE2> pattern;
+  std::shared_ptr<const RE2> pattern;
+  std::shared_ptr<const Dfa> pattern_dfa;  // may be null
   int64_t max_items = -1, min_items = -1;
   bool unique_items = false;
   int64_t max_contains = -1, min_contains = -1;
@@ -202,13 +230,13 @@ struct Program {
 void PrepareFastPath(Program& p);
 
 // The kind of a value (see Kind), and its bit index.
-uint8_t KindOf(const json& v);
-inline unsigned KindIndex(const json& v) {
+uint16_t KindOf(const json& v);
+[[gnu::always_inline]] inline unsigned KindIndex(const json& v) {
   switch (v.type()) {
     case json::value_t::null: return 0;
     case json::value_t::boolean: return 1;
     case json::value_t::object: return 2;
-    case json::value_t::array: return 3;
+    case json::value_t::array: return v.empty() ? 8 : 3;
     case json::value_t::string: return 4;
     case json::value_t::number_integer:
     case json::value_t::number_unsigned: return 5;
@@ -264,6 +292,14 @@ struct Annot {
 // An unanchored search, as ECMA-262's RegExp.prototype.test does.
 inline bool Search(const RE2& re, std::string_view text) {
   return re.Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0);
+}
+// The same through the automaton when there is one and it decides.
+inline bool Search(const Dfa* dfa, const RE2& re, std::string_view text) {
+  if (dfa != nullptr) {
+    int r = dfa->Match(text);
+    if (r >= 0) return r != 0;
+  }
+  return Search(re, text);
 }
 // Decodes base64 text into out; false when it is not valid base64.
 bool Base64Valid(std::string_view s, std::string* out);

@@ -402,6 +402,14 @@ TEST(Kinds, NarrowingDecidesOnlyWhatTheSchemaDecides) {
       {R"({"not": {"type": "string", "minLength": 1}})", "5", true},
       {R"({"allOf": [{"type": ["string", "number"]}, {"type": ["integer", "null"]}]})", "3", true},
       {R"({"allOf": [{"type": ["string", "number"]}, {"type": ["integer", "null"]}]})", "null", false},
+      // The empty array is a kind of its own: item keywords pass it, "contains" does not.
+      {R"({"oneOf": [{"items": false}, {"minItems": 1}]})", "[]", true},
+      {R"({"oneOf": [{"items": false}, {"minItems": 1}]})", "[1]", true},
+      {R"({"anyOf": [{"items": false}]})", "[1]", false},
+      {R"({"type": "array", "contains": {"type": "integer"}})", "[]", false},
+      {R"({"const": []})", "[]", true},
+      {R"({"const": []})", "[1]", false},
+      {R"({"enum": [[1]]})", "[]", false},
       // A recursive schema: what "t" accepts depends on itself.
       {R"({"$defs": {"t": {"anyOf": [{"type": "integer"}, {"type": "array", "items": {"$ref": "#/$defs/t"}}]}},
            "$ref": "#/$defs/t"})", "[1, [2, []]]", true},
