@@ -216,6 +216,39 @@ void PrepareFastPath(Program& p) {
       }
     }
   }
+  // Slots: the schemas written in place under an owner (not reached through $ref, which may be
+  // shared) that name only properties the owner names.
+  for (Node& owner : p.nodes) {
+    if (owner.is_bool || owner.properties.empty() || owner.properties.size() > kMaxSlots) continue;
+    std::vector<const Node*> stack{&owner};
+    while (!stack.empty()) {
+      const Node* cur = stack.back();
+      stack.pop_back();
+      for (const Node* c : cur->all_of) stack.push_back(c);
+      for (const Node* c : cur->any_of) stack.push_back(c);
+      for (const Node* c : cur->one_of) stack.push_back(c);
+      for (const Node* c : {cur->not_, cur->if_, cur->then_, cur->else_}) {
+        if (c != nullptr) stack.push_back(c);
+      }
+      if (cur == &owner) continue;
+      Node& d = const_cast<Node&>(*cur);  // every node lives in p.nodes, which is ours to fill
+      if (d.is_bool || d.properties.empty() || d.slot_owner != nullptr || d.closed ||
+          !d.pattern_properties.empty() || d.additional_properties != nullptr ||
+          d.property_names != nullptr || d.unevaluated_properties != nullptr) {
+        continue;
+      }
+      std::vector<uint8_t> slot_of;
+      for (const NamedNode& prop : d.properties) {
+        const NamedNode* o = owner.FindProperty(prop.name);
+        if (o == nullptr) break;
+        slot_of.push_back(static_cast<uint8_t>(o - owner.properties.data()));
+      }
+      if (slot_of.size() != d.properties.size()) continue;
+      d.slot_owner = &owner;
+      d.slot_of = std::move(slot_of);
+      owner.slot_provider = true;
+    }
+  }
   // Forwarding: a schema whose only keyword the fast path checks is one $ref, or an allOf of one
   // subschema. Not where the dynamic scope is tracked: entering a resource through $ref matters.
   if (p.dynamic_scope) return;
@@ -319,10 +352,21 @@ class Checker {
   bool ArrayChecks(const Node* n, const json& v);
   bool ObjectChecks(const Node* n, const json& v);
   bool InPlace(const Node* n, const json& v, Annot* a);
-  bool Members(const Node* n, const json& v, Annot* a);
+  // Matches the members against n's properties (and the other member keywords); with `matched`,
+  // records each property's member (null when absent) by the property's index.
+  bool Members(const Node* n, const json& v, Annot* a, const json** matched = nullptr);
+  // Members of a schema whose owner's match is at hand (see Node::slot_owner).
+  bool SlotMembers(const Node* n, const json* const* values);
   bool Items(const Node* n, const json& v, Annot* a);
   const Node* DynamicTarget(const Node* n) const;
 
+  // The members the owner of slots matched, while it evaluates its in-place subschemas.
+  struct Slots {
+    const Node* owner;
+    const json* object;
+    const json* const* values;
+  };
+  const Slots* slots_ = nullptr;
   const Scope* scope_ = nullptr;
   int depth_ = 0;
   int64_t steps_left_ = kMaxSteps;
@@ -366,6 +410,20 @@ bool Checker::Enter(const Node* n, const json& v, uint16_t w, Annot* a) {
 
 bool Checker::Body(const Node* n, const json& v, uint16_t w, Annot* a) {
   if ((w & kWorkLeaves) != 0 && !Leaves(n, v, w)) return false;
+  if (n->slot_provider && a == nullptr &&
+      (w & (kWorkInPlace | kWorkMembers)) == (kWorkInPlace | kWorkMembers)) {
+    // Without annotations the order does not matter: the members first, then the in-place
+    // subschemas with the match at hand.
+    const json* values[kMaxSlots];
+    std::fill_n(values, n->properties.size(), nullptr);
+    if (!Members(n, v, nullptr, values)) return false;
+    const Slots* saved = slots_;
+    Slots here{n, &v, values};
+    slots_ = &here;
+    bool ok = InPlace(n, v, nullptr);
+    slots_ = saved;
+    return ok;
+  }
   if ((w & kWorkInPlace) != 0 && !InPlace(n, v, a)) return false;
   if ((w & kWorkMembers) != 0) return Members(n, v, a);
   if ((w & kWorkItems) != 0) return Items(n, v, a);
@@ -526,7 +584,22 @@ bool Checker::InPlace(const Node* n, const json& v, Annot* a) {
   return true;
 }
 
-bool Checker::Members(const Node* n, const json& v, Annot* a) {
+bool Checker::SlotMembers(const Node* n, const json* const* values) {
+  size_t required_seen = 0;
+  for (size_t j = 0; j < n->properties.size(); ++j) {
+    const json* val = values[n->slot_of[j]];
+    if (val == nullptr) continue;
+    const NamedNode& prop = n->properties[j];
+    required_seen += prop.required;
+    if (!Eval(prop.node, *val, nullptr)) return false;
+  }
+  return !n->required_in_properties || required_seen == n->required.size();
+}
+
+bool Checker::Members(const Node* n, const json& v, Annot* a, const json** matched_values) {
+  if (slots_ != nullptr && slots_->object == &v && n->slot_owner == slots_->owner && a == nullptr) {
+    return SlotMembers(n, slots_->values);
+  }
   const json::object_t& o = *v.get_ptr<const json::object_t*>();
   size_t required_seen = 0;
   if (a == nullptr && n->closed) {
@@ -538,6 +611,7 @@ bool Checker::Members(const Node* n, const json& v, Annot* a) {
       while (prop != prop_end && (c = CompareNames(prop->name, key)) < 0) ++prop;
       if (c != 0) return false;
       required_seen += prop->required;
+      if (matched_values != nullptr) matched_values[prop - n->properties.begin()] = &val;
       if (!Eval(prop->node, val, nullptr)) return false;
       ++prop;
     }
@@ -557,6 +631,7 @@ bool Checker::Members(const Node* n, const json& v, Annot* a) {
         if (c == 0) {
           matched = true;
           required_seen += prop->required;
+          if (matched_values != nullptr) matched_values[prop - n->properties.begin()] = &val;
           if (!Eval(prop->node, val, nullptr)) return false;
         }
         break;

@@ -150,6 +150,14 @@ struct Node {
   // The schema only applies another one ($ref, or an allOf of one), and checks nothing itself:
   // the fast path evaluates that one instead (the end of such a chain). Null otherwise.
   const Node* forward = nullptr;
+  // Members matched once: a schema written in the allOf, anyOf, oneOf, not, if, then or else of
+  // another (its owner) whose properties are all properties of the owner too. While the owner
+  // evaluates an object it first matches the members against its own properties, and such a
+  // schema then takes the members from that match (slot_of: the owner's index of each of its
+  // properties) instead of walking the object again.
+  const Node* slot_owner = nullptr;
+  std::vector<uint8_t> slot_of;
+  bool slot_provider = false;  // the owner of some schema's slots
 
   const Resource* resource = nullptr;
   std::string ptr;  // JSON pointer of this schema inside its resource
@@ -258,6 +266,8 @@ constexpr int kMaxDepth = 512;
 // a smaller one (each step may add a node to it), and is cut short rather than grow without end.
 constexpr int64_t kMaxSteps = 1'000'000;
 constexpr int64_t kMaxStepsWithTree = 200'000;
+// Owners of slots name at most this many properties.
+constexpr size_t kMaxSlots = 64;
 
 // The fast path: whether the value is valid under the schema at root, without a failure tree.
 bool Check(const Program& p, const Node* root, const json& v);

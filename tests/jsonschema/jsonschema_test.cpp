@@ -443,6 +443,51 @@ TEST(Kinds, NarrowingDecidesOnlyWhatTheSchemaDecides) {
   EXPECT_FALSE(negated->IsValid("fine"));
 }
 
+// The members an object's schema matched serve the subschemas written in its allOf, if, then and
+// else that name the same properties; a subschema naming another property, or reached through
+// $ref from elsewhere, still walks the object.
+TEST(Kinds, MembersMatchedOnceServeTheSubschemasInPlace) {
+  auto s = MustCompile(json::parse(R"({
+    "properties": {"kind": {"type": "string"}, "n": true, "z": true},
+    "allOf": [{
+      "if": {"required": ["kind"], "properties": {"kind": {"const": "a"}}},
+      "then": {"properties": {"n": {"type": "integer"}, "z": {"maximum": 5}}},
+      "else": {"properties": {"n": {"type": "string"}, "m": {"type": "null"}}}
+    }],
+    "$defs": {"shared": {"$ref": "#/allOf/0/then"}},
+    "additionalProperties": {"$ref": "#/$defs/shared"}
+  })"));
+  ASSERT_NE(s, nullptr);
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"kind": "a", "n": 1})", true},
+      {R"({"kind": "a", "n": "x"})", false},
+      {R"({"kind": "a", "n": 1, "z": 6})", false},
+      {R"({"kind": "b", "n": "x"})", true},
+      {R"({"kind": "b", "n": 1})", false},
+      {R"({"n": 1})", false},
+      {R"({"kind": "a"})", true},
+      {R"({"kind": "b", "m": null})", true},
+      {R"({"kind": "b", "m": 1})", false},
+      // "extra" is checked against the same subschema through $ref, on another object.
+      {R"({"kind": "a", "n": 1, "extra": {"n": 2, "z": 1}})", true},
+      {R"({"kind": "a", "n": 1, "extra": {"n": "x"}})", false},
+  };
+  for (const auto& [instance, valid] : cases) {
+    EXPECT_EQ(s->IsValid(json::parse(instance)), valid) << instance;
+    EXPECT_EQ(!s->Validate(json::parse(instance)).has_value(), valid) << instance;
+  }
+
+  // The subschema applied again to a member while its owner's match is at hand: the member is
+  // another object, with members of its own.
+  auto nested = MustCompile(json::parse(R"({
+    "properties": {"n": true},
+    "allOf": [{"properties": {"n": {"anyOf": [{"type": "integer"}, {"type": "object", "$ref": "#/allOf/0"}]}}}]
+  })"));
+  ASSERT_NE(nested, nullptr);
+  EXPECT_TRUE(nested->IsValid(json::parse(R"({"n": {"n": {"n": 5}}})")));
+  EXPECT_FALSE(nested->IsValid(json::parse(R"({"n": {"n": {"n": "x"}}})")));
+}
+
 TEST(Hostile, CompiledSchemaIsSharedAcrossThreads) {
   auto s = MustCompile(json::parse(R"({"type": "object", "properties": {"n": {"type": "integer", "maximum": 10}},
                                       "unevaluatedProperties": false, "patternProperties": {"^x-": {"type": "string"}}})"));
