@@ -332,6 +332,11 @@ class Checker {
     uint16_t w = n->work[k];
     if (w == 0) return true;
     if ((w & ~kWorkLeaves) == 0) return Leaves(n, v, w);
+    if ((w & ~kWorkLeaves) == kWorkMembers && slots_ != nullptr && slots_->object == &v &&
+        n->slot_owner == slots_->owner && a == nullptr) {
+      // The members are at hand, and the owner's frame bounds the recursion.
+      return ((w & kWorkLeaves) == 0 || Leaves(n, v, w)) && SlotMembers(n, slots_->values);
+    }
     return Frame(n, v, w, a);
   }
 
