@@ -240,20 +240,17 @@ void PrepareFastPath(Program& p);
 // The kind of a value (see Kind), and its bit index.
 uint16_t KindOf(const json& v);
 [[gnu::always_inline]] inline unsigned KindIndex(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return 0;
-    case json::value_t::boolean: return 1;
-    case json::value_t::object: return 2;
-    case json::value_t::array: return v.empty() ? 8 : 3;
-    case json::value_t::string: return 4;
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return 5;
-    case json::value_t::number_float: {
-      double d = *v.get_ptr<const json::number_float_t*>();
-      return std::isfinite(d) && std::floor(d) == d ? 5 : 6;  // as IsIntegral
-    }
-    default: return 7;
+  // By json::value_t: null, object, array, string, boolean, integer, unsigned, float, binary,
+  // discarded; arrays and floats are told apart further below.
+  static constexpr uint8_t kByType[] = {0, 2, 3, 4, 1, 5, 5, 6, 7, 7};
+  unsigned t = static_cast<unsigned>(v.type());
+  unsigned k = t < std::size(kByType) ? kByType[t] : 7;
+  if (k == 3) return v.empty() ? 8 : 3;
+  if (k == 6) {
+    double d = *v.get_ptr<const json::number_float_t*>();
+    return std::isfinite(d) && std::floor(d) == d ? 5 : 6;  // as IsIntegral
   }
+  return k;
 }
 
 // Evaluation limits, shared by both evaluators. Evaluation depth (schema frames) beyond which an
