@@ -243,9 +243,9 @@ uint16_t KindOf(const json& v);
   // By json::value_t: null, object, array, string, boolean, integer, unsigned, float, binary,
   // discarded; arrays and floats are told apart further below.
   static constexpr uint8_t kByType[] = {0, 2, 3, 4, 1, 5, 5, 6, 7, 7};
-  unsigned t = static_cast<unsigned>(v.type());
-  unsigned k = t < std::size(kByType) ? kByType[t] : 7;
-  if (k == 3) return v.empty() ? 8 : 3;
+  json::value_t t = v.type();
+  if (t == json::value_t::array) return v.get_ref<const json::array_t&>().empty() ? 8 : 3;
+  unsigned k = static_cast<unsigned>(t) < std::size(kByType) ? kByType[static_cast<unsigned>(t)] : 7;
   if (k == 6) {
     double d = *v.get_ptr<const json::number_float_t*>();
     return std::isfinite(d) && std::floor(d) == d ? 5 : 6;  // as IsIntegral
