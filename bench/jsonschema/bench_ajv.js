@@ -1,4 +1,5 @@
-// Times ajv (draft 2020-12, formats from ajv-formats) on the benchmark's schemas and instances.
+// Times ajv (draft 2020-12, formats from ajv-formats) on the benchmark's schemas and instances,
+// and its compile of all the set's documents.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -46,4 +47,21 @@ for (const c of cases.cases) {
   const ns = timePerOp(() => (validate(instance) ? 1 : 0));
   console.log(`RESULT ajv ${c.name} ${ns.toFixed(1)}`);
 }
+
+// The compile of all the set's documents: a fresh instance (with the formats, and the meta-schema
+// validator that checks added schemas already built, as a service has them before its first
+// schema), then every document added and compiled. The fastest of 30 rounds, as the validator's
+// own benchmark does.
+const docs = cases.schemas.map(read);
+let best = Infinity;
+for (let r = 0; r < 30; r++) {
+  const fresh = new Ajv2020({ strict: false });
+  addFormats(fresh);
+  fresh.getSchema('https://json-schema.org/draft/2020-12/schema');
+  const start = cpuNs();
+  for (const d of docs) fresh.addSchema(d);
+  for (const d of docs) sink += fresh.getSchema(d.$id) ? 1 : 0;
+  best = Math.min(best, cpuNs() - start);
+}
+console.log(`COMPILE ajv ${best.toFixed(1)}`);
 process.exitCode = status;

@@ -1,14 +1,26 @@
 // Times the validator on the benchmark's schemas and instances (pre-parsed, as the other
-// implementations get them), and CheckLimits against a full DOM parse of the same bytes.
-// Prints "RESULT <implementation> <case> <nanoseconds per operation>" lines for run.sh.
+// implementations get them), the compile of all the set's documents, and CheckLimits against a
+// full DOM parse of the same bytes. With --threads, also validates the whole set from 1, 2 and
+// all cores at once, sharing the compiled schemas.
+//
+//   jsonschema_bench DIR [--only SUBSTRING] [--threads]
+//
+// Prints lines for run.sh: "RESULT <implementation> <case> <ns per validation>",
+// "COMPILE <implementation> <ns to compile all documents>", and "THREADS <threads> <validations
+// per second per thread, wall clock> <CPU ns per validation>".
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <latch>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +29,8 @@
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using tallyvet::jsonschema::Compiler;
+using tallyvet::jsonschema::Schema;
 
 namespace {
 
@@ -29,13 +43,15 @@ std::string ReadFile(const fs::path& p) {
 
 volatile int g_sink = 0;
 
-// CPU time of the process: the machine may be shared, and wall-clock time would then count
-// other programs' work. The other implementations measure their CPU time the same way.
-double CpuSeconds() {
+double Seconds(clockid_t clock) {
   timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
+
+// CPU time of the process: the machine may be shared, and wall-clock time would then count
+// other programs' work. The other implementations measure their CPU time the same way.
+double CpuSeconds() { return Seconds(CLOCK_PROCESS_CPUTIME_ID); }
 
 // Finds a batch that takes at least 0.1 s of CPU time, then times it `reps` times and keeps the
 // fastest (the least disturbed by other work on the machine); nanoseconds per call.
@@ -54,43 +70,171 @@ double TimePerOp(F&& op, int reps = 7) {
   return best * 1e9 / static_cast<double>(batch);
 }
 
+struct Document {
+  std::string id;
+  json doc;
+};
+
+// A fresh compiler, every document added and compiled at its root: what a service does once at
+// start. The fastest of `reps` rounds (each round is long enough to time on its own).
+double CompileAll(const std::vector<Document>& docs, int reps = 30) {
+  double best = 1e300;
+  for (int r = 0; r < reps; ++r) {
+    double start = CpuSeconds();
+    Compiler c;
+    for (const Document& d : docs) {
+      if (!c.AddResource(d.id, d.doc)) return -1;
+    }
+    for (const Document& d : docs) {
+      auto s = c.Compile(d.id);
+      if (!s) return -1;
+      g_sink = g_sink + static_cast<int>((*s)->Location().size());
+    }
+    best = std::min(best, CpuSeconds() - start);
+  }
+  return best * 1e9;
+}
+
+struct Job {
+  const Schema* schema;
+  const json* instance;
+};
+
+struct ThreadFigures {
+  double per_thread_rate = 0;  // validations per wall-clock second, averaged over the threads
+  double cpu_ns = 0;           // CPU time per validation, averaged over the threads
+};
+
+// `threads` threads validate the whole set over and over for about a second, all started at
+// once; each counts its validations and its wall-clock and CPU time.
+ThreadFigures RunThreads(const std::vector<Job>& jobs, int threads) {
+  struct Tally {
+    uint64_t count = 0;
+    double wall = 0, cpu = 0;
+    int sink = 0;
+  };
+  std::vector<Tally> tally(static_cast<size_t>(threads));
+  std::atomic<bool> stop{false};
+  std::latch ready(threads + 1);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      Tally& mine = tally[static_cast<size_t>(t)];
+      ready.arrive_and_wait();
+      double wall = Seconds(CLOCK_MONOTONIC), cpu = Seconds(CLOCK_THREAD_CPUTIME_ID);
+      // Each thread starts at another case, so they do not walk the same schemas in step.
+      size_t at = (static_cast<size_t>(t) * 7) % jobs.size();
+      while (!stop.load(std::memory_order_relaxed)) {
+        for (size_t i = 0; i < jobs.size(); ++i) {
+          const Job& j = jobs[(at + i) % jobs.size()];
+          mine.sink += j.schema->IsValid(*j.instance) ? 1 : 0;
+        }
+        mine.count += jobs.size();
+      }
+      mine.wall = Seconds(CLOCK_MONOTONIC) - wall;
+      mine.cpu = Seconds(CLOCK_THREAD_CPUTIME_ID) - cpu;
+    });
+  }
+  ready.arrive_and_wait();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  stop = true;
+  for (auto& th : pool) th.join();
+  ThreadFigures f;
+  for (const Tally& t : tally) {
+    f.per_thread_rate += static_cast<double>(t.count) / t.wall / threads;
+    f.cpu_ns += t.cpu * 1e9 / static_cast<double>(t.count) / threads;
+    g_sink = g_sink + t.sink;
+  }
+  return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::path(TALLYVET_SOURCE_DIR) / "bench/jsonschema/data";
+  fs::path dir = fs::path(TALLYVET_SOURCE_DIR) / "bench/jsonschema/data";
+  std::string only;
+  bool threads = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--only" && i + 1 < argc) {
+      only = argv[++i];  // keeps the cases whose name holds it (for profiling)
+    } else if (a == "--threads") {
+      threads = true;
+    } else {
+      dir = a;
+    }
+  }
   json cases = json::parse(ReadFile(dir / "cases.json"));
-  tallyvet::jsonschema::Compiler compiler;
+  std::vector<Document> docs;
+  Compiler compiler;
   for (const json& name : cases["schemas"]) {
     json doc = json::parse(ReadFile(dir / name.get<std::string>()));
-    auto s = compiler.AddResource(doc["$id"].get<std::string>(), doc);
+    std::string id = doc["$id"].get<std::string>();
+    auto s = compiler.AddResource(id, doc);
     if (!s) {
       std::cerr << s.error().Text() << "\n";
       return 1;
     }
+    docs.push_back({id, std::move(doc)});
   }
   int status = 0;
+  std::vector<std::shared_ptr<const Schema>> schemas;
+  std::vector<json> instances;
+  instances.reserve(cases["cases"].size());
+  std::vector<Job> jobs;
   for (const json& c : cases["cases"]) {
+    if (c["name"].get<std::string>().find(only) == std::string::npos) continue;
     auto schema = compiler.Compile(c["schema"].get<std::string>());
     if (!schema) {
       std::cerr << schema.error().Text() << "\n";
       return 1;
     }
-    json instance = json::parse(ReadFile(dir / c["instance"].get<std::string>()));
+    instances.push_back(json::parse(ReadFile(dir / c["instance"].get<std::string>())));
+    const json& instance = instances.back();
     bool valid = (*schema)->IsValid(instance);
     if (valid != c["valid"].get<bool>()) {
       std::cerr << "case " << c["name"] << ": expected valid=" << c["valid"] << "\n";
       status = 1;
     }
     const auto& s = **schema;
+    schemas.push_back(*schema);
+    jobs.push_back({schemas.back().get(), &instance});
     double fast = TimePerOp([&] { return s.IsValid(instance) ? 1 : 0; });
     double tree = TimePerOp([&] { return s.Validate(instance).has_value() ? 1 : 0; });
     std::printf("RESULT tallyvet %s %.1f\n", c["name"].get<std::string>().c_str(), fast);
     std::printf("RESULT tallyvet-tree %s %.1f\n", c["name"].get<std::string>().c_str(), tree);
+    std::fflush(stdout);
+  }
+
+  double compile = CompileAll(docs);
+  if (compile < 0) {
+    std::cerr << "compiling the documents failed\n";
+    return 1;
+  }
+  std::printf("COMPILE tallyvet %.1f\n", compile);
+  std::printf("INFO documents %zu\n", docs.size());
+
+  if (threads && !jobs.empty()) {
+    int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<int> counts{1, 2};
+    if (all > 2) counts.push_back(all);
+    std::printf("INFO cores %d\n", all);
+    for (int n : counts) {
+      // The best of three runs: the one least disturbed by other work on the machine.
+      ThreadFigures best;
+      for (int r = 0; r < 3; ++r) {
+        ThreadFigures f = RunThreads(jobs, n);
+        if (f.per_thread_rate > best.per_thread_rate) best.per_thread_rate = f.per_thread_rate;
+        if (best.cpu_ns == 0 || f.cpu_ns < best.cpu_ns) best.cpu_ns = f.cpu_ns;
+      }
+      std::printf("THREADS %d %.1f %.1f\n", n, best.per_thread_rate, best.cpu_ns);
+      std::fflush(stdout);
+    }
   }
 
   // The size guard against building the document tree of the same answer bytes (the API-shaped
   // set only).
-  if (!fs::exists(dir / "instance-list.json")) return status;
+  if (!fs::exists(dir / "instance-list.json") || !only.empty()) return status;
   std::string bytes = ReadFile(dir / "instance-list.json");
   tallyvet::jsonguard::Limits limits{256, 256,
                                      {{"/transactions", 50}, {"/transactions/*/refunds", 100}},

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Benchmarks the JSON Schema validator against ajv and Python's jsonschema on the same schemas and
 # instances in one run: an API-shaped set (bench/jsonschema/data) and the contract documents with
-# the example answers; and CheckLimits against a full DOM parse. Prints the time per validation of
-# each and the ratios, per set.
+# the example answers; and CheckLimits against a full DOM parse. Prints, per set, the time per
+# validation of each, the ratios (geometric mean and worst single instance), and the time to
+# compile all the set's documents against ajv's; for the contract set also the throughput per
+# thread when 1, 2 and all cores validate it at once. Times are CPU times, the fastest of several
+# rounds; the load average before and after is printed, since the machine may be shared.
 #
 #   bench/jsonschema/run.sh            (BUILD_DIR=... to choose the build directory)
 set -euo pipefail
@@ -48,12 +51,17 @@ if ! "$py" -c 'import jsonschema' 2>/dev/null && [ "$(id -u)" -eq 0 ] && command
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends python3-jsonschema >/dev/null 2>&1 || true
 fi
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for set in api contract; do
   data="$here/data"
-  [ "$set" = contract ] && data="$contract"
+  threads=()
+  if [ "$set" = contract ]; then
+    data="$contract"
+    threads=(--threads)
+  fi
   mkdir -p "$out/$set"
   echo "== [$set] tallyvet"
-  "$build/bench/jsonschema/jsonschema_bench" "$data" | tee "$out/$set/tallyvet.txt"
+  "$build/bench/jsonschema/jsonschema_bench" "$data" "${threads[@]}" | tee "$out/$set/tallyvet.txt"
   if [ "$have_ajv" = 1 ]; then
     echo "== [$set] ajv"
     node "$here/bench_ajv.js" "$data" | tee "$out/$set/ajv.txt"
@@ -66,8 +74,12 @@ for set in api contract; do
   fi
 done
 
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
 for set in api contract; do
   echo
   echo "==== $set set"
   node "$here/report.js" "$out/$set"/*.txt
 done
+echo
+echo "Load average (1, 5, 15 min) on $(nproc) cores: $load_before before the runs, $load_after after."

@@ -116,6 +116,16 @@ struct Compiler::Impl {
   bool assert_format = true;
   bool assert_content = false;
 
+  // Patterns compiled once per compiler, shared by every schema it compiles (RE2 and the
+  // automata are immutable and safe to use from many threads).
+  struct Pattern {
+    std::shared_ptr<const RE2> re;  // null when RE2 cannot compile it
+    std::string error;
+    std::shared_ptr<const detail::Dfa> dfa;
+  };
+  std::unordered_map<std::string, Pattern> patterns;
+  const Pattern& PatternOf(const std::string& source);
+
   Status AddDocument(const std::string& uri, std::shared_ptr<const json> root);
   Status Scan(Document& doc);
   Result<std::shared_ptr<ResourceEntry>> FindOrLoad(const std::string& base);
@@ -261,6 +271,15 @@ Status Compiler::Impl::Scan(Document& doc) {
                               [](auto& a, auto& b) { return a.first == b.first; }),
                   doc.roots.end());
   return Ok();
+}
+
+const Compiler::Impl::Pattern& Compiler::Impl::PatternOf(const std::string& source) {
+  auto it = patterns.find(source);
+  if (it != patterns.end()) return it->second;
+  Pattern p;
+  p.re = detail::CompilePattern(source, &p.error);
+  if (p.re) p.dfa = detail::BuildDfa(source);
+  return patterns.emplace(source, std::move(p)).first->second;
 }
 
 Result<std::shared_ptr<ResourceEntry>> Compiler::Impl::FindOrLoad(const std::string& base) {
@@ -632,10 +651,9 @@ Status Builder::Fill(const Work& w) {
       std::vector<detail::NamedNode> pats;
       if (Status s = map("patternProperties", pats); !s) return s;
       for (auto& p : pats) {
-        std::string err;
-        auto re = detail::CompilePattern(p.name, &err);
-        if (!re) return bad("patternProperties", "holds a pattern RE2 cannot compile: " + p.name + ": " + err);
-        n.pattern_properties.push_back({p.name, std::move(re), p.node});
+        const Compiler::Impl::Pattern& re = c_.PatternOf(p.name);
+        if (!re.re) return bad("patternProperties", "holds a pattern RE2 cannot compile: " + p.name + ": " + re.error);
+        n.pattern_properties.push_back({p.name, re.re, p.node, re.dfa});
       }
     }
     if (Status s = single("additionalProperties", n.additional_properties); !s) return s;
@@ -691,10 +709,11 @@ Status Builder::Fill(const Work& w) {
     if (Status s = count("minLength", n.min_length); !s) return s;
     if (auto it = v.find("pattern"); it != v.end()) {
       if (!it->is_string()) return bad("pattern", "must be a string");
-      std::string err;
       n.pattern_source = it->get<std::string>();
-      n.pattern = detail::CompilePattern(n.pattern_source, &err);
-      if (!n.pattern) return bad("pattern", "cannot be compiled by RE2: " + n.pattern_source + ": " + err);
+      const Compiler::Impl::Pattern& re = c_.PatternOf(n.pattern_source);
+      if (!re.re) return bad("pattern", "cannot be compiled by RE2: " + n.pattern_source + ": " + re.error);
+      n.pattern = re.re;
+      n.pattern_dfa = re.dfa;
     }
     if (Status s = count("maxItems", n.max_items); !s) return s;
     if (Status s = count("minItems", n.min_items); !s) return s;
@@ -813,6 +832,7 @@ Result<std::shared_ptr<const Schema>> Compiler::Compile(const std::string& uri) 
     auto root = b.NodeAt(loc->doc, loc->ptr, loc->value);
     if (!root) return Fail(root.error());
     if (Status s = b.Run(); !s) return Fail(s.error());
+    detail::PrepareFastPath(*program);
     auto schema = std::make_shared<Schema>();
     schema->program_ = std::move(program);
     schema->root_ = *root;

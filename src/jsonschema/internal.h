@@ -2,6 +2,8 @@
 // compiler has filled them; references ($ref, $dynamicRef) are plain pointers inside the graph.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -53,6 +56,24 @@ enum class Format : uint8_t {
   kOther,  // unknown formats pass
 };
 
+// The kinds of value the fast path tells apart: one bit per JSON type, with numbers split into
+// integral ones (any representation) and the others, as "type": "integer" splits them, and the
+// empty array apart from the others (no item keyword but "contains" applies to it). Values that
+// are no JSON (binary) are a kind of their own that no "type" allows.
+enum Kind : uint16_t {
+  kKindNull = 1,
+  kKindBoolean = 2,
+  kKindObject = 4,
+  kKindArray = 8,
+  kKindString = 16,
+  kKindIntegral = 32,
+  kKindFraction = 64,
+  kKindOther = 128,
+  kKindEmptyArray = 256,
+};
+constexpr uint16_t kAnyKind = 0x1ff;
+constexpr unsigned kKinds = 9;
+
 Format FormatByName(std::string_view name);
 bool CheckFormat(Format f, std::string_view s);
 
@@ -60,6 +81,26 @@ bool CheckFormat(Format f, std::string_view s);
 bool TranslatePattern(std::string_view ecma, std::string& re2_pattern);
 // Compiles a pattern the way "pattern" and "patternProperties" use it (nullptr + error text).
 std::unique_ptr<RE2> CompilePattern(std::string_view ecma, std::string* error);
+
+// A pattern as a deterministic automaton over bytes (dfa.cpp), for the fast path.
+struct Dfa {
+  uint8_t column[256] = {};  // byte -> column
+  uint16_t columns = 0;
+  bool anchored_end = false;
+  bool ascii_only = true;  // no character beyond ASCII can be part of a match
+  // A state is the offset of its row in `next` (state 0, matching nothing more, is row 0), plus
+  // kAccept when it accepts; next[row + column] is the following state.
+  static constexpr uint32_t kAccept = 0x80000000u;
+  uint32_t start = 0;
+  std::vector<uint32_t> next;
+
+  // 1 when the pattern matches somewhere in s (as RE2's unanchored search of the translated
+  // pattern does), 0 when not, -1 when undecided (text beyond ASCII): ask RE2.
+  int Match(std::string_view s) const;
+};
+// The automaton of an ECMA-262 pattern, or nullptr when the pattern is outside the subset the
+// automaton covers exactly, or the automaton would be too large.
+std::unique_ptr<Dfa> BuildDfa(std::string_view ecma);
 
 struct Node;
 
@@ -76,11 +117,48 @@ struct NamedNode {
 
 struct PatternNode {
   std::string source;
-  std::unique_ptr<RE2> re;
+  std::shared_ptr<const RE2> re;
   const Node* node;
+  std::shared_ptr<const Dfa> dfa;  // may be null
+};
+
+// What the fast path must do for a value of one kind (bits of Node::work).
+enum Work : uint16_t {
+  kWorkValues = 1,         // const, enum
+  kWorkNumbers = 2,        // minimum, maximum, exclusive*, multipleOf
+  kWorkStrings = 4,        // minLength, maxLength, pattern, format, content*
+  kWorkArrayChecks = 8,    // minItems, maxItems, uniqueItems
+  kWorkObjectChecks = 16,  // minProperties, maxProperties, dependentRequired, required (when not
+                           // counted while the members are walked)
+  kWorkLeaves = 31,        // the checks above evaluate no subschema
+  kWorkInPlace = 32,       // $ref, $dynamicRef, allOf, anyOf, oneOf, not, if, dependentSchemas
+  kWorkMembers = 64,       // properties, patternProperties, additional*, propertyNames,
+                           // unevaluatedProperties
+  kWorkItems = 128,        // prefixItems, items, contains, unevaluatedItems
+  kWorkCollects = 256,     // gathers annotations for unevaluated*
 };
 
 struct Node {
+  // For the fast path, filled once the whole graph is built (PrepareFastPath). `accepts` holds the
+  // kinds of value the schema can possibly accept: what "type", "const" and "enum" allow,
+  // narrowed by what its $ref, allOf, anyOf, oneOf and if/then/else subschemas accept; a value of
+  // another kind fails without evaluation. `work`, by kind (bit index of Kind), holds what a
+  // value of that kind must still go through; 0 when the schema accepts it as it is (in-place
+  // subschemas that accept it as it is cost nothing either).
+  uint16_t accepts = kAnyKind;
+  uint16_t work[kKinds] = {};
+  // The schema only applies another one ($ref, or an allOf of one), and checks nothing itself:
+  // the fast path evaluates that one instead (the end of such a chain). Null otherwise.
+  const Node* forward = nullptr;
+  // Members matched once: a schema written in the allOf, anyOf, oneOf, not, if, then or else of
+  // another (its owner) whose properties are all properties of the owner too. While the owner
+  // evaluates an object it first matches the members against its own properties, and such a
+  // schema then takes the members from that match (slot_of: the owner's index of each of its
+  // properties) instead of walking the object again.
+  const Node* slot_owner = nullptr;
+  std::vector<uint8_t> slot_of;
+  bool slot_provider = false;  // the owner of some schema's slots
+
   const Resource* resource = nullptr;
   std::string ptr;  // JSON pointer of this schema inside its resource
 
@@ -95,6 +173,9 @@ struct Node {
   // Every "required" name is also a key of "properties": presence is counted while the members
   // are walked instead of looked up one by one.
   bool required_in_properties = false;
+  // "additionalProperties": false, and neither "patternProperties" nor "propertyNames": every
+  // member must be a key of "properties".
+  bool closed = false;
 
   // Core.
   const Node* ref = nullptr;
@@ -128,7 +209,8 @@ struct Node {
   std::optional<json> multiple_of, maximum, exclusive_maximum, minimum, exclusive_minimum;
   int64_t max_length = -1, min_length = -1;
   std::string pattern_source;
-  std::unique_ptr<RE2> pattern;
+  std::shared_ptr<const RE2> pattern;
+  std::shared_ptr<const Dfa> pattern_dfa;  // may be null
   int64_t max_items = -1, min_items = -1;
   bool unique_items = false;
   int64_t max_contains = -1, min_contains = -1;
@@ -148,7 +230,88 @@ struct Node {
 struct Program {
   std::deque<Node> nodes;
   std::deque<Resource> resources;
+  // Some $dynamicRef may resolve through the dynamic scope, which must then be tracked.
+  bool dynamic_scope = false;
 };
+
+// Fills the fast-path fields of every node of a complete graph.
+void PrepareFastPath(Program& p);
+
+// The kind of a value (see Kind), and its bit index.
+uint16_t KindOf(const json& v);
+[[gnu::always_inline]] inline unsigned KindIndex(const json& v) {
+  // By json::value_t: null, object, array, string, boolean, integer, unsigned, float, binary,
+  // discarded; arrays and floats are told apart further below.
+  static constexpr uint8_t kByType[] = {0, 2, 3, 4, 1, 5, 5, 6, 7, 7};
+  json::value_t t = v.type();
+  if (t == json::value_t::array) return v.get_ref<const json::array_t&>().empty() ? 8 : 3;
+  unsigned k = static_cast<unsigned>(t) < std::size(kByType) ? kByType[static_cast<unsigned>(t)] : 7;
+  if (k == 6) {
+    double d = *v.get_ptr<const json::number_float_t*>();
+    return std::isfinite(d) && std::floor(d) == d ? 5 : 6;  // as IsIntegral
+  }
+  return k;
+}
+
+// Evaluation limits, shared by both evaluators. Evaluation depth (schema frames) beyond which an
+// instance is refused rather than risking the stack: cyclic references that consume the instance
+// slowly and extremely deep nesting end here.
+constexpr int kMaxDepth = 512;
+// Schemas applied per validation, beyond which the value is refused: applicators can multiply
+// work (anyOf of anyOf of …), and a hostile schema must not buy unbounded time. The verdict
+// always comes from the fast path under the larger budget; the failure tree is then built under
+// a smaller one (each step may add a node to it), and is cut short rather than grow without end.
+constexpr int64_t kMaxSteps = 1'000'000;
+constexpr int64_t kMaxStepsWithTree = 200'000;
+// Owners of slots name at most this many properties.
+constexpr size_t kMaxSlots = 64;
+
+// The fast path: whether the value is valid under the schema at root, without a failure tree.
+bool Check(const Program& p, const Node* root, const json& v);
+
+// Which properties and items the schemas applied so far evaluated, for unevaluatedItems and
+// unevaluatedProperties.
+struct Annot {
+  bool all_props = false;
+  std::unordered_set<const json*> props;
+  bool all_items = false;
+  size_t prefix = 0;
+  std::vector<char> marks;
+
+  void MarkItem(size_t i, size_t n) {
+    if (marks.size() < n) marks.resize(n, 0);
+    marks[i] = 1;
+  }
+  bool ItemDone(size_t i) const {
+    return all_items || i < prefix || (i < marks.size() && marks[i] != 0);
+  }
+  bool PropDone(const json* v) const { return all_props || props.contains(v); }
+  void Merge(const Annot& o) {
+    all_props = all_props || o.all_props;
+    if (!all_props) props.insert(o.props.begin(), o.props.end());
+    all_items = all_items || o.all_items;
+    prefix = std::max(prefix, o.prefix);
+    if (marks.size() < o.marks.size()) marks.resize(o.marks.size(), 0);
+    for (size_t i = 0; i < o.marks.size(); ++i) marks[i] = static_cast<char>(marks[i] | o.marks[i]);
+  }
+};
+
+// An unanchored search, as ECMA-262's RegExp.prototype.test does.
+inline bool Search(const RE2& re, std::string_view text) {
+  return re.Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0);
+}
+// The same through the automaton when there is one and it decides.
+inline bool Search(const Dfa* dfa, const RE2& re, std::string_view text) {
+  if (dfa != nullptr) {
+    int r = dfa->Match(text);
+    if (r >= 0) return r != 0;
+  }
+  return Search(re, text);
+}
+// Decodes base64 text into out; false when it is not valid base64.
+bool Base64Valid(std::string_view s, std::string* out);
+// Finds two equal items of an array (the pair with the smallest indices among equal hashes).
+bool FindDuplicate(const json& arr, size_t* first, size_t* second);
 
 // Exact comparison of two JSON numbers (int64, uint64 or double); -1, 0 or 1.
 int CompareNumbers(const json& a, const json& b);

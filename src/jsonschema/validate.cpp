@@ -1,12 +1,12 @@
-// Evaluation of a compiled schema against an instance.
+// Evaluation of a compiled schema against an instance, building the failure tree.
 //
-// One evaluator serves both entry points: with a failure list it collects every failing keyword
-// into the tree; without one it stops at the first failure. Annotations (which properties and
-// items were evaluated) are gathered only where an unevaluatedItems/unevaluatedProperties keyword
-// needs them, so schemas without those keywords pay nothing for them.
+// The verdict comes from the fast path (check.cpp); this evaluator runs only once a value is known
+// to be invalid. With a failure list it collects every failing keyword into the tree; without one
+// (the subschemas of "not", "if" and "contains") it stops at the first failure. Annotations (which
+// properties and items were evaluated) are gathered only where an unevaluatedItems/
+// unevaluatedProperties keyword needs them.
 #include <algorithm>
 #include <cmath>
-#include <unordered_set>
 
 #include "jsonschema/internal.h"
 #include "jsonschema/jsonschema.h"
@@ -20,18 +20,86 @@ void Walk(const Failure& root, const std::function<void(const Failure&)>& visit)
 }
 
 namespace detail {
+
 namespace {
 
-// Evaluation depth (schema frames) beyond which an instance is refused rather than risking the
-// stack: cyclic references that consume the instance slowly and extremely deep nesting end here.
-constexpr int kMaxDepth = 512;
+size_t HashJson(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string: return std::hash<std::string>()(v.get_ref<const std::string&>());
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return std::hash<double>()(v.get<double>());
+    case json::value_t::boolean: return v.get<bool>() ? 1 : 2;
+    case json::value_t::array: {
+      size_t h = 3 + v.size();
+      for (const json& e : v) h = h * 31 + HashJson(e);
+      return h;
+    }
+    case json::value_t::object: {
+      size_t h = 5 + v.size();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        h = h * 31 + std::hash<std::string>()(it.key());
+        h = h * 31 + HashJson(it.value());
+      }
+      return h;
+    }
+    default: return 0;
+  }
+}
 
-// Schemas applied per validation, beyond which the value is refused: applicators can multiply
-// work (anyOf of anyOf of …), and a hostile schema must not buy unbounded time. The verdict
-// always comes from the fast path under the larger budget; the failure tree is then built under
-// a smaller one (each step may add a node to it), and is cut short rather than grow without end.
-constexpr int64_t kMaxSteps = 1'000'000;
-constexpr int64_t kMaxStepsWithTree = 200'000;
+}  // namespace
+
+bool FindDuplicate(const json& v, size_t* first, size_t* second) {
+  std::vector<std::pair<size_t, size_t>> hashed;
+  hashed.reserve(v.size());
+  for (size_t i = 0; i < v.size(); ++i) hashed.emplace_back(HashJson(v[i]), i);
+  std::sort(hashed.begin(), hashed.end());
+  for (size_t i = 0; i < hashed.size(); ++i) {
+    for (size_t j = i + 1; j < hashed.size() && hashed[j].first == hashed[i].first; ++j) {
+      if (JsonEqual(v[hashed[i].second], v[hashed[j].second])) {
+        *first = std::min(hashed[i].second, hashed[j].second);
+        *second = std::max(hashed[i].second, hashed[j].second);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool Base64Valid(std::string_view s, std::string* out) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (s.size() % 4 != 0) return false;
+  out->clear();
+  for (size_t i = 0; i < s.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      char c = s[i + static_cast<size_t>(j)];
+      if (c == '=' && i + 4 == s.size() && j >= 2) {
+        v[j] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return false;
+      v[j] = val(c);
+      if (v[j] < 0) return false;
+    }
+    uint32_t w = static_cast<uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
+    out->push_back(static_cast<char>(w >> 16));
+    if (pad < 2) out->push_back(static_cast<char>((w >> 8) & 0xFF));
+    if (pad < 1) out->push_back(static_cast<char>(w & 0xFF));
+  }
+  return true;
+}
+
+namespace {
 
 // A path segment on the evaluation stack: a member name or an array index.
 struct Seg {
@@ -58,37 +126,7 @@ std::string ToPointer(const Seg* s) {
   return out;
 }
 
-struct Annot {
-  bool all_props = false;
-  std::unordered_set<const json*> props;
-  bool all_items = false;
-  size_t prefix = 0;
-  std::vector<char> marks;
-
-  void MarkItem(size_t i, size_t n) {
-    if (marks.size() < n) marks.resize(n, 0);
-    marks[i] = 1;
-  }
-  bool ItemDone(size_t i) const {
-    return all_items || i < prefix || (i < marks.size() && marks[i] != 0);
-  }
-  bool PropDone(const json* v) const { return all_props || props.contains(v); }
-  void Merge(const Annot& o) {
-    all_props = all_props || o.all_props;
-    if (!all_props) props.insert(o.props.begin(), o.props.end());
-    all_items = all_items || o.all_items;
-    prefix = std::max(prefix, o.prefix);
-    if (marks.size() < o.marks.size()) marks.resize(o.marks.size(), 0);
-    for (size_t i = 0; i < o.marks.size(); ++i) marks[i] = static_cast<char>(marks[i] | o.marks[i]);
-  }
-};
-
 using Errs = std::vector<Failure>;
-
-// An unanchored search, as ECMA-262's RegExp.prototype.test does.
-inline bool Search(const RE2& re, std::string_view text) {
-  return re.Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0);
-}
 
 const char* TypeName(const json& v) {
   switch (v.type()) {
@@ -137,63 +175,6 @@ std::string JoinQuoted(const std::vector<std::string>& names) {
 // Values in messages; invalid UTF-8 in a programmatically built value must not throw.
 std::string Dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 std::string Num(const json& v) { return Dump(v); }
-
-size_t HashJson(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string: return std::hash<std::string>()(v.get_ref<const std::string&>());
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return std::hash<double>()(v.get<double>());
-    case json::value_t::boolean: return v.get<bool>() ? 1 : 2;
-    case json::value_t::array: {
-      size_t h = 3 + v.size();
-      for (const json& e : v) h = h * 31 + HashJson(e);
-      return h;
-    }
-    case json::value_t::object: {
-      size_t h = 5 + v.size();
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        h = h * 31 + std::hash<std::string>()(it.key());
-        h = h * 31 + HashJson(it.value());
-      }
-      return h;
-    }
-    default: return 0;
-  }
-}
-
-bool Base64Valid(std::string_view s, std::string* out) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (s.size() % 4 != 0) return false;
-  out->clear();
-  for (size_t i = 0; i < s.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = s[i + static_cast<size_t>(j)];
-      if (c == '=' && i + 4 == s.size() && j >= 2) {
-        v[j] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return false;
-      v[j] = val(c);
-      if (v[j] < 0) return false;
-    }
-    uint32_t w = static_cast<uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
-    out->push_back(static_cast<char>(w >> 16));
-    if (pad < 2) out->push_back(static_cast<char>((w >> 8) & 0xFF));
-    if (pad < 1) out->push_back(static_cast<char>(w & 0xFF));
-  }
-  return true;
-}
 
 class Evaluator {
  public:
@@ -569,23 +550,8 @@ bool Evaluator::Assertions(const Node* n, const json& v, const Seg* kp, const Se
                              std::to_string(n->max_items));
     }
     if (n->unique_items && v.size() > 1) {
-      std::vector<std::pair<size_t, size_t>> hashed;
-      hashed.reserve(v.size());
-      for (size_t i = 0; i < v.size(); ++i) hashed.emplace_back(HashJson(v[i]), i);
-      std::sort(hashed.begin(), hashed.end());
-      bool dup = false;
       size_t da = 0, db = 0;
-      for (size_t i = 0; i < hashed.size() && !dup; ++i) {
-        for (size_t j = i + 1; j < hashed.size() && hashed[j].first == hashed[i].first; ++j) {
-          if (JsonEqual(v[hashed[i].second], v[hashed[j].second])) {
-            dup = true;
-            da = std::min(hashed[i].second, hashed[j].second);
-            db = std::max(hashed[i].second, hashed[j].second);
-            break;
-          }
-        }
-      }
-      if (dup) {
+      if (FindDuplicate(v, &da, &db)) {
         if (errs == nullptr) return false;
         failed("uniqueItems", "the items at " + std::to_string(da) + " and " +
                                   std::to_string(db) + " are equal");
@@ -885,8 +851,7 @@ std::optional<Failure> Schema::Validate(const nlohmann::json& instance) const {
 
 bool Schema::IsValid(const nlohmann::json& instance) const {
   if (root_ == nullptr) return false;
-  detail::Evaluator ev(detail::kMaxSteps);
-  return ev.Eval(root_, instance, nullptr, nullptr, nullptr, nullptr) && !ev.Exhausted();
+  return detail::Check(*program_, root_, instance);
 }
 
 }  // namespace tallyvet::jsonschema

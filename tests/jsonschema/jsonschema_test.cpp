@@ -352,14 +352,20 @@ TEST(Hostile, DeepNestingIsHandledWithoutCrash) {
   EXPECT_TRUE(tree->IsValid(json::parse("[[[]], []]")));
 }
 
-TEST(Hostile, ExponentialBranchingIsCutOff) {
-  // Each level tries two branches into the next: 2^40 evaluations unless cut off.
+// Each level tries two branches into the next: 2^40 evaluations unless cut off.
+json BranchingDefs(const json& leaf) {
   json defs = json::object();
   for (int i = 0; i < 40; ++i) {
     std::string next = "#/$defs/l" + std::to_string(i + 1);
     defs["l" + std::to_string(i)] = {{"anyOf", {{{"$ref", next}}, {{"$ref", next}, {"minimum", 0}}}}};
   }
-  defs["l40"] = {{"type", "string"}};
+  defs["l40"] = leaf;
+  return defs;
+}
+
+TEST(Hostile, ExponentialBranchingIsCutOff) {
+  // The leaf refuses 1 only by its value, so every branch is really tried.
+  json defs = BranchingDefs({{"minimum", 5}});
   auto s = MustCompile({{"$defs", defs}, {"$ref", "#/$defs/l0"}});
   EXPECT_TRUE(s->IsValid("fine"));
   EXPECT_FALSE(s->IsValid(1));
@@ -372,6 +378,114 @@ TEST(Hostile, ExponentialBranchingIsCutOff) {
   auto negated = MustCompile({{"$defs", defs}, {"not", {{"$ref", "#/$defs/l0"}}}});
   EXPECT_FALSE(negated->IsValid(1));
   EXPECT_TRUE(negated->Validate(1).has_value());
+}
+
+// The kinds of value a subschema can accept are worked out when it is compiled, and a value of
+// another kind is refused without evaluating it. Where the kinds cannot be known (a missing
+// "else", "not", a $dynamicRef resolved at run time) nothing may be refused early.
+TEST(Kinds, NarrowingDecidesOnlyWhatTheSchemaDecides) {
+  struct Case {
+    const char* schema;
+    const char* instance;
+    bool valid;
+  };
+  const Case cases[] = {
+      {R"({"oneOf": [{"type": "string"}, {"type": "null"}]})", "null", true},
+      {R"({"oneOf": [{"type": "string"}, {"type": "null"}]})", "1", false},
+      {R"({"anyOf": [{"type": "integer"}]})", "2.0", true},
+      {R"({"anyOf": [{"type": "integer"}]})", "2.5", false},
+      {R"({"enum": ["a", 1]})", "1.0", true},
+      {R"({"enum": ["a", 1]})", "null", false},
+      {R"({"if": {"type": "string"}, "then": {"type": "string", "minLength": 2}})", "5", true},
+      {R"({"if": {"type": "string"}, "then": {"type": "string"}, "else": {"type": "integer"}})", "1.0", true},
+      {R"({"if": {"type": "string"}, "then": {"type": "string"}, "else": {"type": "integer"}})", "1.5", false},
+      {R"({"not": {"type": "string", "minLength": 1}})", "5", true},
+      {R"({"allOf": [{"type": ["string", "number"]}, {"type": ["integer", "null"]}]})", "3", true},
+      {R"({"allOf": [{"type": ["string", "number"]}, {"type": ["integer", "null"]}]})", "null", false},
+      // The empty array is a kind of its own: item keywords pass it, "contains" does not.
+      {R"({"oneOf": [{"items": false}, {"minItems": 1}]})", "[]", true},
+      {R"({"oneOf": [{"items": false}, {"minItems": 1}]})", "[1]", true},
+      {R"({"anyOf": [{"items": false}]})", "[1]", false},
+      {R"({"type": "array", "contains": {"type": "integer"}})", "[]", false},
+      {R"({"const": []})", "[]", true},
+      {R"({"const": []})", "[1]", false},
+      {R"({"enum": [[1]]})", "[]", false},
+      // A recursive schema: what "t" accepts depends on itself.
+      {R"({"$defs": {"t": {"anyOf": [{"type": "integer"}, {"type": "array", "items": {"$ref": "#/$defs/t"}}]}},
+           "$ref": "#/$defs/t"})", "[1, [2, []]]", true},
+      {R"({"$defs": {"t": {"anyOf": [{"type": "integer"}, {"type": "array", "items": {"$ref": "#/$defs/t"}}]}},
+           "$ref": "#/$defs/t"})", R"([1, ["x"]])", false},
+  };
+  for (const Case& c : cases) {
+    auto s = MustCompile(json::parse(c.schema));
+    ASSERT_NE(s, nullptr) << c.schema;
+    EXPECT_EQ(s->IsValid(json::parse(c.instance)), c.valid) << c.schema << " " << c.instance;
+    EXPECT_EQ(!s->Validate(json::parse(c.instance)).has_value(), c.valid) << c.schema << " " << c.instance;
+  }
+
+  // The static target of "#item" allows strings, the one the dynamic scope picks integers.
+  auto dynamic = MustCompile(
+      json::parse(R"({"$ref": "list.json", "$defs": {"item": {"$dynamicAnchor": "item", "type": "integer"}}})"),
+      {{"https://x.test/v1/list.json", json::parse(R"({"type": "array", "items": {"$dynamicRef": "#item"},
+          "$defs": {"item": {"$dynamicAnchor": "item", "type": "string"}}})")}});
+  ASSERT_NE(dynamic, nullptr);
+  EXPECT_TRUE(dynamic->IsValid(json::parse("[1, 2]")));
+  EXPECT_FALSE(dynamic->IsValid(json::parse(R"(["a"])")));
+
+  // 2^40 branches that all end in a string schema: any other kind is refused at the top, and
+  // "not" of it holds, without running out of steps.
+  json defs = BranchingDefs({{"type", "string"}});
+  auto chain = MustCompile({{"$defs", defs}, {"$ref", "#/$defs/l0"}});
+  EXPECT_TRUE(chain->IsValid("fine"));
+  EXPECT_FALSE(chain->IsValid(1));
+  auto negated = MustCompile({{"$defs", defs}, {"not", {{"$ref", "#/$defs/l0"}}}});
+  EXPECT_TRUE(negated->IsValid(1));
+  EXPECT_FALSE(negated->IsValid("fine"));
+}
+
+// The members an object's schema matched serve the subschemas written in its allOf, if, then and
+// else that name the same properties; a subschema naming another property, or reached through
+// $ref from elsewhere, still walks the object.
+TEST(Kinds, MembersMatchedOnceServeTheSubschemasInPlace) {
+  auto s = MustCompile(json::parse(R"({
+    "properties": {"kind": {"type": "string"}, "n": true, "z": true},
+    "allOf": [{
+      "if": {"required": ["kind"], "properties": {"kind": {"const": "a"}}},
+      "then": {"properties": {"n": {"type": "integer"}, "z": {"maximum": 5}}},
+      "else": {"properties": {"n": {"type": "string"}, "m": {"type": "null"}}}
+    }],
+    "$defs": {"shared": {"$ref": "#/allOf/0/then"}},
+    "additionalProperties": {"$ref": "#/$defs/shared"}
+  })"));
+  ASSERT_NE(s, nullptr);
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"kind": "a", "n": 1})", true},
+      {R"({"kind": "a", "n": "x"})", false},
+      {R"({"kind": "a", "n": 1, "z": 6})", false},
+      {R"({"kind": "b", "n": "x"})", true},
+      {R"({"kind": "b", "n": 1})", false},
+      {R"({"n": 1})", false},
+      {R"({"kind": "a"})", true},
+      {R"({"kind": "b", "m": null})", true},
+      {R"({"kind": "b", "m": 1})", false},
+      // "extra" is checked against the same subschema through $ref, on another object.
+      {R"({"kind": "a", "n": 1, "extra": {"n": 2, "z": 1}})", true},
+      {R"({"kind": "a", "n": 1, "extra": {"n": "x"}})", false},
+  };
+  for (const auto& [instance, valid] : cases) {
+    EXPECT_EQ(s->IsValid(json::parse(instance)), valid) << instance;
+    EXPECT_EQ(!s->Validate(json::parse(instance)).has_value(), valid) << instance;
+  }
+
+  // The subschema applied again to a member while its owner's match is at hand: the member is
+  // another object, with members of its own.
+  auto nested = MustCompile(json::parse(R"({
+    "properties": {"n": true},
+    "allOf": [{"properties": {"n": {"anyOf": [{"type": "integer"}, {"type": "object", "$ref": "#/allOf/0"}]}}}]
+  })"));
+  ASSERT_NE(nested, nullptr);
+  EXPECT_TRUE(nested->IsValid(json::parse(R"({"n": {"n": {"n": 5}}})")));
+  EXPECT_FALSE(nested->IsValid(json::parse(R"({"n": {"n": {"n": "x"}}})")));
 }
 
 TEST(Hostile, CompiledSchemaIsSharedAcrossThreads) {

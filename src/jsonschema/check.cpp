@@ -1,0 +1,716 @@
+// The fast path: whether a value is valid, without a failure tree.
+//
+// Every answer goes through here, so the evaluation keeps no state on the heap: the dynamic scope
+// is a chain of frames on the stack (and only tracked when some $dynamicRef needs it), locations
+// are never built, and annotations are gathered only under unevaluatedItems/unevaluatedProperties.
+// What can be known from the schema alone was worked out at compile time (PrepareFastPath): which
+// kinds of value a subschema can accept at all, and which groups of checks each kind meets.
+// The result must equal the verdict of the tree evaluator (validate.cpp) on every value.
+#include <algorithm>
+#include <cstring>
+
+#include "jsonschema/internal.h"
+
+namespace tallyvet::jsonschema::detail {
+
+uint16_t KindOf(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return kKindNull;
+    case json::value_t::boolean: return kKindBoolean;
+    case json::value_t::object: return kKindObject;
+    case json::value_t::array: return v.empty() ? kKindEmptyArray : kKindArray;
+    case json::value_t::string: return kKindString;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return kKindIntegral;
+    case json::value_t::number_float: return IsIntegral(v) ? kKindIntegral : kKindFraction;
+    default: return kKindOther;
+  }
+}
+
+namespace {
+
+uint16_t KindsOfTypes(uint8_t types) {
+  uint16_t k = 0;
+  if (types & kNull) k |= kKindNull;
+  if (types & kBoolean) k |= kKindBoolean;
+  if (types & kObject) k |= kKindObject;
+  if (types & kArray) k |= kKindArray | kKindEmptyArray;
+  if (types & kString) k |= kKindString;
+  if (types & kNumber) k |= kKindIntegral | kKindFraction;
+  if (types & kInteger) k |= kKindIntegral;
+  return k;
+}
+
+// What the keywords of n alone allow ("type", "const", "enum").
+uint16_t OwnKinds(const Node& n) {
+  if (n.is_bool) return n.bool_value ? kAnyKind : 0;
+  uint16_t k = kAnyKind;
+  if (n.types != 0) k &= KindsOfTypes(n.types);
+  if (n.has_const) k &= KindOf(n.const_);
+  if (n.has_enum) {
+    uint16_t e = 0;
+    for (const json& v : n.enum_) e |= KindOf(v);
+    k &= e;
+  }
+  return k;
+}
+
+uint16_t Narrowed(const Node& n, uint16_t own) {
+  uint16_t k = own;
+  if (n.ref != nullptr) k &= n.ref->accepts;
+  if (n.dynamic_ref != nullptr && n.dynamic_anchor.empty()) k &= n.dynamic_ref->accepts;
+  for (const Node* s : n.all_of) k &= s->accepts;
+  if (!n.any_of.empty()) {
+    uint16_t u = 0;
+    for (const Node* s : n.any_of) u |= s->accepts;
+    k &= u;
+  }
+  if (!n.one_of.empty()) {
+    uint16_t u = 0;
+    for (const Node* s : n.one_of) u |= s->accepts;
+    k &= u;
+  }
+  if (n.if_ != nullptr && n.then_ != nullptr && n.else_ != nullptr) {
+    k &= n.then_->accepts | n.else_->accepts;
+  }
+  return k;
+}
+
+bool Rejects(const Node* n, unsigned k) { return ((n->accepts >> k) & 1) == 0; }
+// Accepts a value of kind k as it is: nothing to evaluate, no annotations.
+bool Passes(const Node* n, unsigned k) { return !Rejects(n, k) && n->work[k] == 0; }
+bool PassesOrAbsent(const Node* n, unsigned k) { return n == nullptr || Passes(n, k); }
+
+// Whether the in-place applicators of n hold for every value of kind k without evaluating
+// anything (given what is known of the subschemas so far).
+bool InPlacePasses(const Node& n, unsigned k) {
+  if (n.dynamic_ref != nullptr && (!n.dynamic_anchor.empty() || !Passes(n.dynamic_ref, k))) {
+    return false;
+  }
+  if (n.ref != nullptr && !Passes(n.ref, k)) return false;
+  for (const Node* s : n.all_of) {
+    if (!Passes(s, k)) return false;
+  }
+  if (!n.any_of.empty()) {
+    // One subschema that passes decides; the others must not be able to add annotations.
+    bool one = false;
+    for (const Node* s : n.any_of) {
+      if (Passes(s, k)) {
+        one = true;
+      } else if (!Rejects(s, k)) {
+        return false;
+      }
+    }
+    if (!one) return false;
+  }
+  if (!n.one_of.empty()) {
+    size_t passing = 0;
+    for (const Node* s : n.one_of) {
+      if (Passes(s, k)) {
+        ++passing;
+      } else if (!Rejects(s, k)) {
+        return false;
+      }
+    }
+    if (passing != 1) return false;
+  }
+  if (n.not_ != nullptr && !Rejects(n.not_, k)) return false;
+  if (n.if_ != nullptr) {
+    if (Passes(n.if_, k)) {
+      if (!PassesOrAbsent(n.then_, k)) return false;
+    } else if (Rejects(n.if_, k)) {
+      if (!PassesOrAbsent(n.else_, k)) return false;
+    } else {
+      return false;
+    }
+  }
+  if (!n.dependent_schemas.empty() && k == 2) return false;
+  return true;
+}
+
+bool HasInPlace(const Node& n, unsigned k) {
+  return n.ref != nullptr || n.dynamic_ref != nullptr || !n.all_of.empty() ||
+         !n.any_of.empty() || !n.one_of.empty() || n.not_ != nullptr || n.if_ != nullptr ||
+         (!n.dependent_schemas.empty() && k == 2);
+}
+
+uint16_t WorkFor(const Node& n, unsigned k, bool in_place) {
+  if (n.is_bool) return 0;
+  uint16_t w = 0;
+  if (n.has_const || n.has_enum) w |= kWorkValues;
+  switch (k) {
+    case 2:
+      if (n.max_properties >= 0 || n.min_properties >= 0 || !n.dependent_required.empty() ||
+          (!n.required.empty() && !n.required_in_properties)) {
+        w |= kWorkObjectChecks;
+      }
+      if (!n.properties.empty() || !n.pattern_properties.empty() ||
+          n.additional_properties != nullptr || n.property_names != nullptr ||
+          n.unevaluated_properties != nullptr) {
+        w |= kWorkMembers;
+      }
+      break;
+    case 3:
+    case 8:
+      if (n.max_items >= 0 || n.min_items >= 0 || n.unique_items) w |= kWorkArrayChecks;
+      if (k == 3 ? n.has_array : n.contains != nullptr) w |= kWorkItems;
+      break;
+    case 4:
+      if (n.max_length >= 0 || n.min_length >= 0 || n.pattern || n.format != Format::kNone ||
+          n.content_base64 || n.content_json) {
+        w |= kWorkStrings;
+      }
+      break;
+    case 5:
+    case 6:
+      if (n.multiple_of || n.maximum || n.exclusive_maximum || n.minimum || n.exclusive_minimum) {
+        w |= kWorkNumbers;
+      }
+      break;
+    default:
+      break;
+  }
+  if (in_place) w |= kWorkInPlace;
+  if (n.collects && (w & (kWorkInPlace | kWorkMembers | kWorkItems)) != 0) w |= kWorkCollects;
+  return w;
+}
+
+}  // namespace
+
+void PrepareFastPath(Program& p) {
+  std::vector<uint16_t> own;
+  own.reserve(p.nodes.size());
+  for (Node& n : p.nodes) {
+    own.push_back(OwnKinds(n));
+    n.accepts = own.back();
+    n.closed = n.additional_properties != nullptr && n.additional_properties->is_bool &&
+               !n.additional_properties->bool_value && n.pattern_properties.empty() &&
+               n.property_names == nullptr;
+    if (!n.dynamic_anchor.empty()) p.dynamic_scope = true;
+  }
+  // The greatest solution of accepts = own & what the subschemas accept: start from what each
+  // schema allows by itself and narrow until nothing changes (references may form cycles).
+  for (bool changed = true; changed;) {
+    changed = false;
+    size_t i = 0;
+    for (Node& n : p.nodes) {
+      uint16_t k = Narrowed(n, own[i++]);
+      if (k != n.accepts) {
+        n.accepts = k;
+        changed = true;
+      }
+    }
+  }
+  // The work, starting from "every in-place applicator must be evaluated" and dropping it where
+  // the subschemas are found to pass as they are; a cycle of references keeps its work.
+  for (Node& n : p.nodes) {
+    for (unsigned k = 0; k < kKinds; ++k) n.work[k] = WorkFor(n, k, !n.is_bool && HasInPlace(n, k));
+  }
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (Node& n : p.nodes) {
+      for (unsigned k = 0; k < kKinds; ++k) {
+        if ((n.work[k] & kWorkInPlace) == 0 || !InPlacePasses(n, k)) continue;
+        n.work[k] = WorkFor(n, k, false);
+        changed = true;
+      }
+    }
+  }
+  // Slots: the schemas written in place under an owner (not reached through $ref, which may be
+  // shared) that name only properties the owner names.
+  for (Node& owner : p.nodes) {
+    if (owner.is_bool || owner.properties.empty() || owner.properties.size() > kMaxSlots) continue;
+    std::vector<const Node*> stack{&owner};
+    while (!stack.empty()) {
+      const Node* cur = stack.back();
+      stack.pop_back();
+      for (const Node* c : cur->all_of) stack.push_back(c);
+      for (const Node* c : cur->any_of) stack.push_back(c);
+      for (const Node* c : cur->one_of) stack.push_back(c);
+      for (const Node* c : {cur->not_, cur->if_, cur->then_, cur->else_}) {
+        if (c != nullptr) stack.push_back(c);
+      }
+      if (cur == &owner) continue;
+      Node& d = const_cast<Node&>(*cur);  // every node lives in p.nodes, which is ours to fill
+      if (d.is_bool || d.properties.empty() || d.slot_owner != nullptr || d.closed ||
+          !d.pattern_properties.empty() || d.additional_properties != nullptr ||
+          d.property_names != nullptr || d.unevaluated_properties != nullptr) {
+        continue;
+      }
+      std::vector<uint8_t> slot_of;
+      for (const NamedNode& prop : d.properties) {
+        const NamedNode* o = owner.FindProperty(prop.name);
+        if (o == nullptr) break;
+        slot_of.push_back(static_cast<uint8_t>(o - owner.properties.data()));
+      }
+      if (slot_of.size() != d.properties.size()) continue;
+      d.slot_owner = &owner;
+      d.slot_of = std::move(slot_of);
+      owner.slot_provider = true;
+    }
+  }
+  // Forwarding: a schema whose only keyword the fast path checks is one $ref, or an allOf of one
+  // subschema. Not where the dynamic scope is tracked: entering a resource through $ref matters.
+  if (p.dynamic_scope) return;
+  auto only_target = [&](const Node& n) -> const Node* {
+    if (n.is_bool || n.dynamic_ref != nullptr || !n.any_of.empty() || !n.one_of.empty() ||
+        n.not_ != nullptr || n.if_ != nullptr || !n.dependent_schemas.empty() || n.collects ||
+        OwnKinds(n) != kAnyKind) {
+      return nullptr;
+    }
+    for (unsigned k = 0; k < kKinds; ++k) {
+      if (WorkFor(n, k, false) != 0) return nullptr;
+    }
+    if (n.ref != nullptr && n.all_of.empty()) return n.ref;
+    if (n.ref == nullptr && n.all_of.size() == 1) return n.all_of[0];
+    return nullptr;
+  };
+  for (Node& n : p.nodes) {
+    const Node* t = only_target(n);
+    // $ref and allOf cannot form a cycle (the compiler refuses one); the bound is a safeguard.
+    for (int hops = 0; t != nullptr && hops < 64; ++hops) {
+      n.forward = t;
+      t = only_target(*t);
+    }
+  }
+}
+
+namespace {
+
+// The order of std::string (bytes compared unsigned, then lengths), without a call: member names
+// are short, and most comparisons are decided by the first bytes.
+inline int CompareNames(const std::string& a, const std::string& b) {
+  const char* x = a.data();
+  const char* y = b.data();
+  size_t n = std::min(a.size(), b.size());
+  for (; n >= 8; n -= 8, x += 8, y += 8) {
+    uint64_t u, w;
+    std::memcpy(&u, x, 8);
+    std::memcpy(&w, y, 8);
+    if (u != w) return __builtin_bswap64(u) < __builtin_bswap64(w) ? -1 : 1;
+  }
+  for (; n > 0; --n, ++x, ++y) {
+    if (*x != *y) return static_cast<unsigned char>(*x) < static_cast<unsigned char>(*y) ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+// JsonEqual, with the common cases of "const" and "enum" decided in place.
+inline bool Equal(const json& a, const json& b) {
+  if (a.type() == b.type()) {
+    switch (a.type()) {
+      case json::value_t::string:
+        return *a.get_ptr<const std::string*>() == *b.get_ptr<const std::string*>();
+      case json::value_t::boolean:
+        return *a.get_ptr<const bool*>() == *b.get_ptr<const bool*>();
+      case json::value_t::null:
+        return true;
+      case json::value_t::number_integer:
+        return *a.get_ptr<const json::number_integer_t*>() ==
+               *b.get_ptr<const json::number_integer_t*>();
+      default:
+        break;
+    }
+  }
+  return JsonEqual(a, b);
+}
+
+class Checker {
+ public:
+  explicit Checker(bool dynamic_scope) : dynamic_scope_(dynamic_scope) {}
+
+  // The evaluation ran out of steps or depth: the value is refused whatever the result says
+  // (an exhausted branch under "not" would otherwise count as a success).
+  bool Exhausted() const { return exhausted_; }
+
+  // Whether v is valid under n. What the compiled schema decides by the kind of v alone is
+  // decided here; checks that evaluate no subschema run without the bookkeeping of a frame.
+  [[gnu::always_inline]] bool Eval(const Node* n, const json& v, Annot* a) {
+    if (n->forward != nullptr) n = n->forward;
+    unsigned k = KindIndex(v);
+    if (((n->accepts >> k) & 1) == 0) return false;
+    uint16_t w = n->work[k];
+    if (w == 0) return true;
+    if ((w & ~kWorkLeaves) == 0) return Leaves(n, v, w);
+    if ((w & ~kWorkLeaves) == kWorkMembers && slots_ != nullptr && slots_->object == &v &&
+        n->slot_owner == slots_->owner && a == nullptr) {
+      // The members are at hand, and the owner's frame bounds the recursion.
+      return ((w & kWorkLeaves) == 0 || Leaves(n, v, w)) && SlotMembers(n, slots_->values);
+    }
+    return Frame(n, v, w, a);
+  }
+
+ private:
+  struct Scope {
+    const Resource* resource;
+    const Scope* up;
+  };
+
+  bool Frame(const Node* n, const json& v, uint16_t w, Annot* a);
+  // A frame that enters the dynamic scope or gathers annotations.
+  bool Enter(const Node* n, const json& v, uint16_t w, Annot* a);
+  bool Body(const Node* n, const json& v, uint16_t w, Annot* a);
+  bool Leaves(const Node* n, const json& v, uint16_t w);
+  bool Values(const Node* n, const json& v);
+  bool Numbers(const Node* n, const json& v);
+  bool Strings(const Node* n, const std::string& s);
+  bool ArrayChecks(const Node* n, const json& v);
+  bool ObjectChecks(const Node* n, const json& v);
+  bool InPlace(const Node* n, const json& v, Annot* a);
+  // Matches the members against n's properties (and the other member keywords); with `matched`,
+  // records each property's member (null when absent) by the property's index.
+  bool Members(const Node* n, const json& v, Annot* a, const json** matched = nullptr);
+  // Members of a schema whose owner's match is at hand (see Node::slot_owner).
+  bool SlotMembers(const Node* n, const json* const* values);
+  bool Items(const Node* n, const json& v, Annot* a);
+  const Node* DynamicTarget(const Node* n) const;
+
+  // The members the owner of slots matched, while it evaluates its in-place subschemas.
+  struct Slots {
+    const Node* owner;
+    const json* object;
+    const json* const* values;
+  };
+  const Slots* slots_ = nullptr;
+  const Scope* scope_ = nullptr;
+  int depth_ = 0;
+  int64_t steps_left_ = kMaxSteps;
+  bool exhausted_ = false;
+  const bool dynamic_scope_;
+};
+
+// A schema that evaluates subschemas: it counts against the step and depth budgets, and enters
+// the dynamic scope.
+bool Checker::Frame(const Node* n, const json& v, uint16_t w, Annot* a) {
+  if (--steps_left_ < 0 || depth_ >= kMaxDepth) {
+    exhausted_ = true;
+    steps_left_ = 0;  // every later frame fails at once
+    return false;
+  }
+  if ((w & kWorkCollects) != 0 || dynamic_scope_) return Enter(n, v, w, a);
+  ++depth_;
+  bool ok = Body(n, v, w, a);
+  --depth_;
+  return ok;
+}
+
+bool Checker::Enter(const Node* n, const json& v, uint16_t w, Annot* a) {
+  ++depth_;
+  const Scope* saved = scope_;
+  Scope frame{n->resource, scope_};
+  if (dynamic_scope_ && (scope_ == nullptr || scope_->resource != n->resource)) scope_ = &frame;
+  bool ok;
+  if (w & kWorkCollects) {
+    // Unevaluated keywords see only what this schema and its in-place subschemas evaluated.
+    Annot local;
+    ok = Body(n, v, w, &local);
+    if (ok && a != nullptr) a->Merge(local);
+  } else {
+    ok = Body(n, v, w, a);
+  }
+  scope_ = saved;
+  --depth_;
+  return ok;
+}
+
+bool Checker::Body(const Node* n, const json& v, uint16_t w, Annot* a) {
+  if ((w & kWorkLeaves) != 0 && !Leaves(n, v, w)) return false;
+  if (n->slot_provider && a == nullptr &&
+      (w & (kWorkInPlace | kWorkMembers)) == (kWorkInPlace | kWorkMembers)) {
+    // Without annotations the order does not matter: the members first, then the in-place
+    // subschemas with the match at hand.
+    const json* values[kMaxSlots];
+    std::fill_n(values, n->properties.size(), nullptr);
+    if (!Members(n, v, nullptr, values)) return false;
+    const Slots* saved = slots_;
+    Slots here{n, &v, values};
+    slots_ = &here;
+    bool ok = InPlace(n, v, nullptr);
+    slots_ = saved;
+    return ok;
+  }
+  if ((w & kWorkInPlace) != 0 && !InPlace(n, v, a)) return false;
+  if ((w & kWorkMembers) != 0) return Members(n, v, a);
+  if ((w & kWorkItems) != 0) return Items(n, v, a);
+  return true;
+}
+
+bool Checker::Leaves(const Node* n, const json& v, uint16_t w) {
+  if ((w & kWorkValues) != 0 && !Values(n, v)) return false;
+  if ((w & kWorkStrings) != 0) return Strings(n, *v.get_ptr<const std::string*>());
+  if ((w & kWorkNumbers) != 0) return Numbers(n, v);
+  if ((w & kWorkArrayChecks) != 0) return ArrayChecks(n, v);
+  if ((w & kWorkObjectChecks) != 0) return ObjectChecks(n, v);
+  return true;
+}
+
+bool Checker::Values(const Node* n, const json& v) {
+  if (n->has_const && !Equal(v, n->const_)) return false;
+  if (n->has_enum) {
+    for (const json& e : n->enum_) {
+      if (Equal(v, e)) return true;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool Checker::Numbers(const Node* n, const json& v) {
+  if (n->minimum && CompareNumbers(v, *n->minimum) < 0) return false;
+  if (n->exclusive_minimum && CompareNumbers(v, *n->exclusive_minimum) <= 0) return false;
+  if (n->maximum && CompareNumbers(v, *n->maximum) > 0) return false;
+  if (n->exclusive_maximum && CompareNumbers(v, *n->exclusive_maximum) >= 0) return false;
+  if (n->multiple_of && !IsMultipleOf(v, *n->multiple_of)) return false;
+  return true;
+}
+
+bool Checker::Strings(const Node* n, const std::string& s) {
+  if (n->min_length >= 0 || n->max_length >= 0) {
+    size_t len = CodePoints(s);
+    if (n->min_length >= 0 && len < static_cast<uint64_t>(n->min_length)) return false;
+    if (n->max_length >= 0 && len > static_cast<uint64_t>(n->max_length)) return false;
+  }
+  if (n->pattern && !Search(n->pattern_dfa.get(), *n->pattern, s)) return false;
+  if (n->format != Format::kNone && !CheckFormat(n->format, s)) return false;
+  if (n->content_base64 || n->content_json) {
+    std::string decoded;
+    const std::string* text = &s;
+    if (n->content_base64) {
+      if (!Base64Valid(s, &decoded)) return false;
+      text = &decoded;
+    }
+    if (n->content_json && !json::accept(*text)) return false;
+  }
+  return true;
+}
+
+bool Checker::ArrayChecks(const Node* n, const json& v) {
+  int64_t size = static_cast<int64_t>(v.size());
+  if (n->min_items >= 0 && size < n->min_items) return false;
+  if (n->max_items >= 0 && size > n->max_items) return false;
+  size_t a = 0, b = 0;
+  if (n->unique_items && size > 1 && FindDuplicate(v, &a, &b)) return false;
+  return true;
+}
+
+bool Checker::ObjectChecks(const Node* n, const json& v) {
+  const json::object_t& o = *v.get_ptr<const json::object_t*>();
+  int64_t size = static_cast<int64_t>(o.size());
+  if (n->min_properties >= 0 && size < n->min_properties) return false;
+  if (n->max_properties >= 0 && size > n->max_properties) return false;
+  if (!n->required_in_properties) {
+    for (const std::string& r : n->required) {
+      if (o.find(r) == o.end()) return false;
+    }
+  }
+  for (const auto& [name, deps] : n->dependent_required) {
+    if (o.find(name) == o.end()) continue;
+    for (const std::string& d : deps) {
+      if (o.find(d) == o.end()) return false;
+    }
+  }
+  return true;
+}
+
+const Node* Checker::DynamicTarget(const Node* n) const {
+  // The outermost resource of the dynamic scope that declares the anchor wins.
+  const Node* target = n->dynamic_ref;
+  for (const Scope* s = scope_; s != nullptr; s = s->up) {
+    auto it = s->resource->dynamic_anchors.find(n->dynamic_anchor);
+    if (it != s->resource->dynamic_anchors.end()) target = it->second;
+  }
+  return target;
+}
+
+bool Checker::InPlace(const Node* n, const json& v, Annot* a) {
+  if (n->ref != nullptr && !Eval(n->ref, v, a)) return false;
+  if (n->dynamic_ref != nullptr) {
+    const Node* target = n->dynamic_anchor.empty() ? n->dynamic_ref : DynamicTarget(n);
+    if (!Eval(target, v, a)) return false;
+  }
+  for (const Node* s : n->all_of) {
+    if (!Eval(s, v, a)) return false;
+  }
+  if (!n->any_of.empty()) {
+    bool any = false;
+    for (const Node* s : n->any_of) {
+      if (a != nullptr) {
+        // Every passing subschema contributes its annotations.
+        Annot t;
+        if (Eval(s, v, &t)) {
+          any = true;
+          a->Merge(t);
+        }
+      } else if (Eval(s, v, nullptr)) {
+        any = true;
+        break;
+      }
+    }
+    if (!any) return false;
+  }
+  if (!n->one_of.empty()) {
+    size_t valid = 0;
+    if (a == nullptr) {
+      for (const Node* s : n->one_of) {
+        if (Eval(s, v, nullptr) && ++valid > 1) return false;
+      }
+    } else {
+      Annot kept;
+      for (const Node* s : n->one_of) {
+        Annot t;
+        if (Eval(s, v, &t)) {
+          if (++valid > 1) return false;
+          kept = std::move(t);
+        }
+      }
+      if (valid == 1) a->Merge(kept);
+    }
+    if (valid == 0) return false;
+  }
+  if (n->not_ != nullptr && Eval(n->not_, v, nullptr)) return false;
+  if (n->if_ != nullptr) {
+    bool cond;
+    if (a == nullptr) {
+      cond = Eval(n->if_, v, nullptr);
+    } else {
+      Annot t;
+      cond = Eval(n->if_, v, &t);
+      if (cond) a->Merge(t);
+    }
+    const Node* branch = cond ? n->then_ : n->else_;
+    if (branch != nullptr && !Eval(branch, v, a)) return false;
+  }
+  if (!n->dependent_schemas.empty() && v.is_object()) {
+    const json::object_t& o = *v.get_ptr<const json::object_t*>();
+    for (const NamedNode& d : n->dependent_schemas) {
+      if (o.find(d.name) != o.end() && !Eval(d.node, v, a)) return false;
+    }
+  }
+  return true;
+}
+
+bool Checker::SlotMembers(const Node* n, const json* const* values) {
+  size_t required_seen = 0;
+  for (size_t j = 0; j < n->properties.size(); ++j) {
+    const json* val = values[n->slot_of[j]];
+    if (val == nullptr) continue;
+    const NamedNode& prop = n->properties[j];
+    required_seen += prop.required;
+    if (!Eval(prop.node, *val, nullptr)) return false;
+  }
+  return !n->required_in_properties || required_seen == n->required.size();
+}
+
+bool Checker::Members(const Node* n, const json& v, Annot* a, const json** matched_values) {
+  if (slots_ != nullptr && slots_->object == &v && n->slot_owner == slots_->owner && a == nullptr) {
+    return SlotMembers(n, slots_->values);
+  }
+  const json::object_t& o = *v.get_ptr<const json::object_t*>();
+  size_t required_seen = 0;
+  if (a == nullptr && n->closed) {
+    // Every member must be one of "properties": one merge walk, and the first other name fails.
+    auto prop = n->properties.begin();
+    const auto prop_end = n->properties.end();
+    for (const auto& [key, val] : o) {
+      int c = 1;
+      while (prop != prop_end && (c = CompareNames(prop->name, key)) < 0) ++prop;
+      if (c != 0) return false;
+      required_seen += prop->required;
+      if (matched_values != nullptr) matched_values[prop - n->properties.begin()] = &val;
+      if (!Eval(prop->node, val, nullptr)) return false;
+      ++prop;
+    }
+  } else if (!n->properties.empty() || !n->pattern_properties.empty() ||
+             n->additional_properties != nullptr || n->property_names != nullptr) {
+    // Members and "properties" are both sorted by name: one merge walk matches them.
+    auto prop = n->properties.begin();
+    const auto prop_end = n->properties.end();
+    for (const auto& [key, val] : o) {
+      bool matched = false;
+      while (prop != prop_end) {
+        int c = CompareNames(prop->name, key);
+        if (c < 0) {
+          ++prop;
+          continue;
+        }
+        if (c == 0) {
+          matched = true;
+          required_seen += prop->required;
+          if (matched_values != nullptr) matched_values[prop - n->properties.begin()] = &val;
+          if (!Eval(prop->node, val, nullptr)) return false;
+        }
+        break;
+      }
+      for (const PatternNode& pp : n->pattern_properties) {
+        if (!Search(pp.dfa.get(), *pp.re, key)) continue;
+        matched = true;
+        if (!Eval(pp.node, val, nullptr)) return false;
+      }
+      if (!matched && n->additional_properties != nullptr) {
+        matched = true;
+        if (!Eval(n->additional_properties, val, nullptr)) return false;
+      }
+      if (matched && a != nullptr && !a->all_props) a->props.insert(&val);
+      if (n->property_names != nullptr) {
+        json name = key;
+        if (!Eval(n->property_names, name, nullptr)) return false;
+      }
+    }
+  }
+  // The required names were counted among the members (ObjectChecks skipped them).
+  if (n->required_in_properties && required_seen != n->required.size()) return false;
+  if (n->unevaluated_properties != nullptr) {
+    for (const auto& [key, val] : o) {
+      if (!a->PropDone(&val) && !Eval(n->unevaluated_properties, val, nullptr)) return false;
+    }
+    a->all_props = true;
+    a->props.clear();
+  }
+  return true;
+}
+
+bool Checker::Items(const Node* n, const json& v, Annot* a) {
+  const json::array_t& arr = *v.get_ptr<const json::array_t*>();
+  size_t size = arr.size();
+  size_t upto = std::min(size, n->prefix_items.size());
+  for (size_t i = 0; i < upto; ++i) {
+    if (!Eval(n->prefix_items[i], arr[i], nullptr)) return false;
+  }
+  if (a != nullptr) a->prefix = std::max(a->prefix, upto);
+  if (n->items != nullptr) {
+    for (size_t i = n->prefix_items.size(); i < size; ++i) {
+      if (!Eval(n->items, arr[i], nullptr)) return false;
+    }
+    if (a != nullptr && size > n->prefix_items.size()) a->all_items = true;
+  }
+  if (n->contains != nullptr) {
+    int64_t min = n->min_contains >= 0 ? n->min_contains : 1;
+    int64_t matches = 0;
+    bool need_all = a != nullptr || n->max_contains >= 0;
+    for (size_t i = 0; i < size; ++i) {
+      if (Eval(n->contains, arr[i], nullptr)) {
+        ++matches;
+        if (a != nullptr) a->MarkItem(i, size);
+        if (!need_all && matches >= min) break;
+      }
+    }
+    if (matches < min) return false;
+    if (n->max_contains >= 0 && matches > n->max_contains) return false;
+  }
+  if (n->unevaluated_items != nullptr) {
+    for (size_t i = 0; i < size; ++i) {
+      if (!a->ItemDone(i) && !Eval(n->unevaluated_items, arr[i], nullptr)) return false;
+    }
+    a->all_items = true;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Check(const Program& p, const Node* root, const json& v) {
+  Checker c(p.dynamic_scope);
+  return c.Eval(root, v, nullptr) && !c.Exhausted();
+}
+
+}  // namespace tallyvet::jsonschema::detail
