@@ -79,8 +79,11 @@ TALLYVET_FUZZ_TARGET {
   FUZZ_CHECK(valid == json::Validate(in).has_value(), in);
 
   // A document another strict parser reads is a document here too (that parser skips a
-  // byte-order mark, which is not JSON).
-  if (!in.starts_with("\xEF\xBB\xBF") && nlohmann::json::accept(in)) FUZZ_CHECK(valid, in);
+  // byte-order mark, which is not JSON, and reads a NUL byte as the end of its input).
+  if (!in.starts_with("\xEF\xBB\xBF") && in.find('\0') == std::string_view::npos &&
+      nlohmann::json::accept(in)) {
+    FUZZ_CHECK(valid, in);
+  }
 
   // The guard refuses everything that is not a document, and a document only for a limit.
   Status g = jsonguard::Check(in);
@@ -90,7 +93,9 @@ TALLYVET_FUZZ_TARGET {
     FUZZ_CHECK(!Is(g.error(), jsonguard::ErrTooManyItems) &&
                    !Is(g.error(), jsonguard::ErrTooManyMembers),
                g.error().Text());
-    FUZZ_CHECK(valid != Is(g.error(), jsonguard::ErrNotJSON), g.error().Text());
+    // The guard reads as a stream: on a broken document it may meet a limit before the fault.
+    if (Is(g.error(), jsonguard::ErrNotJSON)) FUZZ_CHECK(!valid, in);
+    if (valid) FUZZ_CHECK(!Is(g.error(), jsonguard::ErrNotJSON), in);
   }
   // Item and member limits only make it stricter.
   jsonguard::Limits limits;
