@@ -305,9 +305,13 @@ Result<std::string> planName(const std::optional<std::string>& value) {
   if (n < 1 || n > 120) {
     return Fail(fieldViolation("schema_invalid", "plan_name is outside 1\u2013120 characters"));
   }
-  std::string masked = maskText(*value);
-  std::erase(masked, '\0');
-  return std::string(firstRunes(masked, 120));
+  // NULs go before masking, which reads the text as it is kept; a cut through a run of digits
+  // can leave a card number, so the cut text is masked again until it holds none.
+  std::string text = *value;
+  std::erase(text, '\0');
+  std::string out(firstRunes(maskText(text), 120));
+  while (cardmask::Mask(out).CardNumbers > 0) out = std::string(firstRunes(maskText(out), 120));
+  return out;
 }
 
 // ---- Decoding -------------------------------------------------------------------------------

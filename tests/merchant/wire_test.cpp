@@ -398,6 +398,12 @@ TEST(PlanName, Table) {
       {"card_masked_then_cut", withCard, (placeholder + " " + std::string(103, 'p')).substr(0, 120),
        {}},
       {"nul_removed", std::string("Go\0ld", 5), "Gold", {}},
+      // A NUL that splits a card number is gone by the time the number is looked for.
+      {"nul_inside_a_card_number", std::string("Pro 4111\0" "1111 1111 1111", 23),
+       "Pro " + placeholder, {}},
+      // Masking lengthens the text; the cut then leaves sixteen of twenty digits, a card number.
+      {"cut_through_a_digit_run", kCard + " " + std::string(81, 'p') + " " + kCard + "9999",
+       placeholder + " " + std::string(81, 'p') + " " + placeholder.substr(0, 16), {}},
   };
   for (const Case& c : cases) {
     Result<std::string> r = planName(c.in);
