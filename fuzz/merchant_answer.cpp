@@ -4,11 +4,13 @@
 //
 // The first byte chooses the operation (and its flags); the rest is the answer body. A decoder
 // that accepts a body must have found it valid on its own, and a second run must end the same
-// way.
+// way, and the texts it keeps to show (descriptions, plan names, attribute texts) must hold no
+// card number.
 #include <string>
 #include <string_view>
 
 #include "base/time.h"
+#include "contracts/cardmask/cardmask.h"
 #include "fuzz.h"
 #include "merchant/attempts.h"
 #include "merchant/mutations.h"
@@ -32,7 +34,37 @@ constexpr std::string_view kRefundKey =
 constexpr std::string_view kCancelKey =
     "0199a3c1-0a0b-7c0d-8e0f-101112131415:conformance:0199e2c4-5b6a-7c8d-9e0f-a1b2c3d4e5f6:cancel";
 
+void noCard(std::string_view what, std::string_view text) {
+  FUZZ_CHECK(cardmask::Mask(text).CardNumbers == 0, std::string(what) + ": " + std::string(text));
+}
+void shown(const psp::Attributes& attributes) {
+  for (const auto& [name, value] : attributes) {
+    if (const std::string* text = std::get_if<std::string>(&value)) noCard(name, *text);
+  }
+}
+void shown(const psp::Customer& c) { shown(c.Attributes); }
+void shown(const psp::Transaction& t) {
+  noCard("description", t.Description);
+  shown(t.Attributes);
+}
+void shown(const psp::Subscription& s) {
+  noCard("plan_name", s.PlanName);
+  shown(s.Attributes);
+}
+void shown(const psp::TransactionList& l) {
+  for (const psp::Transaction& t : l.Transactions) shown(t);
+  for (const psp::Subscription& s : l.Subscriptions) shown(s);
+}
+template <class T>
+void shown(const T&) {}
+
 // How one run of a decoder ended: empty when it accepted the body, else its error text.
+template <class T>
+std::string ending(const Result<decoded<T>>& r) {
+  if (!r) return "error: " + r.error().Text();
+  shown(r->value);
+  return std::string();
+}
 template <class T>
 std::string ending(const Result<T>& r) {
   return r ? std::string() : "error: " + r.error().Text();
