@@ -55,6 +55,12 @@ void shown(const psp::TransactionList& l) {
   for (const psp::Transaction& t : l.Transactions) shown(t);
   for (const psp::Subscription& s : l.Subscriptions) shown(s);
 }
+void shown(const psp::AttemptPage& p) {
+  for (const psp::PaymentAttempt& a : p.Attempts) {
+    noCard("card.issuer", a.IssuerName);
+    noCard("card description", a.CardDescription);
+  }
+}
 template <class T>
 void shown(const T&) {}
 
