@@ -28,6 +28,10 @@ if ! command -v "$cxx" >/dev/null 2>&1; then
   exit 2
 fi
 
+# Paths below the checkout are hashed relative to it, so that a fresh clone (CI's) reuses what
+# the compiler cache holds from any other checkout of the same sources.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$here}
+
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 if ! cmake -S "$here" -B "$build" -G Ninja -DTALLYVET_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
