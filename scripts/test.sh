@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs every test; then rebuilds with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs the unit tests again. Exits non-zero on any failure.
+# UndefinedBehaviorSanitizer and runs the unit tests again; then builds the fuzz targets and runs
+# each for a few seconds (TALLYVET_FUZZ_SECONDS, default 5) after its kept regression inputs.
+# Exits non-zero on any failure.
 #
 #   scripts/test.sh
 set -euo pipefail
@@ -21,5 +23,8 @@ cmake --build "$here/build-asan" -j "$jobs"
 echo "== unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$here/build-asan" -j "$jobs" -L unit --output-on-failure || status=1
+
+echo "== fuzz targets"
+"$here/fuzz/run.sh" "${TALLYVET_FUZZ_SECONDS:-5}" || status=1
 
 exit "$status"

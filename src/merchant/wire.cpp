@@ -158,8 +158,25 @@ Status noCardNumber(std::string_view field, std::string_view text) {
   return Ok();
 }
 
-std::string staffText(std::string_view text) {
-  std::string masked = maskText(text);
+namespace {
+
+// The text with every Latin-1 control as a space.
+std::string controlsAsSpaces(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t from = i;
+    if (latin1Control(nextRune(text, i))) {
+      out += ' ';
+    } else {
+      out.append(text, from, i - from);
+    }
+  }
+  return out;
+}
+
+// The first 500 code points of a masked text, controls as spaces, white space trimmed.
+std::string cutAndTrimmed(std::string_view masked) {
   std::string out;
   out.reserve(masked.size());
   // Byte offsets in out of the first code point that is not white space and of the end of the
@@ -183,6 +200,18 @@ std::string staffText(std::string_view text) {
   }
   if (first == std::string::npos) return "";
   return out.substr(first, last - first);
+}
+
+}  // namespace
+
+std::string staffText(std::string_view text) {
+  // Masking reads the text as it is shown, controls already spaces: a control between two digit
+  // groups would otherwise hide a card number that its space then shows. A cut through a run of
+  // digits can leave a card number the whole run did not form, so the cut text is masked again
+  // until it holds none (each round removes digits, so this ends).
+  std::string out = cutAndTrimmed(maskText(controlsAsSpaces(text)));
+  while (cardmask::Mask(out).CardNumbers > 0) out = cutAndTrimmed(maskText(out));
+  return out;
 }
 
 Status checkLabel(std::string_view field, std::string_view value, bool optional) {
@@ -269,9 +298,13 @@ Result<std::string> planName(const std::optional<std::string>& value) {
   if (n < 1 || n > 120) {
     return Fail(fieldViolation("schema_invalid", "plan_name is outside 1\u2013120 characters"));
   }
-  std::string masked = maskText(*value);
-  std::erase(masked, '\0');
-  return std::string(firstRunes(masked, 120));
+  // NULs go before masking, which reads the text as it is kept; a cut through a run of digits
+  // can leave a card number, so the cut text is masked again until it holds none.
+  std::string text = *value;
+  std::erase(text, '\0');
+  std::string out(firstRunes(maskText(text), 120));
+  while (cardmask::Mask(out).CardNumbers > 0) out = std::string(firstRunes(maskText(out), 120));
+  return out;
 }
 
 // ---- Decoding -------------------------------------------------------------------------------

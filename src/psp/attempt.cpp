@@ -60,11 +60,18 @@ Result<std::string> TruncateBIN(std::string_view bin, std::int64_t pan_length) {
 
 std::string maskAndCut(std::string_view text, std::size_t limit) {
   std::string masked = cardmask::Mask(text).Text;
-  if (masked.size() <= limit) return masked;
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(masked[cut]) & 0xC0) == 0x80) --cut;
-  masked.resize(cut);
-  return masked;
+  for (;;) {
+    if (masked.size() > limit) {
+      std::size_t cut = limit;
+      while (cut > 0 && (static_cast<unsigned char>(masked[cut]) & 0xC0) == 0x80) --cut;
+      masked.resize(cut);
+    }
+    // A cut through a run of digits can leave a card number the whole run did not form: the
+    // cut text is masked and cut again until it holds none (each round removes digits).
+    cardmask::Masked again = cardmask::Mask(masked);
+    if (again.CardNumbers == 0) return masked;
+    masked = std::move(again.Text);
+  }
 }
 
 std::string CutIssuerName(std::string_view text) { return maskAndCut(text, kIssuerNameLimit); }

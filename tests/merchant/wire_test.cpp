@@ -178,6 +178,12 @@ TEST(StaffText, MaskedControlsAsSpacesCutAndTrimmed) {
        "card " + std::string(cardmask::kCardNumberPlaceholder) + " declined"},
       {"only_space", " \t\r\n ", ""},
       {"empty", "", ""},
+      // A control that splits a card number is a space by the time the number is looked for.
+      {"control_between_digit_groups", "card 4111\x7F" "1111 1111 1111 x",
+       "card " + std::string(cardmask::kCardNumberPlaceholder) + " x"},
+      // Twenty digits are no card number, but the cut leaves sixteen that are.
+      {"cut_through_a_digit_run", std::string(483, 'x') + " 41111111111111119999",
+       std::string(483, 'x') + " " + std::string(cardmask::kCardNumberPlaceholder.substr(0, 16))},
   };
   for (const Case& c : cases) EXPECT_EQ(staffText(c.in), c.out) << c.name;
   // Trimming follows the cut: 500 characters of which the last ones are spaces.
@@ -396,6 +402,12 @@ TEST(PlanName, Table) {
       {"card_masked_then_cut", withCard, (placeholder + " " + std::string(103, 'p')).substr(0, 120),
        {}},
       {"nul_removed", std::string("Go\0ld", 5), "Gold", {}},
+      // A NUL that splits a card number is gone by the time the number is looked for.
+      {"nul_inside_a_card_number", std::string("Pro 4111\0" "1111 1111 1111", 23),
+       "Pro " + placeholder, {}},
+      // Masking lengthens the text; the cut then leaves sixteen of twenty digits, a card number.
+      {"cut_through_a_digit_run", kCard + " " + std::string(81, 'p') + " " + kCard + "9999",
+       placeholder + " " + std::string(81, 'p') + " " + placeholder.substr(0, 16), {}},
   };
   for (const Case& c : cases) {
     Result<std::string> r = planName(c.in);

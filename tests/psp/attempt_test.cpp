@@ -57,6 +57,8 @@ TEST(PspCutIssuerName, CutsAtTwoHundredBytesOnACharacterBoundary) {
   const std::string e_acute = "\xC3\xA9";        // 2 bytes
   const std::string euro = "\xE2\x82\xAC";       // 3 bytes
   const std::string emoji = "\xF0\x9F\x92\xB3";  // 4 bytes
+  std::string six_e;
+  for (int i = 0; i < 6; ++i) six_e += e_acute;
   const std::vector<Case> cases = {
       {"short", "First Bank", "First Bank"},
       {"exactly 200", std::string(200, 'a'), std::string(200, 'a')},
@@ -73,6 +75,10 @@ TEST(PspCutIssuerName, CutsAtTwoHundredBytesOnACharacterBoundary) {
       // Masking comes first: the cut falls inside the placeholder, never inside the digits.
       {"masked then cut", std::string(190, 'a') + " 4111111111111111",
        std::string(190, 'a') + " [card num"},
+      // Twenty digits are no card number, but the cut leaves sixteen that are (198 characters,
+      // 204 bytes).
+      {"cut through a digit run", six_e + std::string(171, 'a') + " 41111111111111119999",
+       six_e + std::string(171, 'a') + " [card number rem"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

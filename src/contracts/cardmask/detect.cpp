@@ -342,9 +342,19 @@ std::vector<found> detect(std::string_view text) {
   // disjoint, so one forward pointer finds the card a code could overlap.
   std::vector<found> all = cards;
   std::size_t p = 0;
-  for (const span& code : groupOneMatches(keywordPattern(), n.text)) {
+  for (span code : groupOneMatches(keywordPattern(), n.text)) {
     while (p < cards.size() && cards[p].at.end <= code.start) ++p;
-    if (p < cards.size() && overlaps(cards[p].at, code)) continue;
+    if (p < cards.size() && overlaps(cards[p].at, code)) {
+      // The code's digits ran on into a card number that follows it ("cvv 324 2 2011 2301
+      // 0540"): what comes before the card is the code when it still has three or four digits.
+      if (cards[p].at.start <= code.start) continue;
+      code.end = cards[p].at.start;
+      while (code.end > code.start && !isASCIIDigit(n.text[code.end - 1])) --code.end;
+      const auto digits = std::count_if(n.text.begin() + static_cast<std::ptrdiff_t>(code.start),
+                                        n.text.begin() + static_cast<std::ptrdiff_t>(code.end),
+                                        isASCIIDigit);
+      if (digits != 3 && digits != 4) continue;
+    }
     all.push_back({code, kind::securityCode});
   }
   std::sort(all.begin(), all.end(),

@@ -140,6 +140,9 @@ TEST(CardmaskMask, SecurityCodeKeywords) {
       {"keyword glued to a letter", "xcvv 123", "xcvv 123", 0, 0},
       {"five digits are no code", "cvv 12345", "cvv 12345", 0, 0},
       {"keyword before a card", "cvv 4111 1111 1111 1111", "cvv " + kCard, 1, 0},
+      // The code's pattern would take the card's first digit too; the code still goes.
+      {"code before a card with a one-digit group", "CVV: 324 2 201123010540",
+       "CVV: " + kCode + " " + kCard, 1, 1},
       {"keyword after a card", "4111 1111 1111 1111 cvv 123", kCard + " cvv " + kCode, 1, 1},
   });
 }
