@@ -16,7 +16,7 @@ using testsupport::IsOk;
 
 // ---- The prepared tool call -----------------------------------------------------------------
 
-callSpec specFor(std::string op, std::string target, std::string key,
+callSpec preparedFor(std::string op, std::string target, std::string key,
                  std::optional<std::string> body) {
   callSpec p;
   p.op = Operation(op);
@@ -44,26 +44,26 @@ TEST(MCPCall, ArgumentsPerOperation) {
   };
   const std::string query = R"({"email":"a@example.com"})";
   std::vector<row> rows = {
-      {"describe takes no arguments", specFor("describe", "", "", std::nullopt), "hv_describe",
+      {"describe takes no arguments", preparedFor("describe", "", "", std::nullopt), "hv_describe",
        "{}"},
-      {"a customer query is the body itself", specFor("find_customers", "", "", query),
+      {"a customer query is the body itself", preparedFor("find_customers", "", "", query),
        "hv_find_customers", query},
-      {"get_customer", specFor("get_customer", "cus_1001", "", std::nullopt), "hv_get_customer",
+      {"get_customer", preparedFor("get_customer", "cus_1001", "", std::nullopt), "hv_get_customer",
        R"({"customer_ref":"cus_1001"})"},
-      {"list_transactions", specFor("list_transactions", "cus_1001", "", std::nullopt),
+      {"list_transactions", preparedFor("list_transactions", "cus_1001", "", std::nullopt),
        "hv_list_transactions", R"({"customer_ref":"cus_1001"})"},
-      {"get_transaction", specFor("get_transaction", "ch_1001", "", std::nullopt),
+      {"get_transaction", preparedFor("get_transaction", "ch_1001", "", std::nullopt),
        "hv_get_transaction", R"({"transaction_ref":"ch_1001"})"},
-      {"get_subscription", specFor("get_subscription", "sub_1001", "", std::nullopt),
+      {"get_subscription", preparedFor("get_subscription", "sub_1001", "", std::nullopt),
        "hv_get_subscription", R"({"subscription_ref":"sub_1001"})"},
-      {"get_operation sends the wire key", specFor("get_operation", kWireKey, "", std::nullopt),
+      {"get_operation sends the wire key", preparedFor("get_operation", kWireKey, "", std::nullopt),
        "hv_get_operation", R"({"idempotency_key":")" + kWireKey + R"("})"},
-      {"a refund: key first, request second", specFor("refund", "ch_1001", kWireKey, kRefundBody),
+      {"a refund: key first, request second", preparedFor("refund", "ch_1001", kWireKey, kRefundBody),
        "hv_refund", R"({"idempotency_key":")" + kWireKey + R"(","request":)" + kRefundBody + "}"},
-      {"a dry run has the request alone", specFor("refund", "ch_1001", "", kDryRunBody),
+      {"a dry run has the request alone", preparedFor("refund", "ch_1001", "", kDryRunBody),
        "hv_refund", R"({"request":)" + kDryRunBody + "}"},
       {"a cancellation: key, subscription, request",
-       specFor("cancel_subscription", "sub_1001", kWireKey, kCancelBody), "hv_cancel_subscription",
+       preparedFor("cancel_subscription", "sub_1001", kWireKey, kCancelBody), "hv_cancel_subscription",
        R"({"idempotency_key":")" + kWireKey + R"(","subscription_ref":"sub_1001","request":)" +
            kCancelBody + "}"},
   };
@@ -76,7 +76,7 @@ TEST(MCPCall, ArgumentsPerOperation) {
 }
 
 TEST(MCPCall, RefusesBeforeSending) {
-  callSpec unknown = specFor("tools/list", "", "", std::nullopt);
+  callSpec unknown = preparedFor("tools/list", "", "", std::nullopt);
   Status s = mcpCall(unknown);
   ASSERT_FALSE(s);
   EXPECT_TRUE(Is(s.error(), psp::ErrInvalidRequest));
@@ -84,7 +84,7 @@ TEST(MCPCall, RefusesBeforeSending) {
   EXPECT_TRUE(unknown.tool.empty());
 
   // A reference the input document refuses never becomes a prepared call.
-  callSpec bad = specFor("get_customer", "cus 1001/x", "", std::nullopt);
+  callSpec bad = preparedFor("get_customer", "cus 1001/x", "", std::nullopt);
   s = mcpCall(bad);
   ASSERT_FALSE(s);
   EXPECT_TRUE(Is(s.error(), psp::ErrInvalidRequest));
@@ -630,10 +630,10 @@ TEST(MCPAttempt, ARefusalReadsAsARESTRefusal) {
   clientHarness h({}, psp::MerchantTransport("mcp"));
   h.server.script(mcpSession(
       {mcpAnswer(1, toolResultOf(envelope("amount_exceeds_refundable"), true), true)}));
-  callSpec spec = h.refundSpec("k1");
-  spec.body = kRefundBody;
+  callSpec prepared = h.refundSpec("k1");
+  prepared.body = kRefundBody;
   Answer<std::string> a =
-      exchange(Context::Background(), *h.client, bodyDecoder("refund-result.json"), spec);
+      exchange(Context::Background(), *h.client, bodyDecoder("refund-result.json"), prepared);
   ASSERT_TRUE(a.err);
   const psp::RefusalError* refusal = As<psp::RefusalError>(*a.err);
   ASSERT_NE(refusal, nullptr) << a.err->Text();
@@ -658,10 +658,10 @@ TEST(MCPAttempt, AMutationWhoseAnswerWasNotReadKeepsItsSessionOpen) {
   // The stream ends without the tool call's response: the handler may still be running.
   h.server.script(mcpSession({reply{200, ": nothing yet\n\n", {{"Content-Type", "text/event-stream"}}}},
                              false));
-  callSpec spec = h.refundSpec("k1");
-  spec.body = kRefundBody;
+  callSpec prepared = h.refundSpec("k1");
+  prepared.body = kRefundBody;
   Answer<std::string> a =
-      exchange(Context::Background(), *h.client, bodyDecoder("refund-result.json"), spec);
+      exchange(Context::Background(), *h.client, bodyDecoder("refund-result.json"), prepared);
   ASSERT_TRUE(a.err);
   std::vector<seenRequest> seen = h.server.seen();
   ASSERT_EQ(seen.size(), 3u);
