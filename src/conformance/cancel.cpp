@@ -80,18 +80,8 @@ cancelOutcome kit::cancel(const Context& ctx, const psp::Subscription& snapshot)
   call settled;
   if (first.Pending) {
     pendingSeen = true;
-    auto [op, last] = settle(ctx, cancelQuery(out.key, out.actionID, snapshot.ProviderID));
-    settled = std::move(last);
-    if (settled.err || !op.value) {
-      failCall("cancel_executes", settled, "get_operation for the pending cancellation");
-      skipRest("not run: the cancellation did not settle");
-      return out;
-    }
-    if (op.value->Status != psp::kOperationSucceeded) {
-      fail("cancel_executes", "outcome_not_settled",
-           "the pending cancellation was still " + std::string(op.value->Status) + " after " +
-               FormatDuration(cfg.SettleTimeout),
-           &settled);
+    if (!settleExecution(ctx, cancelQuery(out.key, out.actionID, snapshot.ProviderID),
+                         "cancel_executes", "cancellation", settled)) {
       skipRest("not run: the cancellation did not settle");
       return out;
     }

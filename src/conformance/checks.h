@@ -178,6 +178,11 @@ class kit {
   // loop with the last answer and a call carrying the wait's error.
   std::pair<merchant::Answer<psp::Operation>, call> settle(const Context& ctx,
                                                            psp::OperationQuery query);
+  // settle for a pending execution of the line's mutation ("refund", "cancellation"): false,
+  // with the line failed, when the wait failed or the operation did not end succeeded. The last
+  // outcome read is left in settled.
+  bool settleExecution(const Context& ctx, psp::OperationQuery query, std::string_view line,
+                       std::string_view what, call& settled);
 
   // ---- The sandbox checks ----
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/duration.h"
 #include "base/text.h"
 #include "base/uri.h"
 #include "conformance/checks.h"
@@ -336,6 +337,24 @@ std::pair<merchant::Answer<psp::Subscription>, call> kit::subscription(const Con
     return errorOf(a);
   });
   return {std::move(a), std::move(c)};
+}
+
+bool kit::settleExecution(const Context& ctx, psp::OperationQuery query, std::string_view line,
+                          std::string_view what, call& settled) {
+  auto [op, last] = settle(ctx, std::move(query));
+  settled = std::move(last);
+  if (settled.err || !op.value) {
+    failCall(line, settled, "get_operation for the pending " + std::string(what));
+    return false;
+  }
+  if (op.value->Status != psp::kOperationSucceeded) {
+    fail(line, "outcome_not_settled",
+         "the pending " + std::string(what) + " was still " + std::string(op.value->Status) +
+             " after " + FormatDuration(cfg.SettleTimeout),
+         &settled);
+    return false;
+  }
+  return true;
 }
 
 std::pair<merchant::Answer<psp::Operation>, call> kit::settle(const Context& ctx,

@@ -221,19 +221,8 @@ refundOutcome kit::refund(const Context& ctx, const psp::Transaction& snapshot,
   call settled;
   if (first.State == psp::kRefundPending) {
     pendingSeen = true;
-    auto [op, last] =
-        settle(ctx, refundQuery(out.key, out.actionID, baseline.ProviderID, out.amount));
-    settled = std::move(last);
-    if (settled.err || !op.value) {
-      failCall("refund_executes", settled, "get_operation for the pending refund");
-      skipRest("not run: the refund did not settle");
-      return out;
-    }
-    if (op.value->Status != psp::kOperationSucceeded) {
-      fail("refund_executes", "outcome_not_settled",
-           "the pending refund was still " + std::string(op.value->Status) + " after " +
-               FormatDuration(cfg.SettleTimeout),
-           &settled);
+    if (!settleExecution(ctx, refundQuery(out.key, out.actionID, baseline.ProviderID, out.amount),
+                         "refund_executes", "refund", settled)) {
       skipRest("not run: the refund did not settle");
       return out;
     }

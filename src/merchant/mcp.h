@@ -127,7 +127,8 @@ class mcpExchange : public egress::Client, public std::enable_shared_from_this<m
   exchangeSnapshot end();
 
   // Admission by the table of the gate; public for its tests.
-  Result<requestKind> admit(const egress::Request& req, const std::optional<std::string>& body) const;
+  Result<requestKind> admit(const egress::Request& req,
+                            const std::optional<std::string>& body) const;
 
   SteadyTime deadline() const { return deadline_; }
 

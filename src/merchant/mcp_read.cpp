@@ -43,7 +43,9 @@ bool sameID(std::string_view a, std::string_view b) {
   }
 }
 
-violation protocol(std::string text) { return violation{"mcp_protocol", Error::New(std::move(text))}; }
+violation protocol(std::string text) {
+  return violation{"mcp_protocol", Error::New(std::move(text))};
+}
 
 bool success(int status) { return status >= 200 && status <= 299; }
 
@@ -84,7 +86,8 @@ Result<toolOutcome> toolResult(std::string_view raw) {
     if (key == "isError" || key == "structuredContent") continue;
     std::string folded = LowerASCII(key);
     if (folded == "iserror" || folded == "structuredcontent") {
-      return Fail(Error::New("a tool result key differs from isError or structuredContent only by case"));
+      return Fail(Error::New(
+          "a tool result key differs from isError or structuredContent only by case"));
     }
   }
   toolOutcome out;

@@ -50,17 +50,19 @@ struct scanState {
 
   Status count() {
     if (++nodes > kMaxSchemaNodes) {
-      return Fail(Error::New(std::string("has more than ") + std::to_string(kMaxSchemaNodes) + " nodes"));
+      return Fail(Error::New("has more than " + std::to_string(kMaxSchemaNodes) + " nodes"));
     }
     if (--*budget < 0) {
-      return Fail(Error::New(std::string("goes past the check's budget of ") + std::to_string(kProfileNodeBudget) + " schema nodes for all the tools"));
+      return Fail(Error::New("goes past the check's budget of " +
+                             std::to_string(kProfileNodeBudget) +
+                             " schema nodes for all the tools"));
     }
     return Ok();
   }
 
   Status walk(const nlohmann::json& v, int depth, bool data) {
     if (depth > kMaxSchemaDepth) {
-      return Fail(Error::New(std::string("nests deeper than ") + std::to_string(kMaxSchemaDepth)));
+      return Fail(Error::New("nests deeper than " + std::to_string(kMaxSchemaDepth)));
     }
     if (Status s = count(); !s) return s;
     if (v.is_object()) {
@@ -71,7 +73,8 @@ struct scanState {
         }
         if (key == "$ref") {
           if (++refs > kMaxSchemaRefs) {
-            return Fail(Error::New(std::string("has more than ") + std::to_string(kMaxSchemaRefs) + " references"));
+            return Fail(
+                Error::New("has more than " + std::to_string(kMaxSchemaRefs) + " references"));
           }
           if (!member.is_string() || !contractRef(member.get<std::string>())) {
             return Fail(refusal(
@@ -410,7 +413,8 @@ toolListing listTools(const Context& ctx, const Client& client, const correlatio
     out.failed = profileCheck{false, std::move(f.Code), std::move(f.Detail), rec};
   } else if (tooLong) {
     out.failed = profileCheck{false, "mcp_tool_list_too_long",
-                              std::string("tools/list still had more pages after ") + std::to_string(kMaxToolPages),
+                              "tools/list still had more pages after " +
+                                  std::to_string(kMaxToolPages),
                               rec};
   }
   return out;
@@ -490,7 +494,9 @@ profileCheck checkProfile(const Context& ctx, const Client& client, const correl
     return profileCheck{false, "mcp_schema_incompatible", joined(problems, "; "), listing.rec};
   }
   std::string detail = std::to_string(required) + " profile tools with compatible schemas";
-  if (others > 0) detail += std::string("; ") + std::to_string(others) + " other tools ignored, never called";
+  if (others > 0) {
+    detail += "; " + std::to_string(others) + " other tools ignored, never called";
+  }
   return profileCheck{true, "", std::move(detail), listing.rec};
 }
 
