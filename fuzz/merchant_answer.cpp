@@ -97,14 +97,22 @@ run decodeAs(unsigned op, unsigned flags, std::string_view body) {
               ending(transactionDecoder(body, kTenant, flag ? "ch_1100" : kTransaction))};
     case 5:
       return {"subscription.json", ending(subscriptionDecoder(body, kSubscription))};
+    // The mutations' decoders check the answer and then read the result (the reader alone
+    // also reads the result inside an operation, which its own document checks).
     case 6: {
+      if (Status s = validateAnswer("refund-result.json", body); !s) {
+        return {"refund-result.json", ending(s)};
+      }
       money::Amount amount{(flags & 2) != 0 ? 500 : 1999, (flags & 4) != 0 ? "JPY" : "USD"};
       return {"refund-result.json",
-              ending(refundResult(kRefundKey, kTransaction, amount, flag, body))};
+              ending(refundResult(flag ? "" : kRefundKey, kTransaction, amount, flag, body))};
     }
     case 7:
-      return {"cancel-result.json",
-              ending(cancelResult(kCancelKey, kSubscription, (flags & 2) != 0, body, flag))};
+      if (Status s = validateAnswer("cancel-result.json", body); !s) {
+        return {"cancel-result.json", ending(s)};
+      }
+      return {"cancel-result.json", ending(cancelResult(flag ? "" : kCancelKey, kSubscription,
+                                                        (flags & 2) != 0, body, flag))};
     case 8: {
       psp::OperationQuery q;
       q.IdempotencyKey = std::string(kRefundKey);

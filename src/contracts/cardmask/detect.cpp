@@ -341,19 +341,33 @@ std::vector<found> detect(std::string_view text) {
   // Keyword codes come in order and never overlap each other, and the cards are sorted and
   // disjoint, so one forward pointer finds the card a code could overlap.
   std::vector<found> all = cards;
+  const RE2& keyword = keywordPattern();
+  const re2::StringPiece whole(n.text.data(), n.text.size());
+  std::array<re2::StringPiece, 2> m;
+  std::size_t pos = 0;
   std::size_t p = 0;
-  for (span code : groupOneMatches(keywordPattern(), n.text)) {
+  while (pos <= n.text.size() && keyword.Match(whole, pos, n.text.size(), RE2::UNANCHORED,
+                                               m.data(), static_cast<int>(m.size()))) {
+    const auto from = static_cast<std::size_t>(m[0].data() - n.text.data());
+    const std::size_t end = from + m[0].size();
+    pos = end > pos ? end : pos + 1;
+    if (m[1].data() == nullptr) continue;
+    const auto at = static_cast<std::size_t>(m[1].data() - n.text.data());
+    span code{at, at + m[1].size()};
     while (p < cards.size() && cards[p].at.end <= code.start) ++p;
     if (p < cards.size() && overlaps(cards[p].at, code)) {
-      // The code's digits ran on into a card number that follows it ("cvv 324 2 2011 2301
-      // 0540"): what comes before the card is the code when it still has three or four digits.
-      if (cards[p].at.start <= code.start) continue;
-      code.end = cards[p].at.start;
-      while (code.end > code.start && !isASCIIDigit(n.text[code.end - 1])) --code.end;
-      const auto digits = std::count_if(n.text.begin() + static_cast<std::ptrdiff_t>(code.start),
-                                        n.text.begin() + static_cast<std::ptrdiff_t>(code.end),
-                                        isASCIIDigit);
-      if (digits != 3 && digits != 4) continue;
+      // The code ran on into a card number that follows the keyword ("cvv 324 2 2011 2301
+      // 0540", "CVV201 34 3240 5401 342" read as CVV2 and 01 34): the code is looked for again
+      // in the text before that card only.
+      const std::size_t cardStart = cards[p].at.start;
+      if (cardStart <= from ||
+          !keyword.Match(whole, from, cardStart, RE2::UNANCHORED, m.data(),
+                         static_cast<int>(m.size())) ||
+          m[1].data() == nullptr) {
+        continue;
+      }
+      const auto again = static_cast<std::size_t>(m[1].data() - n.text.data());
+      code = span{again, again + m[1].size()};
     }
     all.push_back({code, kind::securityCode});
   }

@@ -143,6 +143,8 @@ TEST(CardmaskMask, SecurityCodeKeywords) {
       // The code's pattern would take the card's first digit too; the code still goes.
       {"code before a card with a one-digit group", "CVV: 324 2 201123010540",
        "CVV: " + kCode + " " + kCard, 1, 1},
+      // Read as CVV2 the code would be 01 34, running into the card: CVV and 201 it is.
+      {"glued code before a card", "CVV201 34 32405401342", "CVV" + kCode + " " + kCard, 1, 1},
       {"keyword after a card", "4111 1111 1111 1111 cvv 123", kCard + " cvv " + kCode, 1, 1},
   });
 }
