@@ -379,8 +379,9 @@ class Checker {
   // Matches the members against n's properties (and the other member keywords); with `matched`,
   // records each property's member (null when absent) by the property's index.
   bool Members(const Node* n, const json& v, Annot* a, const json** matched = nullptr);
-  // Members of a schema whose owner's match is at hand (see Node::slot_owner).
-  bool SlotMembers(const Node* n, const json* const* values);
+  // Members of a schema whose owner's match is at hand (see Node::slot_owner); with `matched`,
+  // passes them on by n's own property indices, as Members does.
+  bool SlotMembers(const Node* n, const json* const* values, const json** matched = nullptr);
   bool Items(const Node* n, const json& v, Annot* a);
   const Node* DynamicTarget(const Node* n) const;
 
@@ -608,10 +609,11 @@ bool Checker::InPlace(const Node* n, const json& v, Annot* a) {
   return true;
 }
 
-bool Checker::SlotMembers(const Node* n, const json* const* values) {
+bool Checker::SlotMembers(const Node* n, const json* const* values, const json** matched) {
   size_t required_seen = 0;
   for (size_t j = 0; j < n->properties.size(); ++j) {
     const json* val = values[n->slot_of[j]];
+    if (matched != nullptr) matched[j] = val;
     if (val == nullptr) continue;
     const NamedNode& prop = n->properties[j];
     required_seen += prop.required;
@@ -622,7 +624,7 @@ bool Checker::SlotMembers(const Node* n, const json* const* values) {
 
 bool Checker::Members(const Node* n, const json& v, Annot* a, const json** matched_values) {
   if (slots_ != nullptr && slots_->object == &v && n->slot_owner == slots_->owner && a == nullptr) {
-    return SlotMembers(n, slots_->values);
+    return SlotMembers(n, slots_->values, matched_values);
   }
   const json::object_t& o = *v.get_ptr<const json::object_t*>();
   size_t required_seen = 0;

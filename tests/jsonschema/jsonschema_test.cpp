@@ -486,6 +486,19 @@ TEST(Kinds, MembersMatchedOnceServeTheSubschemasInPlace) {
   ASSERT_NE(nested, nullptr);
   EXPECT_TRUE(nested->IsValid(json::parse(R"({"n": {"n": {"n": 5}}})")));
   EXPECT_FALSE(nested->IsValid(json::parse(R"({"n": {"n": {"n": "x"}}})")));
+
+  // An owner that takes its own members from its owner passes them on: "B" owns the slots of its
+  // allOf and is itself in place under "A" (reached first through $ref, so compiled before "A").
+  auto chained = MustCompile(json::parse(R"({
+    "anyOf": [{"$ref": "#/$defs/A/allOf/0"}, true],
+    "if": true, "then": {"$ref": "#/$defs/A"},
+    "$defs": {"A": {"properties": {"k": {"type": "string"}, "n": true},
+                    "allOf": [{"properties": {"k": true, "n": true},
+                               "allOf": [{"properties": {"n": {"type": "integer"}}}]}]}}
+  })"));
+  ASSERT_NE(chained, nullptr);
+  EXPECT_TRUE(chained->IsValid(json::parse(R"({"k": "x", "n": 5})")));
+  EXPECT_FALSE(chained->IsValid(json::parse(R"({"k": "x", "n": "five"})")));
 }
 
 // An object closed by additionalProperties is matched against its properties in one pass over
