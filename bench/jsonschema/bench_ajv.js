@@ -20,9 +20,9 @@ const cpuNs = () => {
   return (u.user + u.system) * 1000;
 };
 
-// Finds a batch that takes at least 0.1 s of CPU time, then times it seven times and keeps the
+// Finds a batch that takes at least 20 ms of CPU time, then times it 25 times and keeps the
 // fastest, as the other implementations do.
-function timePerOp(op, reps = 7) {
+function timePerOp(op, reps = 25) {
   for (let i = 0; i < 100; i++) sink += op();
   let batch = 16;
   const run = () => {
@@ -30,7 +30,7 @@ function timePerOp(op, reps = 7) {
     for (let i = 0; i < batch; i++) sink += op();
     return cpuNs() - start;
   };
-  while (run() < 1e8) batch *= 2;
+  while (run() < 2e7) batch *= 2;
   let best = Infinity;
   for (let r = 0; r < reps; r++) best = Math.min(best, run());
   return best / batch;

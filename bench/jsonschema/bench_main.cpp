@@ -53,10 +53,12 @@ double Seconds(clockid_t clock) {
 // other programs' work. The other implementations measure their CPU time the same way.
 double CpuSeconds() { return Seconds(CLOCK_PROCESS_CPUTIME_ID); }
 
-// Finds a batch that takes at least 0.1 s of CPU time, then times it `reps` times and keeps the
-// fastest (the least disturbed by other work on the machine); nanoseconds per call.
+// Finds a batch that takes at least 20 ms of CPU time, then times it `reps` times and keeps the
+// fastest (the least disturbed by other work on the machine); nanoseconds per call. Many short
+// rounds rather than a few long ones: on a shared machine a quiet stretch of 20 ms comes far
+// more often than one of 100 ms. The other implementations are timed the same way.
 template <class F>
-double TimePerOp(F&& op, int reps = 7) {
+double TimePerOp(F&& op, int reps = 25) {
   for (int i = 0; i < 100; ++i) g_sink = g_sink + op();  // warm up
   size_t batch = 16;
   auto run = [&] {
@@ -64,7 +66,7 @@ double TimePerOp(F&& op, int reps = 7) {
     for (size_t i = 0; i < batch; ++i) g_sink = g_sink + op();
     return CpuSeconds() - start;
   };
-  while (run() < 0.1) batch *= 2;
+  while (run() < 0.02) batch *= 2;
   double best = 1e300;
   for (int r = 0; r < reps; ++r) best = std::min(best, run());
   return best * 1e9 / static_cast<double>(batch);

@@ -23,8 +23,8 @@ for name in cases["schemas"]:
 sink = 0
 
 
-def time_per_op(op, reps=3):
-    """Finds a batch of at least 0.1 s of CPU time, times it reps times and keeps the fastest."""
+def time_per_op(op, reps=25):
+    """Finds a batch of at least 20 ms of CPU time, times it reps times and keeps the fastest."""
     global sink
     for _ in range(5):
         sink += op()
@@ -37,7 +37,7 @@ def time_per_op(op, reps=3):
             sink += op()
         return time.process_time_ns() - start
 
-    while run() < 1e8:
+    while run() < 2e7:
         batch *= 2
     return min(run() for _ in range(reps)) / batch
 

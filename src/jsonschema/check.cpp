@@ -278,19 +278,38 @@ void PrepareFastPath(Program& p) {
 namespace {
 
 // The order of std::string (bytes compared unsigned, then lengths), without a call: member names
-// are short, and most comparisons are decided by the first bytes.
+// are short. Words are compared as big-endian numbers; the last word may overlap the one before
+// (its first bytes are then equal already).
 inline int CompareNames(const std::string& a, const std::string& b) {
   const char* x = a.data();
   const char* y = b.data();
   size_t n = std::min(a.size(), b.size());
-  for (; n >= 8; n -= 8, x += 8, y += 8) {
-    uint64_t u, w;
-    std::memcpy(&u, x, 8);
-    std::memcpy(&w, y, 8);
-    if (u != w) return __builtin_bswap64(u) < __builtin_bswap64(w) ? -1 : 1;
-  }
-  for (; n > 0; --n, ++x, ++y) {
-    if (*x != *y) return static_cast<unsigned char>(*x) < static_cast<unsigned char>(*y) ? -1 : 1;
+  auto words = [&](size_t at, auto zero) -> int {
+    decltype(zero) u, w;
+    std::memcpy(&u, x + at, sizeof u);
+    std::memcpy(&w, y + at, sizeof w);
+    if (u == w) return 0;
+    if constexpr (sizeof u == 8) {
+      return __builtin_bswap64(u) < __builtin_bswap64(w) ? -1 : 1;
+    } else {
+      return __builtin_bswap32(u) < __builtin_bswap32(w) ? -1 : 1;
+    }
+  };
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      if (int c = words(i, uint64_t{0}); c != 0) return c;
+    }
+    if (i < n) {
+      if (int c = words(n - 8, uint64_t{0}); c != 0) return c;
+    }
+  } else if (n >= 4) {
+    if (int c = words(0, uint32_t{0}); c != 0) return c;
+    if (int c = words(n - 4, uint32_t{0}); c != 0) return c;
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      if (x[i] != y[i]) return static_cast<unsigned char>(x[i]) < static_cast<unsigned char>(y[i]) ? -1 : 1;
+    }
   }
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
@@ -360,8 +379,9 @@ class Checker {
   // Matches the members against n's properties (and the other member keywords); with `matched`,
   // records each property's member (null when absent) by the property's index.
   bool Members(const Node* n, const json& v, Annot* a, const json** matched = nullptr);
-  // Members of a schema whose owner's match is at hand (see Node::slot_owner).
-  bool SlotMembers(const Node* n, const json* const* values);
+  // Members of a schema whose owner's match is at hand (see Node::slot_owner); with `matched`,
+  // passes them on by n's own property indices, as Members does.
+  bool SlotMembers(const Node* n, const json* const* values, const json** matched = nullptr);
   bool Items(const Node* n, const json& v, Annot* a);
   const Node* DynamicTarget(const Node* n) const;
 
@@ -589,10 +609,11 @@ bool Checker::InPlace(const Node* n, const json& v, Annot* a) {
   return true;
 }
 
-bool Checker::SlotMembers(const Node* n, const json* const* values) {
+bool Checker::SlotMembers(const Node* n, const json* const* values, const json** matched) {
   size_t required_seen = 0;
   for (size_t j = 0; j < n->properties.size(); ++j) {
     const json* val = values[n->slot_of[j]];
+    if (matched != nullptr) matched[j] = val;
     if (val == nullptr) continue;
     const NamedNode& prop = n->properties[j];
     required_seen += prop.required;
@@ -603,7 +624,7 @@ bool Checker::SlotMembers(const Node* n, const json* const* values) {
 
 bool Checker::Members(const Node* n, const json& v, Annot* a, const json** matched_values) {
   if (slots_ != nullptr && slots_->object == &v && n->slot_owner == slots_->owner && a == nullptr) {
-    return SlotMembers(n, slots_->values);
+    return SlotMembers(n, slots_->values, matched_values);
   }
   const json::object_t& o = *v.get_ptr<const json::object_t*>();
   size_t required_seen = 0;

@@ -244,7 +244,7 @@ uint16_t KindOf(const json& v);
   // discarded; arrays and floats are told apart further below.
   static constexpr uint8_t kByType[] = {0, 2, 3, 4, 1, 5, 5, 6, 7, 7};
   json::value_t t = v.type();
-  if (t == json::value_t::array) return v.get_ref<const json::array_t&>().empty() ? 8 : 3;
+  if (t == json::value_t::array) return v.get_ptr<const json::array_t*>()->empty() ? 8 : 3;
   unsigned k = static_cast<unsigned>(t) < std::size(kByType) ? kByType[static_cast<unsigned>(t)] : 7;
   if (k == 6) {
     double d = *v.get_ptr<const json::number_float_t*>();

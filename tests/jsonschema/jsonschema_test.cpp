@@ -486,6 +486,61 @@ TEST(Kinds, MembersMatchedOnceServeTheSubschemasInPlace) {
   ASSERT_NE(nested, nullptr);
   EXPECT_TRUE(nested->IsValid(json::parse(R"({"n": {"n": {"n": 5}}})")));
   EXPECT_FALSE(nested->IsValid(json::parse(R"({"n": {"n": {"n": "x"}}})")));
+
+  // An owner that takes its own members from its owner passes them on: "B" owns the slots of its
+  // allOf and is itself in place under "A" (reached first through $ref, so compiled before "A").
+  auto chained = MustCompile(json::parse(R"({
+    "anyOf": [{"$ref": "#/$defs/A/allOf/0"}, true],
+    "if": true, "then": {"$ref": "#/$defs/A"},
+    "$defs": {"A": {"properties": {"k": {"type": "string"}, "n": true},
+                    "allOf": [{"properties": {"k": true, "n": true},
+                               "allOf": [{"properties": {"n": {"type": "integer"}}}]}]}}
+  })"));
+  ASSERT_NE(chained, nullptr);
+  EXPECT_TRUE(chained->IsValid(json::parse(R"({"k": "x", "n": 5})")));
+  EXPECT_FALSE(chained->IsValid(json::parse(R"({"k": "x", "n": "five"})")));
+}
+
+// An object closed by additionalProperties is matched against its properties in one pass over
+// both, in name order, skipping the properties it lacks: names that share long prefixes, differ
+// only in length, or hold bytes beyond ASCII (which order above all ASCII) must still meet their
+// own property, and no other.
+TEST(Kinds, ClosedObjectsMatchNamesOfEveryLength) {
+  // Neighbours that differ in more than one byte with the first difference deciding ("abyz" <
+  // "acaa", "abcdefgz" < "abcdefha"), in the last byte or past the last whole word, and beyond
+  // ASCII in short names ("z" < "\u00e9").
+  std::vector<std::string> names = {"", "a", "ab", "abc", "abcd", "abce", "abyz", "acaa", "abcdefg",
+                                    "abcdefgh", "abcdefgi", "abcdefgz", "abcdefha", "abcdefghi",
+                                    "abcdefghj", "abcdefghijklmnop", "abcdefghijklmnoq",
+                                    "abcdefghijklmnopq", "abcdefghijklmnopqrst", "b", "caf\\u00e9",
+                                    "cafe", "caf\\u007f", "z", "\\u00e9",
+                                    "z\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9"};
+  json schema = json::parse(R"({"additionalProperties": false, "properties": {}})");
+  json all = json::object();
+  for (const std::string& n : names) {
+    std::string key = json::parse("\"" + n + "\"").get<std::string>();
+    schema["properties"][key] = {{"const", key}};
+    all[key] = key;
+  }
+  auto s = MustCompile(schema);
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->IsValid(all));
+  for (auto it = all.begin(); it != all.end(); ++it) {
+    json without = all;
+    without.erase(it.key());
+    EXPECT_TRUE(s->IsValid(without)) << "without " << it.key();
+    EXPECT_TRUE(s->IsValid(json{{it.key(), it.value()}})) << "only " << it.key();
+    json wrong = all;
+    wrong[it.key()] = "other";
+    EXPECT_FALSE(s->IsValid(wrong)) << "wrong value of " << it.key();
+  }
+  for (const char* extra : {"abcdefgj", "abcdefghijklmnopr", "abcdefghijklmnopqrsu", "aa", "abcdefgh!",
+                            "caff", "c", "abcf"}) {
+    json more = all;
+    more[extra] = 1;
+    EXPECT_FALSE(s->IsValid(more)) << extra;
+    EXPECT_FALSE(s->IsValid(json{{extra, 1}})) << extra;
+  }
 }
 
 TEST(Hostile, CompiledSchemaIsSharedAcrossThreads) {
