@@ -39,5 +39,7 @@ function(tallyvet_test name)
     TALLYVET_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TALLYVET_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
   set(labels unit ${A_LABELS})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${labels}")
+  # Test names are what the suites call them; a parameter's printed value would put raw struct
+  # bytes (addresses among them) into the names CTest shows.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES LABELS "${labels}")
 endfunction()

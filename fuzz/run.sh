@@ -8,7 +8,12 @@
 #   fuzz/run.sh [SECONDS] [TARGET...]      (default: 10 seconds, every target)
 #
 # Environment: TALLYVET_FUZZ_BUILD (the build tree, default build-fuzz), TALLYVET_JOBS,
-# TALLYVET_FUZZ_CXX / TALLYVET_FUZZ_CC (default clang++-19 / clang-19, installed by scripts/setup.sh).
+# TALLYVET_FUZZ_CXX / TALLYVET_FUZZ_CC (default clang++-19 / clang-19, installed by scripts/setup.sh),
+# TALLYVET_FUZZ_SEED: a fixed random seed, and each target starts from its seeds alone in a fresh
+# work folder instead of the corpus earlier runs grew. The test command sets it, so that a run
+# there explores the same inputs on every machine (a slower one a prefix of them): what fails in
+# CI fails here too, and a finding there is a regression, not a roll of the dice. Exploring
+# new ground is what runs without it are for.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -54,11 +59,19 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 symbolizer=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)
 [ -n "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH="$symbolizer"
 
+seed_args=()
+fresh=""
+if [ -n "${TALLYVET_FUZZ_SEED:-}" ]; then
+  seed_args=(-seed="$TALLYVET_FUZZ_SEED")
+  fresh=$(mktemp -d)
+  trap 'rm -f "$log"; rm -rf "$fresh"' EXIT
+fi
+
 failed=0
 passed=0
 for t in "${targets[@]}"; do
   bin="$build/fuzz/fuzz_$t"
-  work="$build/work/$t"
+  work="${fresh:-$build/work}/$t"
   findings="$build/findings/$t"
   out="$build/findings/$t.log"
   mkdir -p "$work" "$findings"
@@ -81,7 +94,7 @@ for t in "${targets[@]}"; do
   seeds=()
   [ -d "$here/fuzz/corpus/$t" ] && seeds=("$here/fuzz/corpus/$t")
   status=0
-  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${seed_args[@]}" \
     -artifact_prefix="$findings/" "$work" "${seeds[@]}" >"$out" 2>&1 || status=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out" | tail -n 1)
   cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+' "$out" | tail -n 1 || true)

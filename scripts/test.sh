@@ -25,6 +25,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir "$here/build-asan" -j "$jobs" -L unit --output-on-failure || status=1
 
 echo "== fuzz targets"
-"$here/fuzz/run.sh" "${TALLYVET_FUZZ_SECONDS:-5}" || status=1
+TALLYVET_FUZZ_SEED=${TALLYVET_FUZZ_SEED:-1} "$here/fuzz/run.sh" "${TALLYVET_FUZZ_SECONDS:-5}" || status=1
 
 exit "$status"
