@@ -5,9 +5,12 @@
 #include <string>
 
 #include "base/hex.h"
+#include "support/printers.h"
 
 namespace tallyvet {
 namespace {
+
+using ::tallyvet::testsupport::IsOk;
 
 TEST(Crypto, HMACSHA256) {
   struct Case {
@@ -26,7 +29,7 @@ TEST(Crypto, HMACSHA256) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto mac = HMACSHA256(c.key, c.data);
-    ASSERT_TRUE(mac) << mac.error().Text();
+    ASSERT_THAT(mac, IsOk());
     EXPECT_EQ(HexLower(*mac), c.want);
   }
   // Bytes after a NUL take part: the key and the data are not C strings.
@@ -50,7 +53,7 @@ TEST(Crypto, HKDFSHA256) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto key = HKDFSHA256(c.key, c.info);
-    ASSERT_TRUE(key) << key.error().Text();
+    ASSERT_THAT(key, IsOk());
     EXPECT_EQ(HexLower(*key), c.want);
   }
 }

@@ -1,4 +1,5 @@
 #include "base/duration.h"
+#include "support/printers.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,10 @@
 
 namespace tallyvet {
 namespace {
+
+using ::tallyvet::testsupport::IsOk;
+
+using ::tallyvet::testsupport::ErrorText;
 
 using namespace std::chrono_literals;
 
@@ -46,7 +51,7 @@ TEST(Duration, ParseValid) {
   };
   for (const auto& c : cases) {
     auto r = ParseDuration(c.in);
-    ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().Text();
+    ASSERT_THAT(r, IsOk()) << c.in;
     EXPECT_EQ(*r, c.want) << c.in;
   }
 }
@@ -70,7 +75,7 @@ TEST(Duration, ParseInvalid) {
   for (const auto& c : cases) {
     auto r = ParseDuration(c.in);
     ASSERT_FALSE(r.has_value()) << c.in;
-    EXPECT_EQ(r.error().Text(), c.want);
+    EXPECT_THAT(r, ErrorText(c.want));
   }
 }
 

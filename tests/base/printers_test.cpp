@@ -34,10 +34,17 @@ TEST(TestSupportMatchers, JudgeAndExplainResults) {
 
   EXPECT_THAT(wrapped, ErrorText("context canceled: waiting for a slot"));
   EXPECT_FALSE(::testing::Matches(ErrorText("context canceled"))(wrapped));
+  EXPECT_THAT(wrapped, ErrorText(::testing::StartsWith("context canceled: ")));
+  EXPECT_FALSE(::testing::Matches(ErrorText(::testing::HasSubstr("deadline")))(wrapped));
+  EXPECT_FALSE(::testing::Matches(ErrorText(::testing::HasSubstr("")))(ok));
 }
 
 TEST(TestSupportPrinters, ShowTheValueNotItsBytes) {
   EXPECT_EQ(::testing::PrintToString(Wrap(ErrCanceled, "x")), "Error(context canceled: x)");
+  // A Result shows its error, so a failed IsOk names the cause and not the object's bytes.
+  EXPECT_EQ(::testing::PrintToString(Result<int>(std::unexpected(Wrap(ErrCanceled, "y")))),
+            "Error(context canceled: y)");
+  EXPECT_EQ(::testing::PrintToString(Result<int>(3)), "a value");
 }
 
 }  // namespace

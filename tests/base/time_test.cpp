@@ -1,4 +1,5 @@
 #include "base/time.h"
+#include "support/printers.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +8,14 @@
 namespace tallyvet {
 namespace {
 
+using ::testing::StartsWith;
+using ::tallyvet::testsupport::ErrorText;
+
+using ::tallyvet::testsupport::IsOk;
+
 TEST(Time, ParseKeepsOffsetAndNanoseconds) {
   auto r = ParseRFC3339("2026-12-15T13:11:25.123456789+05:30");
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->Offset(), 5 * 3600 + 30 * 60);
   EXPECT_EQ(r->Nanosecond(), 123456789);
   EXPECT_EQ(FormatRFC3339Nano(*r), "2026-12-15T13:11:25.123456789+05:30");
@@ -28,7 +34,7 @@ TEST(Time, RoundTrips) {
   };
   for (const char* c : cases) {
     auto r = ParseRFC3339(c);
-    ASSERT_TRUE(r.has_value()) << c << ": " << r.error().Text();
+    ASSERT_THAT(r, IsOk()) << c;
     EXPECT_EQ(FormatRFC3339Nano(*r), c);
   }
 }
@@ -76,7 +82,7 @@ TEST(Time, Refusals) {
     auto r = ParseRFC3339(c);
     EXPECT_FALSE(r.has_value()) << c;
     if (!r) {
-      EXPECT_EQ(r.error().Text().rfind("parsing time \"", 0), 0u);
+      EXPECT_THAT(r, ErrorText(StartsWith("parsing time \"")));
     }
   }
 }

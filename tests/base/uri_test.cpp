@@ -1,4 +1,5 @@
 #include "base/uri.h"
+#include "support/printers.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,10 @@
 
 namespace tallyvet {
 namespace {
+
+using ::tallyvet::testsupport::ErrorText;
+
+using ::tallyvet::testsupport::IsOk;
 
 using opt = std::optional<std::string>;
 
@@ -34,7 +39,7 @@ TEST(URI, Parse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     auto r = ParseURIReference(c.in);
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->scheme, c.scheme);
     EXPECT_EQ(r->authority, c.authority);
     EXPECT_EQ(r->path, c.path);
@@ -63,7 +68,7 @@ TEST(URI, ParseRefused) {
   for (const Case& c : cases) {
     auto r = ParseURIReference(c.in);
     ASSERT_FALSE(r) << c.in;
-    EXPECT_EQ(r.error().Text(), c.error) << c.in;
+    EXPECT_THAT(r, ErrorText(c.error)) << c.in;
   }
 }
 

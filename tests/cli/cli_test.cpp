@@ -19,9 +19,15 @@
 #include "cli/flags.h"
 #include "conformance/seal.h"
 #include "merchant/options.h"
+#include "support/printers.h"
 
 namespace tallyvet::cli {
 namespace {
+
+using ::testing::StartsWith;
+using ::tallyvet::testsupport::ErrorText;
+
+using ::tallyvet::testsupport::IsOk;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -353,7 +359,7 @@ TEST(Parse, BuildsTheConfiguration) {
                              R"(  [{"NAME":"X-Edge","Value":"1","extra":true},{"name":"X-Other","value":"2"},)"
                              R"({"name":"X-Edge","value":"3","Name":"X-Edge"}]  )"}});
   auto s = parse(args, lookupIn(env), err);
-  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_THAT(s, IsOk());
   EXPECT_EQ(err.str(), "");
   const psp::MerchantCredentials& c = s->cfg.Credentials;
   EXPECT_EQ(c.TenantID, kTenant);
@@ -391,7 +397,7 @@ TEST(Parse, BuildsTheConfiguration) {
 TEST(Parse, Defaults) {
   std::ostringstream err;
   auto s = parse(validArgs(), lookupIn(validEnv()), err);
-  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_THAT(s, IsOk());
   EXPECT_EQ(s->out, "tallyvet-report.json");
   EXPECT_FALSE(s->verbose);
   EXPECT_EQ(s->cfg.Credentials.Transport, "rest");
@@ -570,7 +576,7 @@ TEST_F(CommandTest, UnwritableReportPathRefusesTheRun) {
   // The write itself names the path too.
   auto st = writeReportFile(path("taken"), "{}\n");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text().rfind("open " + path("taken") + ": ", 0), 0u) << st.error().Text();
+  EXPECT_THAT(st, ErrorText(StartsWith("open " + path("taken") + ": ")));
 }
 
 // A regular file (or a missing one) is replaced through a temporary file beside it; anything
@@ -693,7 +699,7 @@ TEST_F(CommandTest, ClientCertificate) {
   }
   std::ostringstream err;
   auto s = parse(validArgs({"-client-cert", path("cert.pem"), "-client-key", path("key.pem")}), lookupIn(validEnv()), err);
-  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_THAT(s, IsOk());
   EXPECT_TRUE(s->cfg.Credentials.MTLS);
   ASSERT_EQ(s->cfg.Options.size(), 2u);  // timeouts, certificate
   const merchant::options o = merchant::applyOptions(s->cfg.Options);

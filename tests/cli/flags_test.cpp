@@ -1,4 +1,5 @@
 #include "cli/flags.h"
+#include "support/printers.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,10 @@
 
 namespace tallyvet::cli {
 namespace {
+
+using ::tallyvet::testsupport::IsOk;
+
+using ::tallyvet::testsupport::ErrorText;
 
 using namespace std::chrono_literals;
 
@@ -76,7 +81,7 @@ TEST_F(FlagSetTest, ValueForms) {
     f.Bool(&fresh.b, "on", false, "");
     f.DurationVar(&fresh.d, "wait", 2min, "");
     auto rest = f.Parse(c.args);
-    ASSERT_TRUE(rest) << c.args[0] << ": " << rest.error().Text();
+    ASSERT_THAT(rest, IsOk()) << c.args[0];
     EXPECT_EQ(fresh.str, c.str) << c.args[0];
     EXPECT_EQ(fresh.b, c.b) << c.args[0];
     EXPECT_EQ(fresh.d, c.d) << c.args[0];
@@ -110,7 +115,7 @@ TEST_F(FlagSetTest, ErrorsPrintTheMessageAndTheUsage) {
     f.DurationVar(&v.d, "wait", 0s, "");
     auto rest = f.Parse(c.args);
     ASSERT_FALSE(rest) << c.args[0];
-    EXPECT_EQ(rest.error().Text(), c.message);
+    EXPECT_THAT(rest, ErrorText(c.message));
     EXPECT_FALSE(Is(rest.error(), ErrHelp));
     EXPECT_EQ(o.str(), c.message + "\n" + f.UsageText());
   }

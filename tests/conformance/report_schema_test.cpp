@@ -7,9 +7,12 @@
 #include "conformance/seal.h"
 #include "contracts/schemas/report.h"
 #include "jsonschema/jsonschema.h"
+#include "support/printers.h"
 
 namespace tallyvet::conformance {
 namespace {
+
+using ::tallyvet::testsupport::IsOk;
 
 const std::string kSecret = "hvsbx_schema_test_secret";
 
@@ -28,7 +31,7 @@ std::shared_ptr<const jsonschema::Schema> reportSchema() {
     const std::string id(schemas::kReportSchemaID);
     EXPECT_TRUE(c.AddResource(id, schemas::ReportSchema()));
     auto s = c.Compile(id);
-    EXPECT_TRUE(s) << s.error().Text();
+    EXPECT_THAT(s, IsOk());
     return s ? *s : nullptr;
   }();
   return schema;

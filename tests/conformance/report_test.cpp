@@ -1,4 +1,5 @@
 #include "conformance/report.h"
+#include "support/printers.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,8 @@
 
 namespace tallyvet::conformance {
 namespace {
+
+using ::tallyvet::testsupport::IsOk;
 
 // 2026-12-15T14:05:09.1234Z at +01:00.
 Time sampleTime() { return Time::FromUnix(1797343509, 123400000, 3600); }
@@ -31,7 +34,7 @@ Report smallReport() {
 
 TEST(ReportEncode, CompactFormByteForByte) {
   auto got = EncodeCompact(smallReport());
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(*got,
             R"({"kit":"tallyvet/2","run_id":"01890a5d-ac96-774b-bcce-b302099a8057",)"
             R"("checked_at":"2026-12-15T15:05:09.1234+01:00","passed":false,)"
@@ -50,7 +53,7 @@ TEST(ReportEncode, FileFormIndentsByTwoSpacesAndEndsInOneNewline) {
   r.Fixture.SubscriptionRef = "sub_1";
   r.Checks.resize(1);
   auto got = EncodeFile(SignedReport{r, "v1=" + std::string(64, 'a')});
-  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(*got, R"({
   "report": {
     "kit": "tallyvet/2",

@@ -6,10 +6,15 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/printers.h"
 #include "support/report_reader.h"
 
 namespace tallyvet::conformance {
 namespace {
+
+using ::testing::StartsWith;
+using ::tallyvet::testsupport::IsOk;
+using ::tallyvet::testsupport::ErrorText;
 
 const std::string kSecret = "hvsbx_0123456789abcdef0123456789abcdef";
 
@@ -61,14 +66,14 @@ TEST(Seal, KeyIsHKDFSHA256WithoutSalt) {
   const std::string prk = hmac(std::string(32, '\0'), kSecret);
   const std::string okm = hmac(prk, std::string(SealKeyLabel) + '\x01');
   auto key = sealKey(kSecret);
-  ASSERT_TRUE(key) << key.error().Text();
+  ASSERT_THAT(key, IsOk());
   EXPECT_EQ(hex(*key), hex(okm));
 }
 
 TEST(Seal, SignatureIsHMACOverTheCompactReport) {
   const Report r = sampleReport();
   auto sig = seal(kSecret, r);
-  ASSERT_TRUE(sig) << sig.error().Text();
+  ASSERT_THAT(sig, IsOk());
   auto key = sealKey(kSecret);
   auto body = EncodeCompact(r);
   ASSERT_TRUE(key && body);
@@ -138,13 +143,13 @@ TEST(Seal, SealReturnsTheReportUnchanged) {
 TEST(Seal, Failures) {
   auto empty = Seal("", sampleReport());
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().Text(), "conformance: a seal needs the signing secret");
+  EXPECT_THAT(empty, ErrorText("conformance: a seal needs the signing secret"));
 
   Report far = sampleReport();
   far.CheckedAt = Time::FromUnix(253402300800);  // year 10000
   auto bad = seal(kSecret, far);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text().rfind("conformance: encode report: ", 0), 0u) << bad.error().Text();
+  EXPECT_THAT(bad, ErrorText(StartsWith("conformance: encode report: ")));
 }
 
 TEST(Seal, VerifiesByReencodingTheFilesReportObject) {

@@ -36,10 +36,13 @@
 #include "contracts/schemas/report.h"
 #include "e2e/harness.h"
 #include "jsonschema/jsonschema.h"
+#include "support/printers.h"
 #include "support/report_reader.h"
 
 namespace tallyvet::e2e {
 namespace {
+
+using ::tallyvet::testsupport::IsOk;
 
 enum class Transport { rest, mcp };
 
@@ -459,7 +462,7 @@ TEST_P(EndToEnd, Run) {
                                           requestLogPath};
   sandboxArgs.insert(sandboxArgs.end(), c.sandbox.begin(), c.sandbox.end());
   auto sb = Sandbox::Launch(*tc, {sandboxArgs, secret, dir_ + "/sandbox.log"});
-  ASSERT_TRUE(sb) << sb.error().Text();
+  ASSERT_THAT(sb, IsOk());
   const std::vector<std::string>& flags = (*sb)->tryFlags();
 
   std::vector<std::string> args = flags;
@@ -478,14 +481,14 @@ TEST_P(EndToEnd, Run) {
   kc.callLogPath = dir_ + "/calls.log";
   kc.interruptOn = trigger ? &*trigger : nullptr;
   auto run = RunKit(kc);
-  ASSERT_TRUE(run) << run.error().Text();
+  ASSERT_THAT(run, IsOk());
   EXPECT_TRUE((*sb)->Stop()) << "the sandbox did not stop cleanly; its log: " << dir_ << "/sandbox.log";
   SCOPED_TRACE("sandbox:\n" + (*sb)->startLines() + "summary:\n" + run->summary);
 
   // ---- What the sandbox saw: the tools called, and the priming events it sent.
   if (!c.neverCalled.empty() || c.primed) {
     auto requestLog = ReadFile(requestLogPath);
-    ASSERT_TRUE(requestLog) << requestLog.error().Text();
+    ASSERT_THAT(requestLog, IsOk());
     const std::vector<std::string> requests = splitLines(*requestLog);
     const auto count = [&](std::string_view suffix) {
       return std::count_if(requests.begin(), requests.end(),
@@ -499,7 +502,7 @@ TEST_P(EndToEnd, Run) {
     }
     if (c.primed) {
       auto sandboxLog = ReadFile(dir_ + "/sandbox.log");
-      ASSERT_TRUE(sandboxLog) << sandboxLog.error().Text();
+      ASSERT_THAT(sandboxLog, IsOk());
       const std::vector<std::string> logged = splitLines(*sandboxLog);
       const auto primings = std::count_if(logged.begin(), logged.end(), [](const std::string& l) {
         return l.starts_with("sandbox: mcp priming event ");
@@ -523,7 +526,7 @@ TEST_P(EndToEnd, Run) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << (st.st_mode & 07777);
   auto bytes = ReadFile(reportPath);
-  ASSERT_TRUE(bytes) << bytes.error().Text();
+  ASSERT_THAT(bytes, IsOk());
   const auto doc = nlohmann::ordered_json::parse(*bytes, nullptr, false);
   ASSERT_FALSE(doc.is_discarded()) << *bytes;
   auto schema = reportSchema();
@@ -532,9 +535,9 @@ TEST_P(EndToEnd, Run) {
     ADD_FAILURE() << "the report breaks its schema:\n" << schemaFailures(*failure);
   }
   auto report = conformance::ReadReport(doc.at("report"));
-  ASSERT_TRUE(report) << report.error().Text();
+  ASSERT_THAT(report, IsOk());
   auto resealed = conformance::seal(secret, *report);
-  ASSERT_TRUE(resealed) << resealed.error().Text();
+  ASSERT_THAT(resealed, IsOk());
   EXPECT_EQ(*resealed, doc.at("signature").get<std::string>()) << "the seal does not verify";
   const conformance::Report& r = *report;
   EXPECT_EQ(r.Passed, c.exit == 0);

@@ -1,4 +1,5 @@
 #include "json/scanner.h"
+#include "support/printers.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,9 @@
 
 namespace tallyvet::json {
 namespace {
+
+using ::tallyvet::testsupport::IsOk;
+using ::tallyvet::testsupport::ErrorText;
 
 std::vector<Token> Tokens(std::string_view data, Scanner* out = nullptr) {
   Scanner s(data);
@@ -78,7 +82,7 @@ TEST(Scanner, AcceptsValidDocuments) {
   };
   for (const char* c : cases) {
     auto s = Validate(c);
-    EXPECT_TRUE(s.has_value()) << c << ": " << (s ? "" : s.error().Text());
+    EXPECT_THAT(s, IsOk()) << c;
   }
 }
 

@@ -1,4 +1,5 @@
 #include "jsonschema/jsonschema.h"
+#include "support/printers.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,11 @@
 namespace tallyvet::jsonschema {
 namespace {
 
+using ::testing::HasSubstr;
+using ::tallyvet::testsupport::ErrorText;
+
+using ::tallyvet::testsupport::IsOk;
+
 using nlohmann::json;
 
 // Compiles one schema document added under uri (plus optional extra documents).
@@ -18,9 +24,9 @@ std::shared_ptr<const Schema> MustCompile(const json& schema,
   Compiler c;
   for (auto& [u, d] : extra) EXPECT_TRUE(c.AddResource(u, d).has_value()) << u;
   auto added = c.AddResource(uri, schema);
-  EXPECT_TRUE(added.has_value()) << (added ? "" : added.error().Text());
+  EXPECT_THAT(added, IsOk());
   auto s = c.Compile(uri);
-  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Text());
+  EXPECT_THAT(s, IsOk());
   return s ? *s : nullptr;
 }
 
@@ -273,7 +279,7 @@ TEST(Compiler, LoaderServesUnknownDocumentsAndItsErrorsSurface) {
   });
   ASSERT_TRUE(c.AddResource("https://x.test/a.json", json::parse(R"({"$ref": "shared.json#/$defs/id"})")).has_value());
   auto a = c.Compile("https://x.test/a.json");
-  ASSERT_TRUE(a.has_value()) << a.error().Text();
+  ASSERT_THAT(a, IsOk());
   EXPECT_TRUE((*a)->IsValid("abc"));
   EXPECT_FALSE((*a)->IsValid("ABC"));
   EXPECT_EQ(asked, std::vector<std::string>{"https://x.test/shared.json"});
@@ -281,7 +287,7 @@ TEST(Compiler, LoaderServesUnknownDocumentsAndItsErrorsSurface) {
   ASSERT_TRUE(c.AddResource("https://x.test/b.json", json::parse(R"({"$ref": "https://elsewhere.test/x.json"})")).has_value());
   auto b = c.Compile("https://x.test/b.json");
   ASSERT_FALSE(b.has_value());
-  EXPECT_NE(b.error().Text().find("a reference outside the contract's schemas"), std::string::npos);
+  EXPECT_THAT(b, ErrorText(HasSubstr("a reference outside the contract's schemas")));
 
   // A fragment entry point compiles a subschema.
   auto sub = c.Compile("https://x.test/shared.json#/$defs/id");
@@ -329,7 +335,7 @@ TEST(Hostile, DeepNestingIsHandledWithoutCrash) {
   Compiler c;
   auto added = c.AddResource("https://x.test/deep.json", std::string_view(schema));
   ASSERT_FALSE(added.has_value());
-  EXPECT_NE(added.error().Text().find("nests deeper"), std::string::npos);
+  EXPECT_THAT(added, ErrorText(HasSubstr("nests deeper")));
 
   // References that recurse without end at run time stop at the evaluation bound.
   auto chain = MustCompile(json::parse(R"({"$defs": {"a": {"anyOf": [{"$ref": "#/$defs/b"}]},

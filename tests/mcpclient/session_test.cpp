@@ -428,7 +428,7 @@ TEST(MCPSession, ReadsToolCallAnswers) {
     } else {
       EXPECT_THAT(r, ErrorIs(*c.err));
       if (!r) {
-        EXPECT_THAT(r.error().Text(), HasSubstr(c.text));
+        EXPECT_THAT(r, ErrorText(HasSubstr(c.text)));
       }
     }
     EXPECT_EQ(http.requests.size(), 3u) << "nothing is answered or retried";
@@ -524,7 +524,7 @@ TEST(MCPSession, MessagesAreBounded) {
     } else {
       EXPECT_THAT(r, ErrorIs(*c.err));
       if (!r) {
-        EXPECT_THAT(r.error().Text(), HasSubstr(c.text));
+        EXPECT_THAT(r, ErrorText(HasSubstr(c.text)));
       }
     }
     EXPECT_TRUE(http.bodies.back()->closed);

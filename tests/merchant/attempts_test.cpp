@@ -11,9 +11,14 @@
 #include "merchant/classify.h"
 #include "merchant/harness.h"
 #include "psp/encode.h"
+#include "support/printers.h"
 
 namespace tallyvet::merchant {
 namespace {
+
+using ::tallyvet::testsupport::IsOk;
+using ::tallyvet::testsupport::ErrorIs;
+using ::tallyvet::testsupport::ErrorText;
 
 using namespace internal;
 using namespace mtest;
@@ -115,7 +120,7 @@ TEST(AttemptQuery, BodySentLimitClampedBoundInUTCToTheMicrosecond) {
     h.server.script({{200, corpusFile("payment-attempt-list.last.json")}});
     auto p = h.client->listPaymentAttempts(caseContext(), r.since, r.cursor, r.limit,
                                            checkCorrelation());
-    ASSERT_TRUE(p) << p.error().Text();
+    ASSERT_THAT(p, IsOk());
     auto seen = h.server.seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "POST");
@@ -156,9 +161,9 @@ TEST(AttemptQuery, RefusedBeforeSending) {
     auto p = h.client->listPaymentAttempts(caseContext(), r.since, r.cursor, 10,
                                            checkCorrelation());
     ASSERT_FALSE(p);
-    EXPECT_TRUE(Is(p.error(), *r.sentinel)) << p.error().Text();
+    EXPECT_THAT(p, ErrorIs(*r.sentinel));
     if (!r.text.empty()) {
-      EXPECT_EQ(p.error().Text(), r.text);
+      EXPECT_THAT(p, ErrorText(r.text));
     } else {
       EXPECT_TRUE(p.error().Text().starts_with(psp::ErrInvalidRequest.Text() +
                                                ": payment attempt query: "))
@@ -188,7 +193,7 @@ TEST(AttemptPage, CorpusPageNormalised) {
   h.server.script({{200, corpusFile("payment-attempt-list.page.json")}});
   auto p = h.client->listPaymentAttempts(caseContext(), at("2025-09-19T00:00:00Z"), "", 10,
                                          checkCorrelation());
-  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_THAT(p, IsOk());
   ASSERT_EQ(p->Attempts.size(), 3u);
   EXPECT_EQ(p->Dropped, 0);
   EXPECT_TRUE(p->HasMore);
@@ -264,7 +269,7 @@ TEST(AttemptPage, PagesThatPass) {
     h.server.script({{200, r.answer.dump()}});
     auto p = h.client->listPaymentAttempts(caseContext(), r.since, "", r.limit,
                                            checkCorrelation());
-    ASSERT_TRUE(p) << p.error().Text();
+    ASSERT_THAT(p, IsOk());
     EXPECT_EQ(p->Attempts.size(), r.kept);
     EXPECT_EQ(p->HasMore, r.answer["has_more"].get<bool>());
     EXPECT_EQ(p->NextCursor, r.answer["next_cursor"].is_null()
@@ -341,7 +346,7 @@ TEST(AttemptPage, FullReadRefusals) {
     auto p = h.client->listPaymentAttempts(caseContext(), kSince, "", r.limit,
                                            checkCorrelation());
     ASSERT_FALSE(p);
-    EXPECT_TRUE(Is(p.error(), psp::ErrContractViolation)) << p.error().Text();
+    EXPECT_THAT(p, ErrorIs(psp::ErrContractViolation));
     refusal got = refusalOf(p.error());
     EXPECT_EQ(got.detail, r.detail);
     if (r.cause.empty()) {
@@ -558,7 +563,7 @@ TEST(AttemptNormalise, CardReductionAndFailureCategories) {
                                fifteen, noLength, noCard, cardInIssuer, longIssuer})
                              .dump()}});
   auto p = h.client->listPaymentAttempts(caseContext(), kSince, "", 20, checkCorrelation());
-  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_THAT(p, IsOk());
   ASSERT_EQ(p->Attempts.size(), 12u);
   const auto& a = p->Attempts;
   EXPECT_EQ(a[0].FailureCategory, "insufficient_funds");
@@ -589,7 +594,7 @@ TEST(AttemptNormalise, InvalidAttemptsAreDroppedAndCounted) {
   clientHarness h;
   h.server.script({{200, page({attempt("att_1"), zero}, "cGFnZToy", true).dump()}});
   auto p = h.client->listPaymentAttempts(caseContext(), kSince, "", 10, checkCorrelation());
-  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_THAT(p, IsOk());
   ASSERT_EQ(p->Attempts.size(), 1u);
   EXPECT_EQ(p->Attempts[0].ProviderAttemptID, "att_1");
   EXPECT_EQ(p->Dropped, 1);
@@ -681,7 +686,7 @@ TEST(AttemptCall, HostileAnswers) {
     h.server.script({{200, r.body}});
     auto p = h.client->listPaymentAttempts(caseContext(), kSince, "", 10, checkCorrelation());
     ASSERT_FALSE(p);
-    EXPECT_TRUE(Is(p.error(), psp::ErrContractViolation)) << p.error().Text();
+    EXPECT_THAT(p, ErrorIs(psp::ErrContractViolation));
     EXPECT_EQ(h.recorder->records.at(0).Outcome, "contract_violation");
 
     wireAttemptList list;

@@ -4,9 +4,14 @@
 #include "merchant/answer_slots.h"
 #include "merchant/harness.h"
 #include "platform/egress/testsupport.h"
+#include "support/printers.h"
 
 namespace tallyvet::merchant {
 namespace {
+
+using ::testing::StartsWith;
+using ::tallyvet::testsupport::IsOk;
+using ::tallyvet::testsupport::ErrorText;
 
 using namespace internal;
 
@@ -66,12 +71,12 @@ TEST(New, RefusedConfigurations) {
     r.edit(m);
     auto c = build(m);
     ASSERT_FALSE(c);
-    EXPECT_EQ(c.error().Text(), r.text);
+    EXPECT_THAT(c, ErrorText(r.text));
     EXPECT_TRUE(Is(c.error(), *r.sentinel));
   }
   auto other = New(ProviderConfig{psp::Provider("stripe"), creds()});
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().Text(), nc + "merchant provider configuration");
+  EXPECT_THAT(other, ErrorText(nc + "merchant provider configuration"));
   auto none = New(ProviderConfig{psp::Provider("merchant"), std::nullopt});
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), psp::ErrCredentialsNotConfigured));
@@ -87,7 +92,7 @@ TEST(New, RefusedConfigurations) {
   dev.DevelopmentTargets = true;  // without Env "development"
   auto e = build(creds(), {WithEgress(dev)});
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().Text().rfind("merchant: egress client: ", 0), 0u) << e.error().Text();
+  EXPECT_THAT(e, ErrorText(StartsWith("merchant: egress client: ")));
   EXPECT_TRUE(Is(e.error(), egress::ErrDevelopmentTargets));
 }
 
@@ -136,9 +141,9 @@ TEST(New, BaseURL) {
     auto p = baseURL(r.raw, r.dev);
     if (r.host.empty()) {
       ASSERT_FALSE(p);
-      EXPECT_EQ(p.error().Text(), psp::ErrCredentialsNotConfigured.Text() + ": " + r.base);
+      EXPECT_THAT(p, ErrorText(psp::ErrCredentialsNotConfigured.Text() + ": " + r.base));
     } else {
-      ASSERT_TRUE(p) << p.error().Text();
+      ASSERT_THAT(p, IsOk());
       EXPECT_EQ(p->base, r.base);
       EXPECT_EQ(p->host, r.host);
     }
@@ -175,11 +180,11 @@ TEST(New, EdgeHeaders) {
     SCOPED_TRACE(std::string(r.name) + "/" + r.transport);
     auto h = edgeHeaders({{r.name, r.value}}, r.transport);
     if (r.error.empty()) {
-      ASSERT_TRUE(h) << h.error().Text();
+      ASSERT_THAT(h, IsOk());
       EXPECT_EQ(h->Get(r.name), r.value);
     } else {
       ASSERT_FALSE(h);
-      EXPECT_EQ(h.error().Text(), psp::ErrCredentialsNotConfigured.Text() + ": " + r.error);
+      EXPECT_THAT(h, ErrorText(psp::ErrCredentialsNotConfigured.Text() + ": " + r.error));
     }
   }
   EXPECT_TRUE(edgeHeaders({}, "rest")->empty());
@@ -189,7 +194,7 @@ TEST(New, Defaults) {
   psp::MerchantCredentials m = creds();
   m.Capabilities = psp::MerchantCapabilities{true, true, false, false, true, {"USD", "EUR"}};
   auto c = build(m);
-  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_THAT(c, IsOk());
   const clientState& cl = state(**c);
   EXPECT_EQ(cl.attempts, 3);
   EXPECT_EQ(cl.backoff, milliseconds(200));
@@ -241,7 +246,7 @@ TEST(New, MCPEndpoint) {
 }
 
 TEST(New, MutualTLSPresentsTheCertificate) {
-  using namespace egress::testing;
+  using namespace egress::testbed;
   KeyPair serverCA = MakeCA("server ca");
   KeyPair leaf = MakeLeaf(serverCA, "127.0.0.1", {}, {"127.0.0.1"});
   KeyPair clientCA = MakeCA("client ca");
@@ -262,7 +267,7 @@ TEST(New, MutualTLSPresentsTheCertificate) {
   auto cert = std::make_shared<egress::ClientCertificate>(
       egress::ClientCertificate{clientLeaf.certPEM, clientLeaf.keyPEM});
   auto with = build(m, {WithEgress(eo), WithClientCertificate(cert)});
-  ASSERT_TRUE(with) << with.error().Text();
+  ASSERT_THAT(with, IsOk());
   clientHarness specs;
   Context ctx = caseContext();
   Answer<std::string> ok = exchange(ctx, **with, bodyDecoder("describe.json"), specs.describeSpec(ctx));

@@ -10,6 +10,8 @@
 namespace tallyvet::merchant::mtest {
 namespace {
 
+using ::tallyvet::testsupport::ErrorText;
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testsupport::IsOk;
@@ -80,7 +82,7 @@ TEST(MCPCall, RefusesBeforeSending) {
   Status s = mcpCall(unknown);
   ASSERT_FALSE(s);
   EXPECT_TRUE(Is(s.error(), psp::ErrInvalidRequest));
-  EXPECT_EQ(s.error().Text(), "psp: invalid request: tools/list has no MCP tool");
+  EXPECT_THAT(s, ErrorText("psp: invalid request: tools/list has no MCP tool"));
   EXPECT_TRUE(unknown.tool.empty());
 
   // A reference the input document refuses never becomes a prepared call.
@@ -88,7 +90,7 @@ TEST(MCPCall, RefusesBeforeSending) {
   s = mcpCall(bad);
   ASSERT_FALSE(s);
   EXPECT_TRUE(Is(s.error(), psp::ErrInvalidRequest));
-  EXPECT_THAT(s.error().Text(), HasSubstr("psp: invalid request: hv_get_customer arguments: "));
+  EXPECT_THAT(s, ErrorText(HasSubstr("psp: invalid request: hv_get_customer arguments: ")));
   EXPECT_TRUE(bad.tool.empty());
   EXPECT_TRUE(bad.args.empty());
 }
@@ -224,7 +226,7 @@ TEST_F(gateFixture, AdmissionTable) {
     if (!r.body.empty()) body = r.body;
     Result<requestKind> got = x->admit(req, body);
     if (r.reason.empty()) {
-      ASSERT_TRUE(got) << got.error().Text();
+      ASSERT_THAT(got, IsOk());
       EXPECT_EQ(*got, r.kind);
       continue;
     }
@@ -247,7 +249,7 @@ TEST(MCPEndpoint, IsEndpointComparesSchemeHostAndPath) {
   eo.Env = "development";
   eo.DevelopmentTargets = true;
   auto c = New(ProviderConfig{psp::Provider("merchant"), m}, {WithEgress(eo)});
-  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_THAT(c, IsOk());
   struct row {
     const char* url;
     bool want;
@@ -375,10 +377,10 @@ TEST(MCPToolResult, ShapeRules) {
     Result<toolOutcome> got = toolResult(r.raw);
     if (!r.error.empty()) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Text(), r.error);
+      EXPECT_THAT(got, ErrorText(r.error));
       continue;
     }
-    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(got->isError, r.isError);
     EXPECT_EQ(got->structured, r.structured);
   }
@@ -410,7 +412,7 @@ TEST(MCPStream, EventsAndTheirData) {
     });
     if (!r.error.empty()) {
       ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().Text(), r.error);
+      EXPECT_THAT(s, ErrorText(r.error));
       continue;
     }
     ASSERT_THAT(s, IsOk());
@@ -448,10 +450,10 @@ TEST(MCPFindResponse, InJSONAndInStreams) {
     Result<foundResponse> got = findResponse(r.contentType, r.body, "2");
     if (!r.error.empty()) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Text(), r.error);
+      EXPECT_THAT(got, ErrorText(r.error));
       continue;
     }
-    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(got->found, r.found);
     if (r.found) {
       EXPECT_EQ(got->result, R"({"isError":false})");

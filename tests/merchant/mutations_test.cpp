@@ -7,9 +7,14 @@
 
 #include "merchant/harness.h"
 #include "merchant/mutations.h"
+#include "support/printers.h"
 
 namespace tallyvet::merchant {
 namespace {
+
+using ::tallyvet::testsupport::IsOk;
+using ::tallyvet::testsupport::ErrorIs;
+using ::tallyvet::testsupport::ErrorText;
 
 using namespace internal;
 using namespace mtest;
@@ -213,7 +218,7 @@ TEST(Mutations, RefusedBeforeSending) {
     std::shared_ptr<const Client> c = declaring(h, r.caps);
     Status s = r.call(*c);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().Text(), r.text);
+    EXPECT_THAT(s, ErrorText(r.text));
     const bool notSupported = r.text.starts_with(unsupported);
     EXPECT_EQ(Is(s.error(), psp::ErrNotSupported), notSupported);
     EXPECT_EQ(Is(s.error(), psp::ErrInvalidRequest), !notSupported);
@@ -254,7 +259,7 @@ TEST(Mutations, RefundSendsItsBodyAndKeyOnce) {
   h.server.script({{200, refundAnswer().dump()}});
   psp::RefundRequest req = refundRequest();
   Result<psp::RefundResult> r = h.client->Refund(caseContext(), req);
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->ProviderRefundID, "re_5001");
   EXPECT_EQ(r->State, "succeeded");
   EXPECT_EQ(r->Amount, (money::Amount{1999, "USD"}));
@@ -292,12 +297,12 @@ TEST(Mutations, DryRunsSendNoKey) {
   refund.ReasonCode = "";
   refund.Reason = "duplicate";
   Status r = c->DryRunRefund(caseContext(), refund);
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_THAT(r, IsOk());
   psp::CancelRequest cancel = cancelRequest();
   cancel.IdempotencyKey = "";
   cancel.ReasonCode = "Forgot";
   Status s = c->DryRunCancel(caseContext(), cancel);
-  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_THAT(s, IsOk());
 
   auto seen = h.server.seen();
   ASSERT_EQ(seen.size(), 2u);
@@ -328,7 +333,7 @@ TEST(Mutations, CancellationSendsItsBodyKeyAndPath) {
   h.server.script({{200, cancelAnswer(true).dump()}});
   Result<psp::SubscriptionResult> r = c->CancelSubscription(Context::Background(),
                                                             cancelRequest(true));
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_THAT(r, IsOk());
   auto seen = h.server.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, "/mp/v1/subscriptions/sub_1001/cancel");
@@ -372,15 +377,15 @@ void runAnswers(const std::vector<answerRow>& rows, Call call, Check check) {
     ASSERT_EQ(h.recorder->records.size(), 1u);
     const CallRecord& rec = h.recorder->records[0];
     if (r.detail.empty()) {
-      ASSERT_TRUE(res) << res.error().Text();
+      ASSERT_THAT(res, IsOk());
       EXPECT_EQ(std::string(rec.Outcome), "ok");
       check(r.name, res);
       continue;
     }
     ASSERT_FALSE(res);
     // A mutation's answer that breaks the contract leaves its outcome unknown.
-    EXPECT_TRUE(Is(res.error(), psp::ErrOutcomeUnknown)) << res.error().Text();
-    EXPECT_TRUE(Is(res.error(), psp::ErrContractViolation)) << res.error().Text();
+    EXPECT_THAT(res, ErrorIs(psp::ErrOutcomeUnknown));
+    EXPECT_THAT(res, ErrorIs(psp::ErrContractViolation));
     EXPECT_EQ(std::string(rec.Outcome), "contract_violation");
     EXPECT_EQ(rec.Detail, r.detail);
     auto [detail, text] = violationOf(res.error());
@@ -568,7 +573,7 @@ TEST(Mutations, CancellationResults) {
     std::shared_ptr<const Client> c = declaring(h, cancelling(true));
     h.server.script({{200, cancelAnswer(atPeriodEnd).dump()}});
     auto r = c->CancelSubscription(Context::Background(), cancelRequest(atPeriodEnd));
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->ProviderSubscriptionID, "sub_1001");
     EXPECT_EQ(r->CancelAtPeriodEnd, atPeriodEnd);
     EXPECT_FALSE(r->Pending);

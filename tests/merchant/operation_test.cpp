@@ -7,9 +7,12 @@
 
 #include "merchant/harness.h"
 #include "merchant/operation.h"
+#include "support/printers.h"
 
 namespace tallyvet::merchant {
 namespace {
+
+using ::tallyvet::testsupport::IsOk;
 
 using namespace internal;
 using namespace mtest;
@@ -567,7 +570,7 @@ TEST(GetOperation, Agree) {
     SCOPED_TRACE(r.name);
     Status s = r.w.agree();
     if (r.detail.empty()) {
-      EXPECT_TRUE(s) << s.error().Text();
+      EXPECT_THAT(s, IsOk());
       continue;
     }
     ASSERT_FALSE(s);

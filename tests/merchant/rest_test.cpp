@@ -7,9 +7,12 @@
 #include "merchant/answer_slots.h"
 #include "merchant/classify.h"
 #include "merchant/harness.h"
+#include "support/printers.h"
 
 namespace tallyvet::merchant {
 namespace {
+
+using ::tallyvet::testsupport::IsOk;
 
 using namespace internal;
 
@@ -79,7 +82,7 @@ TEST(RestRequest, MutationCarriesBodyKeyBearerAndEdgeHeaders) {
   auto c = New(ProviderConfig{psp::Provider("merchant"), m},
                {WithEgress(eo), WithClock(h.clock), WithIDs(h.ids),
                 WithLogger(Logger::Discard())});
-  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_THAT(c, IsOk());
   callSpec prepared = h.refundSpec("k1");
   h.server.script({{200, refundAnswer(prepared.key)}});
   Answer<std::string> a = exchange(Context::Background(), **c, bodyDecoder("refund-result.json"), prepared);
@@ -317,7 +320,7 @@ TEST(RestRetry, EgressRefusalsAreNotRetried) {
                       return Ok();
                     };
                   }});
-    ASSERT_TRUE(c) << c.error().Text();
+    ASSERT_THAT(c, IsOk());
     clientHarness specs;  // only for its call specs
     Answer<std::string> a =
         exchange(Context::Background(), **c, bodyDecoder("refund-result.json"), specs.refundSpec("k1"));
@@ -529,7 +532,7 @@ TEST(RestRecords, LogLinesCarryNoTicketSecretTokenSignatureOrBody) {
                {WithEgress(eo), WithClock(h.clock), WithIDs(h.ids),
                 WithLogger(std::make_shared<Logger>(log, LogLevel::Info, false)),
                 [](options& o) { o.sleep = [](const Context&, Duration) { return Ok(); }; }});
-  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_THAT(c, IsOk());
   callSpec prepared = h.refundSpec("k1");
   prepared.corr = *actionCorrelation(caseContext(), kActionID);
   ASSERT_EQ(prepared.corr.ticket, "HD-1234");

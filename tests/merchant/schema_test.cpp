@@ -13,9 +13,12 @@
 #include "merchant/classify.h"
 #include "merchant/harness.h"
 #include "merchant/schema.h"
+#include "support/printers.h"
 
 namespace tallyvet::merchant {
 namespace {
+
+using ::tallyvet::testsupport::IsOk;
 
 using namespace internal;
 
@@ -40,7 +43,7 @@ errSchema failure(std::string_view doc, const std::string& body) {
 
 TEST(Validators, BuiltOnceWithBoundsAndDeclaredNames) {
   auto v = contractValidators();
-  ASSERT_TRUE(v) << v.error().Text();
+  ASSERT_THAT(v, IsOk());
   EXPECT_EQ((*v)->bounds.size(), 10u);
   EXPECT_EQ((*v)->bounds.at("transaction-list.json").Items.at("/transactions"), 50);
   EXPECT_EQ((*v)->bounds.at("describe.json").Items.at("/currencies"), 200);
@@ -97,7 +100,7 @@ TEST(Validators, EveryCorpusAnswerPasses) {
   for (const auto& [doc, items] : **c) {
     for (const auto& item : items) {
       Status s = validateAnswer(doc, item.doc);
-      EXPECT_TRUE(s) << item.label << ": " << (s ? "" : s.error().Text());
+      EXPECT_THAT(s, IsOk()) << item.label;
       n++;
     }
   }
@@ -156,7 +159,7 @@ TEST(SizeBounds, NumbersBeyondADoubleDecode) {
     std::string extra = tx;
     extra.insert(1, std::string(R"("merchant_score_xyz":)") + number + ",");
     Status s = validateAnswer("transaction.json", extra);
-    EXPECT_TRUE(s) << s.error().Text();
+    EXPECT_THAT(s, IsOk());
   }
   // A declared field holding one is checked like any other number.
   std::string huge = tx;

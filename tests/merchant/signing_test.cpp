@@ -6,9 +6,13 @@
 #include <fstream>
 
 #include "psp/psp.h"
+#include "support/printers.h"
 
 namespace tallyvet::merchant {
 namespace {
+
+using ::tallyvet::testsupport::IsOk;
+using ::tallyvet::testsupport::ErrorText;
 
 using namespace internal;
 
@@ -80,7 +84,7 @@ TEST(SignedHost, Forms) {
 TEST(WireKey, TenantAndLength) {
   std::string k218(218, 'a');
   auto ok = WireKey(kTenant, k218);
-  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  ASSERT_THAT(ok, IsOk());
   EXPECT_EQ(ok->size(), 255u);
   auto long_key = WireKey(kTenant, k218 + "a");
   ASSERT_FALSE(long_key.has_value());
@@ -93,7 +97,7 @@ TEST(WireKey, TenantAndLength) {
   }
   auto empty = WireKey(kTenant, "");
   ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error().Text(), "psp: invalid request: idempotency key is required");
+  EXPECT_THAT(empty, ErrorText("psp: invalid request: idempotency key is required"));
 }
 
 TEST(CanonicalTenant, OnlyLowerCaseCanonicalNonNil) {
@@ -106,7 +110,7 @@ TEST(CanonicalTenant, OnlyLowerCaseCanonicalNonNil) {
   for (const char* t : bad) {
     auto st = canonicalTenant(t);
     ASSERT_FALSE(st.has_value()) << t;
-    EXPECT_EQ(st.error().Text(), "psp: invalid request: tenant id must be a canonical UUID");
+    EXPECT_THAT(st, ErrorText("psp: invalid request: tenant id must be a canonical UUID"));
     EXPECT_FALSE(WireKey(t, "k").has_value());
   }
 }
@@ -147,11 +151,11 @@ TEST(Correlation, ReadCorrelationRules) {
     auto r = readCorrelation(psp::WithCall(Context(), c.call));
     if (c.err != nullptr) {
       ASSERT_FALSE(r.has_value()) << c.call.Kind;
-      EXPECT_EQ(r.error().Text(), c.err);
+      EXPECT_THAT(r, ErrorText(c.err));
       EXPECT_TRUE(Is(r.error(), psp::ErrInvalidRequest));
       continue;
     }
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(r->id.String(), id);
     EXPECT_EQ(r->channel, c.channel);
     EXPECT_EQ(r->ticket, c.ticket);
@@ -178,7 +182,7 @@ TEST(Correlation, ActionCorrelationIsTheAction) {
   EXPECT_EQ(with_call->ticket, "TCK-9");
   auto bad = actionCorrelation(Context(), "");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Text(), "psp: invalid request: a merchant provider mutation needs its action id");
+  EXPECT_THAT(bad, ErrorText("psp: invalid request: a merchant provider mutation needs its action id"));
 }
 
 }  // namespace

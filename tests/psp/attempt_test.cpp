@@ -1,4 +1,5 @@
 #include "psp/attempt.h"
+#include "support/printers.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,9 @@
 
 namespace tallyvet::psp {
 namespace {
+
+using ::tallyvet::testsupport::IsOk;
+using ::tallyvet::testsupport::ErrorText;
 
 TEST(PspTruncateBIN, KeepsEightDigitsOnlyForLongCardNumbers) {
   struct Case {
@@ -38,12 +42,12 @@ TEST(PspTruncateBIN, KeepsEightDigitsOnlyForLongCardNumbers) {
     SCOPED_TRACE(c.bin + " / " + std::to_string(c.pan_length));
     Result<std::string> got = TruncateBIN(c.bin, c.pan_length);
     if (c.want) {
-      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      ASSERT_THAT(got, IsOk());
       EXPECT_EQ(*got, *c.want);
     } else {
       ASSERT_FALSE(got.has_value()) << *got;
       EXPECT_TRUE(Is(got.error(), ErrInvalidPaymentAttempt));
-      EXPECT_EQ(got.error().Text(), "psp: invalid payment attempt: bin must be 6 to 8 digits");
+      EXPECT_THAT(got, ErrorText("psp: invalid payment attempt: bin must be 6 to 8 digits"));
     }
   }
 }
@@ -239,12 +243,12 @@ TEST(PspPaymentAttemptValidate, EachRuleWithItsText) {
     c.change(a);
     tallyvet::Status got = a.Validate();
     if (c.want.empty()) {
-      EXPECT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_THAT(got, IsOk());
       continue;
     }
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(Is(got.error(), ErrInvalidPaymentAttempt));
-    EXPECT_EQ(got.error().Text(), "psp: invalid payment attempt: " + c.want);
+    EXPECT_THAT(got, ErrorText("psp: invalid payment attempt: " + c.want));
   }
 }
 

@@ -3,10 +3,12 @@
 //   EXPECT_THAT(result, IsOk());                 // prints the error's text when it fails
 //   EXPECT_THAT(status, ErrorIs(psp::ErrInvalidRequest));
 //   EXPECT_THAT(status, ErrorText("merchant: ..."));
+//   EXPECT_THAT(status, ErrorText(HasSubstr("not a public address")));
 #pragma once
 
 #include <gmock/gmock.h>
 
+#include <expected>
 #include <ostream>
 #include <string>
 
@@ -19,6 +21,16 @@ namespace tallyvet {
 
 inline void PrintTo(const Error& e, std::ostream* os) { *os << "Error(" << e.Text() << ")"; }
 inline void PrintTo(const Time& t, std::ostream* os) { *os << FormatRFC3339Nano(t); }
+
+// A Result or Status shows its error, not its bytes; a value is left to the matcher to describe.
+template <class T>
+void PrintTo(const std::expected<T, Error>& r, std::ostream* os) {
+  if (r) {
+    *os << "a value";
+  } else {
+    PrintTo(r.error(), os);
+  }
+}
 
 namespace ids {
 inline void PrintTo(const UUID& u, std::ostream* os) { *os << u.String(); }
@@ -55,14 +67,17 @@ MATCHER_P(ErrorIs, sentinel, "fails with an error that wraps " + sentinel.Text()
   return Is(arg.error(), sentinel);
 }
 
-// Passes for a Result or Status whose error text is exactly the given text.
-MATCHER_P(ErrorText, text, "fails with the text \"" + std::string(text) + "\"") {
+// Passes for a Result or Status whose error text is the given text, or matches the given matcher:
+//   ErrorText("merchant: ...")   ErrorText(StartsWith("merchant: schema "))
+MATCHER_P(ErrorText, text,
+          "fails with a text that " + ::testing::DescribeMatcher<const std::string&>(text)) {
   if (arg) {
     *result_listener << "has no error";
     return false;
   }
-  *result_listener << "failed with: " << arg.error().Text();
-  return arg.error().Text() == std::string(text);
+  const std::string got = arg.error().Text();
+  *result_listener << "failed with: " << got;
+  return ::testing::Matches(::testing::SafeMatcherCast<const std::string&>(text))(got);
 }
 
 }  // namespace testsupport

@@ -10,9 +10,15 @@
 #include "contracts/schemas/corpus.h"
 #include "contracts/schemas/report.h"
 #include "contracts/schemas/schemas.h"
+#include "support/printers.h"
 
 namespace tallyvet::schemas {
 namespace {
+
+using ::testing::HasSubstr;
+using ::tallyvet::testsupport::IsOk;
+using ::tallyvet::testsupport::ErrorIs;
+using ::tallyvet::testsupport::ErrorText;
 
 std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -25,7 +31,7 @@ const std::filesystem::path kRepo = TALLYVET_SOURCE_DIR;
 
 TEST(MerchantProviderV1Resources, HoldsTheTwentyDocumentsByID) {
   auto res = MerchantProviderV1Resources();
-  ASSERT_TRUE(res) << res.error().Text();
+  ASSERT_THAT(res, IsOk());
   const std::vector<std::string> names = {
       "cancel-request.json",        "cancel-result.json",   "customer-candidates.json",
       "customer-query.json",        "customer.json",        "defs.json",
@@ -48,7 +54,7 @@ TEST(MerchantProviderV1Resources, HoldsTheTwentyDocumentsByID) {
 
 TEST(MerchantProviderV1Resources, EveryDocumentCarriesTheCommonKeys) {
   auto res = MerchantProviderV1Resources();
-  ASSERT_TRUE(res) << res.error().Text();
+  ASSERT_THAT(res, IsOk());
   for (const auto& [id, bytes] : *res) {
     nlohmann::json doc = nlohmann::json::parse(bytes);
     EXPECT_EQ(doc.value("$schema", ""), "https://json-schema.org/draft/2020-12/schema") << id;
@@ -155,7 +161,7 @@ TEST_P(BrokenFixture, FailsTheWholeLoadNamingTheFile) {
   const BrokenSet& c = GetParam();
   auto res = LoadMerchantProviderV1(c.files);
   ASSERT_FALSE(res) << "a broken set loaded " << res->size() << " documents";
-  EXPECT_EQ(res.error().Text(), c.text);
+  EXPECT_THAT(res, ErrorText(c.text));
   EXPECT_TRUE(Is(res.error(), *c.kind));
 }
 
@@ -167,8 +173,8 @@ TEST(LoadMerchantProviderV1, LoadsInFileNameOrderAndStopsAtTheFirstFailure) {
                                            {"merchant-provider/v1/a.json", kGoodA}};
   auto res = LoadMerchantProviderV1(files);
   ASSERT_FALSE(res);
-  EXPECT_TRUE(Is(res.error(), ErrWrongID)) << res.error().Text();
-  EXPECT_NE(res.error().Text().find("merchant-provider/v1/b.json"), std::string::npos);
+  EXPECT_THAT(res, ErrorIs(ErrWrongID));
+  EXPECT_THAT(res, ErrorText(HasSubstr("merchant-provider/v1/b.json")));
 }
 
 TEST(LoadMerchantProviderV1, IgnoresOtherDirectoriesAndSubdirectories) {
@@ -178,7 +184,7 @@ TEST(LoadMerchantProviderV1, IgnoresOtherDirectoriesAndSubdirectories) {
                                            {"merchant-provider/v10/x.json", kNotJSON},
                                            {"merchant-provider/v1x.json", kNotJSON}};
   auto res = LoadMerchantProviderV1(files);
-  ASSERT_TRUE(res) << res.error().Text();
+  ASSERT_THAT(res, IsOk());
   ASSERT_EQ(res->size(), 2u);
   EXPECT_EQ(res->at(kBase + "a.json"), kGoodA);
   EXPECT_EQ(res->at(kBase + "b.json"), kGoodB);
@@ -201,7 +207,7 @@ std::vector<std::string> labels(const std::vector<corpusItem>& items) {
 
 TEST(AnswerCorpus, FilesEachExampleUnderItsOutputSchema) {
   auto corpus = MCPAnswerCorpus();
-  ASSERT_TRUE(corpus) << corpus.error().Text();
+  ASSERT_THAT(corpus, IsOk());
   const AnswerCorpus& c = **corpus;
   std::vector<std::string> keys;
   std::size_t total = 0;

@@ -16,9 +16,12 @@
 #include "contracts/schemas/report.h"
 #include "contracts/schemas/schemas.h"
 #include "jsonschema/jsonschema.h"
+#include "support/printers.h"
 
 namespace tallyvet::schemas {
 namespace {
+
+using ::tallyvet::testsupport::IsOk;
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -162,7 +165,7 @@ class DocumentCase : public ::testing::TestWithParam<Case> {};
 TEST_P(DocumentCase, ValidatesAsExpected) {
   const Case& c = GetParam();
   auto schema = Contract::Get().Compile(c.schema);
-  ASSERT_TRUE(schema) << c.schema << ": " << schema.error().Text();
+  ASSERT_THAT(schema, IsOk()) << c.schema;
   std::optional<jsonschema::Failure> failure = (*schema)->Validate(c.instance);
   if (c.valid) {
     EXPECT_FALSE(failure.has_value()) << c.name << " should pass " << c.schema << "\n"
@@ -179,11 +182,11 @@ INSTANTIATE_TEST_SUITE_P(Contract, DocumentCase, ::testing::ValuesIn(loadCases()
 
 TEST(AnswerCorpusValidation, EveryExampleIsAValidAnswerOfItsDocument) {
   auto corpus = MCPAnswerCorpus();
-  ASSERT_TRUE(corpus) << corpus.error().Text();
+  ASSERT_THAT(corpus, IsOk());
   std::size_t n = 0;
   for (const auto& [key, items] : **corpus) {
     auto schema = Contract::Get().Compile(key);
-    ASSERT_TRUE(schema) << key << ": " << schema.error().Text();
+    ASSERT_THAT(schema, IsOk()) << key;
     for (const corpusItem& item : items) {
       ++n;
       json doc = json::parse(item.doc, nullptr, false);
@@ -199,7 +202,7 @@ TEST(AnswerCorpusValidation, EveryExampleIsAValidAnswerOfItsDocument) {
 TEST(AnswerCorpusValidation, ReferenceExamplesHoldWhatTheyShow) {
   // Twelve digits: adding one more digit to any of these references turns it card-shaped.
   auto schema = Contract::Get().Compile("defs.json#/$defs/ref");
-  ASSERT_TRUE(schema) << schema.error().Text();
+  ASSERT_THAT(schema, IsOk());
   json numeric = json::parse(readFile(kCorpusDir / "transaction.numeric-refs.json"));
   json uuids = json::parse(readFile(kCorpusDir / "transaction.uuid-refs.json"));
   for (const char* key : {"transaction_ref", "customer_ref", "order_ref", "subscription_ref"}) {
@@ -223,10 +226,10 @@ TEST(ContractCompilation, EveryDocumentCompiles) {
   ASSERT_TRUE(res);
   for (const auto& [id, bytes] : *res) {
     auto s = Contract::Get().Compile(id);
-    EXPECT_TRUE(s) << id << ": " << (s ? "" : s.error().Text());
+    EXPECT_THAT(s, IsOk()) << id;
   }
   auto r = Contract::Get().Compile(std::string(kReportSchemaID));
-  EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+  EXPECT_THAT(r, IsOk());
 }
 
 }  // namespace

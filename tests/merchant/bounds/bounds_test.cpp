@@ -8,9 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "contracts/schemas/schemas.h"
+#include "support/printers.h"
 
 namespace tallyvet::merchant {
 namespace {
+
+using ::tallyvet::testsupport::IsOk;
+using ::tallyvet::testsupport::ErrorText;
 
 using nlohmann::json;
 using Map = std::map<std::string, int64_t>;
@@ -41,7 +45,7 @@ class ContractBounds : public ::testing::TestWithParam<BoundsRow> {};
 TEST_P(ContractBounds, FollowFromTheDocuments) {
   const BoundsRow& row = GetParam();
   auto limits = answerBounds(contractDocs(), row.doc);
-  ASSERT_TRUE(limits) << limits.error().Text();
+  ASSERT_THAT(limits, IsOk());
   EXPECT_EQ(limits->MaxArrayItems, 256);
   EXPECT_EQ(limits->MaxObjectMembers, 256);
   EXPECT_EQ(limits->Items, row.items);
@@ -107,7 +111,7 @@ TEST_P(Walk, CollectsLimits) {
                                                        "map":{"type":"object","maxProperties":4,
                                                               "additionalProperties":{}}}})")}});
   auto limits = answerBounds(set, "a.json");
-  ASSERT_TRUE(limits) << limits.error().Text();
+  ASSERT_THAT(limits, IsOk());
   EXPECT_EQ(limits->Items, row.items);
   EXPECT_EQ(limits->Members, row.members);
 }
@@ -176,7 +180,7 @@ TEST_P(WalkFailure, NamesTheDocumentAndTheCause) {
   const FailRow& row = GetParam();
   auto limits = answerBounds(docs({{"a.json", row.schema}}), "a.json");
   ASSERT_FALSE(limits);
-  EXPECT_EQ(limits.error().Text(), row.text);
+  EXPECT_THAT(limits, ErrorText(row.text));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -264,12 +268,12 @@ TEST(AnswerBounds, GuardRefusesAnswersBeyondTheDerivedLimits) {
 TEST(AnswerBounds, UnknownDocument) {
   auto limits = answerBounds(contractDocs(), "nope.json");
   ASSERT_FALSE(limits);
-  EXPECT_EQ(limits.error().Text(), "merchant: bounds: no schema nope.json");
+  EXPECT_THAT(limits, ErrorText("merchant: bounds: no schema nope.json"));
 }
 
 TEST(DecodeResources, ParsesEveryDocumentOrNamesTheBrokenOne) {
   auto ok = decodeResources({{"https://x.example/a.json", R"({"type":"string"})"}});
-  ASSERT_TRUE(ok) << ok.error().Text();
+  ASSERT_THAT(ok, IsOk());
   EXPECT_EQ(ok->at("https://x.example/a.json"), json::parse(R"({"type":"string"})"));
 
   auto bad = decodeResources(

@@ -11,9 +11,12 @@
 #include "merchant/check/run.h"
 #include "merchant/client.h"
 #include "merchant/signing.h"
+#include "support/printers.h"
 
 namespace tallyvet::merchant {
 namespace {
+
+using ::tallyvet::testsupport::IsOk;
 
 using namespace internal;
 using std::chrono::microseconds;
@@ -57,7 +60,7 @@ std::shared_ptr<const Client> newClient(std::vector<Option> extra = {}) {
                               WithIDs(std::make_shared<countingIDs>())};
   opts.insert(opts.end(), extra.begin(), extra.end());
   auto c = New(ProviderConfig{psp::Provider("merchant"), m}, opts);
-  EXPECT_TRUE(c) << c.error().Text();
+  EXPECT_THAT(c, IsOk());
   return *c;
 }
 
@@ -156,7 +159,7 @@ TEST(CheckRun, ContextCorrelatesAndStepsCollectTheirRecords) {
                               "0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4aff", ""}));
   // The client reads it as a read correlation carrying the run id.
   auto corr = readCorrelation(ctx);
-  ASSERT_TRUE(corr) << corr.error().Text();
+  ASSERT_THAT(corr, IsOk());
   EXPECT_EQ(corr->id.String(), run->report.RunID);
   EXPECT_EQ(corr->kind, "check");
 

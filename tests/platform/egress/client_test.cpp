@@ -11,9 +11,15 @@
 
 #include "platform/egress/egress.h"
 #include "platform/egress/testsupport.h"
+#include "support/printers.h"
 
 namespace tallyvet::egress {
 namespace {
+
+using ::testing::HasSubstr;
+using ::tallyvet::testsupport::IsOk;
+using ::tallyvet::testsupport::ErrorIs;
+using ::tallyvet::testsupport::ErrorText;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -58,11 +64,11 @@ class Gate {
 class ClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ca_ = new testing::KeyPair(testing::MakeCA("egress test CA"));
-    leaf_ = new testing::KeyPair(
-        testing::MakeLeaf(*ca_, "svc.test", {"svc.test", "localhost"}, {"127.0.0.1"}));
-    clientCA_ = new testing::KeyPair(testing::MakeCA("egress test client CA"));
-    clientLeaf_ = new testing::KeyPair(testing::MakeLeaf(*clientCA_, "kit", {"kit.test"}, {}));
+    ca_ = new testbed::KeyPair(testbed::MakeCA("egress test CA"));
+    leaf_ = new testbed::KeyPair(
+        testbed::MakeLeaf(*ca_, "svc.test", {"svc.test", "localhost"}, {"127.0.0.1"}));
+    clientCA_ = new testbed::KeyPair(testbed::MakeCA("egress test client CA"));
+    clientLeaf_ = new testbed::KeyPair(testbed::MakeLeaf(*clientCA_, "kit", {"kit.test"}, {}));
   }
 
   // Development mode, trusting the test CA.
@@ -76,7 +82,7 @@ class ClientTest : public ::testing::Test {
 
   static std::shared_ptr<Client> client(Options o) {
     auto c = New(std::move(o));
-    EXPECT_TRUE(c.has_value()) << c.error().Text();
+    EXPECT_THAT(c, IsOk());
     return *c;
   }
 
@@ -93,10 +99,10 @@ class ClientTest : public ::testing::Test {
     return "https://" + host + ":" + std::to_string(port) + path;
   }
 
-  static inline testing::KeyPair* ca_;
-  static inline testing::KeyPair* leaf_;
-  static inline testing::KeyPair* clientCA_;
-  static inline testing::KeyPair* clientLeaf_;
+  static inline testbed::KeyPair* ca_;
+  static inline testbed::KeyPair* leaf_;
+  static inline testbed::KeyPair* clientCA_;
+  static inline testbed::KeyPair* clientLeaf_;
 };
 
 Result<std::string> get(const Client& c, const std::string& url, Response* out = nullptr) {
@@ -108,7 +114,7 @@ Result<std::string> get(const Client& c, const std::string& url, Response* out =
 }
 
 TEST_F(ClientTest, RefusedBeforeAnyConnectionOutsideDevelopment) {
-  testing::Listener l;
+  testbed::Listener l;
   const std::string port = std::to_string(l.port());
   // A loopback listener stands in for 443 for the address rules, so that a request that got
   // past the guard would reach it.
@@ -138,8 +144,8 @@ TEST_F(ClientTest, RefusedBeforeAnyConnectionOutsideDevelopment) {
     auto cl = client(c.opts);
     auto resp = cl->Do(Context(), Request{.URL = c.url});
     ASSERT_FALSE(resp.has_value()) << c.url;
-    EXPECT_TRUE(Is(resp.error(), *c.is)) << resp.error().Text();
-    EXPECT_NE(resp.error().Text().find(c.text), std::string::npos) << resp.error().Text();
+    EXPECT_THAT(resp, ErrorIs(*c.is));
+    EXPECT_THAT(resp, ErrorText(HasSubstr(c.text)));
   }
   EXPECT_FALSE(l.Contacted());
 }
@@ -148,33 +154,33 @@ TEST_F(ClientTest, LocalhostThroughTheSystemResolverIsNotPublic) {
   auto cl = client(Options{});
   auto resp = cl->Do(Context(), Request{.URL = "https://localhost/"});
   ASSERT_FALSE(resp.has_value());
-  EXPECT_TRUE(Is(resp.error(), ErrNotPublic)) << resp.error().Text();
+  EXPECT_THAT(resp, ErrorIs(ErrNotPublic));
 }
 
 TEST_F(ClientTest, DevelopmentModeReachesHTTPAndHTTPSOnAnyPort) {
-  testing::Server plain;
+  testbed::Server plain;
   registerDefaults(plain.http());
   plain.Start();
-  testing::Server secure(*leaf_);
+  testbed::Server secure(*leaf_);
   registerDefaults(secure.http());
   secure.Start();
 
   auto cl = client(devOptions());
   Response resp;
   auto body = get(*cl, http(plain.port(), "/hello"), &resp);
-  ASSERT_TRUE(body.has_value()) << body.error().Text();
+  ASSERT_THAT(body, IsOk());
   EXPECT_EQ(*body, "hello");
   EXPECT_EQ(resp.Status, 200);
   EXPECT_EQ(resp.ContentLength, 5);
 
   body = get(*cl, https("127.0.0.1", secure.port(), "/hello"), &resp);
-  ASSERT_TRUE(body.has_value()) << body.error().Text();
+  ASSERT_THAT(body, IsOk());
   EXPECT_EQ(*body, "hello");
   EXPECT_EQ(resp.Protocol, "HTTP/1.1");  // the test server offers no HTTP/2 in ALPN
 }
 
 TEST_F(ClientTest, PublicPathPinsCheckedAddressesAndVerifiesTheServerName) {
-  testing::Server secure(*leaf_);
+  testbed::Server secure(*leaf_);
   registerDefaults(secure.http());
   secure.Start();
   // 127.0.0.1 plays a public address; 127.0.0.2 too, but nothing listens there; 10.0.0.1 stays
@@ -192,27 +198,27 @@ TEST_F(ClientTest, PublicPathPinsCheckedAddressesAndVerifiesTheServerName) {
 
   for (const char* host : {"svc.test", "SVC.test."}) {  // letter case and a final dot
     auto body = get(*cl, https(host, secure.port(), "/hello"));
-    ASSERT_TRUE(body.has_value()) << host << ": " << body.error().Text();
+    ASSERT_THAT(body, IsOk()) << host;
     EXPECT_EQ(*body, "hello");
   }
 
   // The certificate does not name other.test: the TLS layer checks the URL's name.
   auto resp = cl->Do(Context(), Request{.URL = https("other.test", secure.port(), "/hello")});
   ASSERT_FALSE(resp.has_value());
-  EXPECT_TRUE(Is(resp.error(), ErrTLS)) << resp.error().Text();
+  EXPECT_THAT(resp, ErrorIs(ErrTLS));
 
   // Nothing passes: the refusal, before any connection.
   o.Testing.Public = [](const netaddr::Addr&) { return false; };
   auto refused = client(o)->Do(Context(), Request{.URL = https("svc.test", secure.port(), "/hello")});
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(Is(refused.error(), ErrNotPublic));
-  EXPECT_NE(refused.error().Text().find("not a public address: 10.0.0.1"), std::string::npos);
+  EXPECT_THAT(refused, ErrorText(HasSubstr("not a public address: 10.0.0.1")));
 }
 
 TEST_F(ClientTest, TheSocketIsCheckedAgainRightBeforeItConnects) {
   // The address rule answers differently the second time it is asked, as a name whose answer
   // changes between the lookup and the connection would: the socket-level check refuses.
-  testing::Listener l;
+  testbed::Listener l;
   Options o;
   o.Testing.Port = std::to_string(l.port());
   o.Testing.Resolver = std::make_shared<mapResolver>(
@@ -221,7 +227,7 @@ TEST_F(ClientTest, TheSocketIsCheckedAgainRightBeforeItConnects) {
   o.Testing.Public = [asked](const netaddr::Addr&) { return asked->fetch_add(1) == 0; };
   auto resp = client(o)->Do(Context(), Request{.URL = https("flip.test", l.port(), "/")});
   ASSERT_FALSE(resp.has_value());
-  EXPECT_TRUE(Is(resp.error(), ErrNotPublic)) << resp.error().Text();
+  EXPECT_THAT(resp, ErrorIs(ErrNotPublic));
   EXPECT_NE(resp.error().Text().find("dial: egress: target refused: not a public address: 127.0.0.1"),
             std::string::npos)
       << resp.error().Text();
@@ -230,7 +236,7 @@ TEST_F(ClientTest, TheSocketIsCheckedAgainRightBeforeItConnects) {
 }
 
 TEST_F(ClientTest, RedirectIsReturnedNotFollowed) {
-  testing::Server s;
+  testbed::Server s;
   std::atomic<int> targetHits{0};
   s.http().Get("/from", [](const httplib::Request&, httplib::Response& res) {
     res.status = 302;
@@ -244,14 +250,14 @@ TEST_F(ClientTest, RedirectIsReturnedNotFollowed) {
   auto cl = client(devOptions());
   Response resp;
   auto body = get(*cl, http(s.port(), "/from"), &resp);
-  ASSERT_TRUE(body.has_value()) << body.error().Text();
+  ASSERT_THAT(body, IsOk());
   EXPECT_EQ(resp.Status, 302);
   EXPECT_EQ(resp.Header.Get("location"), "/to");
   EXPECT_EQ(targetHits.load(), 0);
 }
 
 TEST_F(ClientTest, BodyCap) {
-  testing::Server s;
+  testbed::Server s;
   s.http().Get("/declared11", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(11, 'a'), "application/octet-stream");
   });
@@ -280,7 +286,7 @@ TEST_F(ClientTest, BodyCap) {
   for (const Case& c : {Case{"/declared11", 0, true}, Case{"/undeclared11", 10, true},
                         Case{"/exact10", 10, false}}) {
     auto resp = cl->Do(Context(), Request{.URL = http(s.port(), c.path)});
-    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    ASSERT_THAT(resp, IsOk());
     std::string got;
     char buf[64];
     Status end = Ok();
@@ -302,7 +308,7 @@ TEST_F(ClientTest, BodyCap) {
 }
 
 TEST_F(ClientTest, ConfiguredHeadersAreCanonicalAndNeverOverrideTheCaller) {
-  testing::Server s;
+  testbed::Server s;
   std::mutex mu;
   std::vector<std::multimap<std::string, std::string>> seen;
   s.http().Get("/h", [&](const httplib::Request& req, httplib::Response& res) {
@@ -337,7 +343,7 @@ TEST_F(ClientTest, ConfiguredHeadersAreCanonicalAndNeverOverrideTheCaller) {
 }
 
 TEST_F(ClientTest, RequestHeadersAndBodyAreSentAsGiven) {
-  testing::Server s;
+  testbed::Server s;
   std::string gotBody, gotType, gotMethod, gotPath, gotHost;
   s.http().Post("/a/../b", [&](const httplib::Request& req, httplib::Response& res) {
     gotBody = req.body;
@@ -356,7 +362,7 @@ TEST_F(ClientTest, RequestHeadersAndBodyAreSentAsGiven) {
   post.Header.Set("Content-Type", "application/json");
   post.Header.Set("Host", "merchant.example");
   auto resp = cl->Do(Context(), post);
-  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  ASSERT_THAT(resp, IsOk());
   EXPECT_EQ(resp->Status, 201);
   EXPECT_EQ(gotBody, "{\"a\":1}");
   EXPECT_EQ(gotType, "application/json");
@@ -364,7 +370,7 @@ TEST_F(ClientTest, RequestHeadersAndBodyAreSentAsGiven) {
   EXPECT_EQ(gotHost, "merchant.example");
 
   resp = cl->Do(Context(), Request{.Method = "DELETE", .URL = http(s.port(), "/x")});
-  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  ASSERT_THAT(resp, IsOk());
   EXPECT_EQ(resp->Status, 204);
   EXPECT_EQ(gotMethod, "DELETE");
 
@@ -377,11 +383,11 @@ TEST_F(ClientTest, RequestHeadersAndBodyAreSentAsGiven) {
   injected.Header.Set("X-A", "1\r\nX-B: 2");
   auto bad = cl->Do(Context(), injected);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Text(), "egress: invalid value for header X-A");
+  EXPECT_THAT(bad, ErrorText("egress: invalid value for header X-A"));
 }
 
 TEST_F(ClientTest, MutualTLSWhenTheServerRequiresIt) {
-  testing::Server s(*leaf_, clientCA_);
+  testbed::Server s(*leaf_, clientCA_);
   registerDefaults(s.http());
   s.Start();
   const std::string url = https("localhost", s.port(), "/hello");
@@ -404,23 +410,23 @@ TEST_F(ClientTest, MutualTLSWhenTheServerRequiresIt) {
   Options o = devOptions();
   o.ClientCertificate = ClientCertificate{clientLeaf_->certPEM, clientLeaf_->keyPEM};
   auto body = get(*client(o), url);
-  ASSERT_TRUE(body.has_value()) << body.error().Text();
+  ASSERT_THAT(body, IsOk());
   EXPECT_EQ(*body, "hello");
 }
 
 TEST_F(ClientTest, MissingClientCertificateUnderTLS12IsATLSFailure) {
-  testing::Server s(*leaf_, clientCA_);
+  testbed::Server s(*leaf_, clientCA_);
   SSL_CTX_set_max_proto_version(s.ssl_context(), TLS1_2_VERSION);  // refusal inside the handshake
   registerDefaults(s.http());
   s.Start();
   auto resp = client(devOptions())->Do(Context(), Request{.URL = https("localhost", s.port(), "/hello")});
   ASSERT_FALSE(resp.has_value());
-  EXPECT_TRUE(Is(resp.error(), ErrTLS)) << resp.error().Text();
+  EXPECT_THAT(resp, ErrorIs(ErrTLS));
 }
 
 TEST_F(ClientTest, TransportFailuresAreClassified) {
   // An authority the client does not trust (the system roots only).
-  testing::Server s(*leaf_);
+  testbed::Server s(*leaf_);
   registerDefaults(s.http());
   s.Start();
   Options untrusting;
@@ -428,18 +434,18 @@ TEST_F(ClientTest, TransportFailuresAreClassified) {
   untrusting.Env = "development";
   auto resp = client(untrusting)->Do(Context(), Request{.URL = https("127.0.0.1", s.port(), "/hello")});
   ASSERT_FALSE(resp.has_value());
-  EXPECT_TRUE(Is(resp.error(), ErrTLS)) << resp.error().Text();
+  EXPECT_THAT(resp, ErrorIs(ErrTLS));
   EXPECT_FALSE(Is(resp.error(), ErrConnection));
 
   // Nothing listening.
   int closedPort;
   {
-    testing::Listener l;
+    testbed::Listener l;
     closedPort = l.port();
   }
   resp = client(devOptions())->Do(Context(), Request{.URL = http(closedPort, "/")});
   ASSERT_FALSE(resp.has_value());
-  EXPECT_TRUE(Is(resp.error(), ErrConnection)) << resp.error().Text();
+  EXPECT_THAT(resp, ErrorIs(ErrConnection));
   EXPECT_FALSE(Is(resp.error(), ErrTargetRefused));
 
   // A name that does not resolve.
@@ -447,29 +453,29 @@ TEST_F(ClientTest, TransportFailuresAreClassified) {
   o.Testing.Resolver = std::make_shared<mapResolver>(std::map<std::string, std::vector<std::string>>{});
   resp = client(o)->Do(Context(), Request{.URL = "https://missing.test/"});
   ASSERT_FALSE(resp.has_value());
-  EXPECT_TRUE(Is(resp.error(), ErrNameResolution)) << resp.error().Text();
+  EXPECT_THAT(resp, ErrorIs(ErrNameResolution));
 
   // Answer headers over the bound.
-  testing::Server big;
+  testbed::Server big;
   big.http().Get("/", [](const httplib::Request&, httplib::Response& res) {
     for (int i = 0; i < 80; ++i) res.set_header("X-Filler-" + std::to_string(i), std::string(1000, 'f'));
   });
   big.Start();
   resp = client(devOptions())->Do(Context(), Request{.URL = http(big.port(), "/")});
   ASSERT_FALSE(resp.has_value());
-  EXPECT_TRUE(Is(resp.error(), ErrConnection)) << resp.error().Text();
+  EXPECT_THAT(resp, ErrorIs(ErrConnection));
 }
 
 TEST_F(ClientTest, ProxyEnvironmentIsIgnored) {
-  testing::Listener proxy;
+  testbed::Listener proxy;
   const std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.port());
   const char* vars[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy",
                         "ALL_PROXY"};
   for (const char* v : vars) setenv(v, proxyURL.c_str(), 1);
-  testing::Server plain;
+  testbed::Server plain;
   registerDefaults(plain.http());
   plain.Start();
-  testing::Server secure(*leaf_);
+  testbed::Server secure(*leaf_);
   registerDefaults(secure.http());
   secure.Start();
 
@@ -477,14 +483,14 @@ TEST_F(ClientTest, ProxyEnvironmentIsIgnored) {
   auto a = get(*cl, http(plain.port(), "/hello"));
   auto b = get(*cl, https("localhost", secure.port(), "/hello"));
   for (const char* v : vars) unsetenv(v);
-  ASSERT_TRUE(a.has_value()) << a.error().Text();
-  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  ASSERT_THAT(a, IsOk());
+  ASSERT_THAT(b, IsOk());
   EXPECT_FALSE(proxy.Contacted());
 }
 
 TEST_F(ClientTest, CancelledContextEndsASlowTransfer) {
   Gate release;
-  testing::Server s;
+  testbed::Server s;
   s.http().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
     release.Wait();
     res.set_content("late", "text/plain");
@@ -512,13 +518,13 @@ TEST_F(ClientTest, CancelledContextEndsASlowTransfer) {
   const auto took = SteadyClock::now() - start;
   canceller.join();
   ASSERT_FALSE(resp.has_value());
-  EXPECT_TRUE(Is(resp.error(), ErrCanceled)) << resp.error().Text();
+  EXPECT_THAT(resp, ErrorIs(ErrCanceled));
   EXPECT_LT(took, seconds(10));  // the server would hold it for 20 s
 
   // Cancelled while the body is being read.
   auto [ctx2, cancel2] = WithCancel(Context());
   auto resp2 = cl->Do(ctx2, Request{.URL = http(s.port(), "/slowbody")});
-  ASSERT_TRUE(resp2.has_value()) << resp2.error().Text();
+  ASSERT_THAT(resp2, IsOk());
   char buf[64];
   auto n = resp2->Body->Read(buf);
   ASSERT_TRUE(n.has_value());
@@ -530,14 +536,14 @@ TEST_F(ClientTest, CancelledContextEndsASlowTransfer) {
   auto n2 = resp2->Body->Read(buf);
   canceller2.join();
   ASSERT_FALSE(n2.has_value());
-  EXPECT_TRUE(Is(n2.error(), ErrCanceled)) << n2.error().Text();
+  EXPECT_THAT(n2, ErrorIs(ErrCanceled));
 
   // The client's own time limit is a deadline.
   Options o = devOptions();
   o.Timeout = milliseconds(300);
   auto timed = client(o)->Do(Context(), Request{.URL = http(s.port(), "/slow")});
   ASSERT_FALSE(timed.has_value());
-  EXPECT_TRUE(Is(timed.error(), ErrDeadlineExceeded)) << timed.error().Text();
+  EXPECT_THAT(timed, ErrorIs(ErrDeadlineExceeded));
   EXPECT_FALSE(Is(timed.error(), ErrConnection));
   release.Open();
   bodyRelease.Open();
@@ -545,8 +551,8 @@ TEST_F(ClientTest, CancelledContextEndsASlowTransfer) {
 
 TEST_F(ClientTest, SequentialRequestsReuseOneConnection) {
   for (bool tls : {false, true}) {
-    std::unique_ptr<testing::Server> s =
-        tls ? std::make_unique<testing::Server>(*leaf_) : std::make_unique<testing::Server>();
+    std::unique_ptr<testbed::Server> s =
+        tls ? std::make_unique<testbed::Server>(*leaf_) : std::make_unique<testbed::Server>();
     std::mutex mu;
     std::vector<int> ports;
     s->http().Get("/p", [&](const httplib::Request& req, httplib::Response& res) {
@@ -566,7 +572,7 @@ TEST_F(ClientTest, SequentialRequestsReuseOneConnection) {
 }
 
 TEST_F(ClientTest, ConcurrentRequestsOnOneClient) {
-  testing::Server s;
+  testbed::Server s;
   registerDefaults(s.http());
   s.Start();
   auto cl = client(devOptions());
@@ -585,7 +591,7 @@ TEST_F(ClientTest, ConcurrentRequestsOnOneClient) {
 }
 
 TEST_F(ClientTest, GzipIsDecodedOnlyWhenTheClientAskedForIt) {
-  testing::Server s;
+  testbed::Server s;
   const std::string text(4000, 'z');
   s.http().Get("/text", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(text, "text/plain");  // compressed by the server when gzip is accepted
@@ -594,7 +600,7 @@ TEST_F(ClientTest, GzipIsDecodedOnlyWhenTheClientAskedForIt) {
   auto cl = client(devOptions());
   Response resp;
   auto body = get(*cl, http(s.port(), "/text"), &resp);
-  ASSERT_TRUE(body.has_value()) << body.error().Text();
+  ASSERT_THAT(body, IsOk());
   EXPECT_EQ(resp.Header.Get("Content-Encoding"), "gzip");
   EXPECT_EQ(*body, text);
   EXPECT_EQ(resp.ContentLength, -1);
@@ -617,7 +623,7 @@ const std::string kGzipHello(
 // misconfigured "utf-8", a deflate or br it never asked for) comes through as it was sent, with
 // its declared length, instead of failing the call.
 TEST_F(ClientTest, OnlyGzipIsDecoded) {
-  testing::Server s;
+  testbed::Server s;
   std::string acceptEncoding;
   s.http().Get("/enc", [&](const httplib::Request& req, httplib::Response& res) {
     acceptEncoding = req.get_header_value("Accept-Encoding");
@@ -641,9 +647,9 @@ TEST_F(ClientTest, OnlyGzipIsDecoded) {
     Request req{.URL = http(s.port(), "/enc")};
     req.Header.Set("X-Answer-Encoding", c.encoding);
     auto resp = cl->Do(Context(), req);
-    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    ASSERT_THAT(resp, IsOk());
     auto body = resp->Body->ReadAll();
-    ASSERT_TRUE(body.has_value()) << body.error().Text();
+    ASSERT_THAT(body, IsOk());
     EXPECT_EQ(*body, c.body);
     EXPECT_EQ(resp->ContentLength, c.length);
     EXPECT_EQ(acceptEncoding, "gzip");
@@ -653,7 +659,7 @@ TEST_F(ClientTest, OnlyGzipIsDecoded) {
 // A declared length over the cap fails the first read, whatever the encoding says; a gzip body
 // is capped after decoding; a gzip body that does not decode is a connection failure.
 TEST_F(ClientTest, CapAndContentEncodings) {
-  testing::Server s;
+  testbed::Server s;
   s.http().Get(R"(/declared/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
     const std::string encoding = req.matches[1];
     res.set_content(encoding == "gzip" ? kGzipHello : std::string(40, 'd'), "application/octet-stream");
@@ -674,7 +680,7 @@ TEST_F(ClientTest, CapAndContentEncodings) {
   for (const char* encoding : {"identity", "utf-8", "gzip"}) {
     SCOPED_TRACE(encoding);
     auto resp = cl->Do(Context(), Request{.URL = http(s.port(), std::string("/declared/") + encoding)});
-    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    ASSERT_THAT(resp, IsOk());
     auto n = resp->Body->Read(buf);
     ASSERT_FALSE(n.has_value()) << *n << " bytes";
     EXPECT_TRUE(n.error().SameAs(ErrBodyTooLarge)) << n.error().Text();
@@ -684,7 +690,7 @@ TEST_F(ClientTest, CapAndContentEncodings) {
   cl = client(larger);
   {
     auto resp = cl->Do(Context(), Request{.URL = http(s.port(), "/bomb")});
-    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    ASSERT_THAT(resp, IsOk());
     ASSERT_EQ(resp->Header.Get("Content-Encoding"), "gzip");
     std::string got;
     Status st = resp->Body->ReadAll(got);
@@ -694,10 +700,10 @@ TEST_F(ClientTest, CapAndContentEncodings) {
   }
   {
     auto resp = cl->Do(Context(), Request{.URL = http(s.port(), "/corrupt")});
-    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    ASSERT_THAT(resp, IsOk());
     auto body = resp->Body->ReadAll();
     ASSERT_FALSE(body.has_value());
-    EXPECT_TRUE(Is(body.error(), ErrConnection)) << body.error().Text();
+    EXPECT_THAT(body, ErrorIs(ErrConnection));
   }
 }
 
@@ -720,7 +726,7 @@ TEST_F(ClientTest, TLSSessionKeysAreNeverLogged) {
   EXPECT_EXIT(
       {
         ::setenv("SSLKEYLOGFILE", keylog.c_str(), 1);
-        testing::Server srv(*leaf_);
+        testbed::Server srv(*leaf_);
         registerDefaults(srv.http());
         srv.Start();
         auto c = New(devOptions());
@@ -736,7 +742,7 @@ TEST_F(ClientTest, TLSSessionKeysAreNeverLogged) {
 }
 
 TEST_F(ClientTest, LargeBodiesStreamThroughAndTheDefaultCapHolds) {
-  testing::Server s;
+  testbed::Server s;
   const std::size_t kBig = 3 << 20;
   s.http().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/octet-stream",
@@ -752,12 +758,12 @@ TEST_F(ClientTest, LargeBodiesStreamThroughAndTheDefaultCapHolds) {
   Options roomy = devOptions();
   roomy.MaxResponseBytes = 4 << 20;
   auto resp = client(roomy)->Do(Context(), Request{.URL = http(s.port(), "/big")});
-  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  ASSERT_THAT(resp, IsOk());
   std::string all;
   char buf[1000];
   for (;;) {
     auto n = resp->Body->Read(buf);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    ASSERT_THAT(n, IsOk());
     if (*n == 0) break;
     all.append(buf, *n);
   }
@@ -777,7 +783,7 @@ TEST_F(ClientTest, LargeBodiesStreamThroughAndTheDefaultCapHolds) {
 }
 
 TEST_F(ClientTest, ResponseHeadersKeepEveryValue) {
-  testing::Server s;
+  testbed::Server s;
   s.http().Get("/c", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("Set-Cookie", "a=1");
     res.set_header("Set-Cookie", "b=2");

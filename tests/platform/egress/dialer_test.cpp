@@ -4,9 +4,14 @@
 #include <vector>
 
 #include "platform/egress/internal.h"
+#include "support/printers.h"
 
 namespace tallyvet::egress {
 namespace {
+
+using ::testing::HasSubstr;
+using ::tallyvet::testsupport::IsOk;
+using ::tallyvet::testsupport::ErrorText;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -59,7 +64,7 @@ TEST_F(DialerTest, DialsOnlyPublicCandidates) {
   resolver_->answer = {"10.0.0.1", "203.0.114.5"};
   succeed_ = {"203.0.114.5:443"};
   auto fd = dialer_.DialContext(Context(), "tcp", "merchant.example:443");
-  ASSERT_TRUE(fd.has_value()) << fd.error().Text();
+  ASSERT_THAT(fd, IsOk());
   EXPECT_EQ(*fd, 42);
   EXPECT_EQ(dialed_, std::vector<std::string>{"203.0.114.5:443"});
   // Resolved once, fully qualified.
@@ -71,7 +76,7 @@ TEST_F(DialerTest, NothingPublicIsRefusedWithTheAddress) {
   auto fd = dialer_.DialContext(Context(), "tcp", "merchant.example:443");
   ASSERT_FALSE(fd.has_value());
   EXPECT_TRUE(Is(fd.error(), ErrNotPublic));
-  EXPECT_EQ(fd.error().Text(), "egress: target refused: not a public address: 10.0.0.1");
+  EXPECT_THAT(fd, ErrorText("egress: target refused: not a public address: 10.0.0.1"));
   EXPECT_TRUE(dialed_.empty());
 }
 
@@ -82,7 +87,7 @@ TEST_F(DialerTest, LoopbackInDisguiseIsRefused) {
     auto fd = dialer_.DialContext(Context(), "tcp", "merchant.example:443");
     ASSERT_FALSE(fd.has_value()) << a;
     EXPECT_TRUE(Is(fd.error(), ErrNotPublic)) << a;
-    EXPECT_NE(fd.error().Text().find(a), std::string::npos) << fd.error().Text();
+    EXPECT_THAT(fd, ErrorText(HasSubstr(a)));
   }
   EXPECT_TRUE(dialed_.empty());
 }
@@ -91,7 +96,7 @@ TEST_F(DialerTest, FirstRejectionIsKept) {
   resolver_->answer = {"192.168.1.1", "10.0.0.1"};
   auto fd = dialer_.DialContext(Context(), "tcp", "merchant.example:443");
   ASSERT_FALSE(fd.has_value());
-  EXPECT_EQ(fd.error().Text(), "egress: target refused: not a public address: 192.168.1.1");
+  EXPECT_THAT(fd, ErrorText("egress: target refused: not a public address: 192.168.1.1"));
 }
 
 TEST_F(DialerTest, LiteralIsTheOnlyCandidate) {
@@ -102,7 +107,7 @@ TEST_F(DialerTest, LiteralIsTheOnlyCandidate) {
 
   succeed_ = {"[2606:4700:4700::1111]:443"};
   fd = dialer_.DialContext(Context(), "tcp", "[2606:4700:4700::1111]:443");
-  ASSERT_TRUE(fd.has_value()) << fd.error().Text();
+  ASSERT_THAT(fd, IsOk());
   EXPECT_TRUE(resolver_->calls.empty());
 }
 
@@ -118,7 +123,7 @@ TEST_F(DialerTest, NetworkSelectsFamily) {
   auto fd = dialer_.DialContext(Context(), "udp", "c.example:443");
   ASSERT_FALSE(fd.has_value());
   EXPECT_TRUE(Is(fd.error(), ErrTargetRefused));
-  EXPECT_EQ(fd.error().Text(), "egress: target refused: network \"udp\"");
+  EXPECT_THAT(fd, ErrorText("egress: target refused: network \"udp\""));
 }
 
 TEST_F(DialerTest, RefusalsAndResolverErrors) {
@@ -129,12 +134,12 @@ TEST_F(DialerTest, RefusalsAndResolverErrors) {
   resolver_->answer = {"8.8.8.8"};
   fd = dialer_.DialContext(Context(), "tcp", "merchant.example:8443");
   ASSERT_FALSE(fd.has_value());
-  EXPECT_EQ(fd.error().Text(), "egress: target refused: port 8443 (443 only)");
+  EXPECT_THAT(fd, ErrorText("egress: target refused: port 8443 (443 only)"));
 
   resolver_->answer = {};
   fd = dialer_.DialContext(Context(), "tcp", "merchant.example:443");
   ASSERT_FALSE(fd.has_value());
-  EXPECT_EQ(fd.error().Text(), "egress: no address for merchant.example");
+  EXPECT_THAT(fd, ErrorText("egress: no address for merchant.example"));
   EXPECT_FALSE(Is(fd.error(), ErrTargetRefused));
 
   const Error lookup = Wrap(ErrNameResolution, "lookup merchant.example.: no such host");
@@ -159,7 +164,7 @@ TEST_F(DialerTest, BudgetIsSharedAndReportsTheFirstDialError) {
   auto fd = dialer_.DialContext(Context(), "tcp", "merchant.example:443");
   ASSERT_FALSE(fd.has_value());
   EXPECT_TRUE(Is(fd.error(), ErrConnection));
-  EXPECT_EQ(fd.error().Text(), "dial tcp 8.8.8.1:443: i/o timeout");
+  EXPECT_THAT(fd, ErrorText("dial tcp 8.8.8.1:443: i/o timeout"));
   ASSERT_EQ(timeouts_.size(), 3u);
   Duration total{};
   for (Duration d : timeouts_) total += d;

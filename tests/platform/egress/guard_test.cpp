@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/egress/internal.h"
+#include "support/printers.h"
 
 namespace tallyvet::egress {
 namespace {
+
+using ::tallyvet::testsupport::IsOk;
+
+using ::tallyvet::testsupport::ErrorText;
 
 struct URLCase {
   bool dev;
@@ -18,13 +23,13 @@ TEST_P(CheckURL, AppliesSchemeAndPortRules) {
   guard g(c.dev);
   auto st = g.checkURL(c.url);
   if (c.refusal == nullptr) {
-    EXPECT_TRUE(st.has_value()) << c.url << ": " << st.error().Text();
+    EXPECT_THAT(st, IsOk()) << c.url;
     return;
   }
   ASSERT_FALSE(st.has_value()) << c.url;
   EXPECT_TRUE(Is(st.error(), ErrTargetRefused));
   EXPECT_FALSE(Is(st.error(), ErrNotPublic));
-  EXPECT_EQ(st.error().Text(), c.refusal);
+  EXPECT_THAT(st, ErrorText(c.refusal));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -58,12 +63,12 @@ TEST_P(Control, AppliesPortAndAddressRules) {
   guard g(false);
   auto st = g.control("tcp", c.address);
   if (c.refusal == nullptr) {
-    EXPECT_TRUE(st.has_value()) << c.address << ": " << st.error().Text();
+    EXPECT_THAT(st, IsOk()) << c.address;
   } else {
     ASSERT_FALSE(st.has_value()) << c.address;
     EXPECT_TRUE(Is(st.error(), ErrTargetRefused));
     EXPECT_EQ(Is(st.error(), ErrNotPublic), c.notPublic);
-    EXPECT_EQ(st.error().Text(), c.refusal);
+    EXPECT_THAT(st, ErrorText(c.refusal));
   }
   // Development mode allows every socket.
   EXPECT_TRUE(guard(true).control("tcp", c.address).has_value());

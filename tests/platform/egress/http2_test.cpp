@@ -12,11 +12,14 @@
 
 #include "platform/egress/egress.h"
 #include "platform/egress/testsupport.h"
+#include "support/printers.h"
 
 extern char** environ;
 
 namespace tallyvet::egress {
 namespace {
+
+using ::tallyvet::testsupport::IsOk;
 
 constexpr const char* kServer = R"js(
 const http2 = require('http2'); const fs = require('fs');
@@ -45,8 +48,8 @@ class HTTP2 : public ::testing::Test {
     char tmpl[] = "/tmp/egress-h2-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    ca_ = testing::MakeCA("egress h2 test CA");
-    auto leaf = testing::MakeLeaf(ca_, "localhost", {"localhost"}, {"127.0.0.1"});
+    ca_ = testbed::MakeCA("egress h2 test CA");
+    auto leaf = testbed::MakeLeaf(ca_, "localhost", {"localhost"}, {"127.0.0.1"});
     write("key.pem", leaf.keyPEM);
     write("cert.pem", leaf.certPEM);
     write("server.js", kServer);
@@ -83,7 +86,7 @@ class HTTP2 : public ::testing::Test {
   std::string dir_;
   std::string port_;
   pid_t pid_ = -1;
-  testing::KeyPair ca_;
+  testbed::KeyPair ca_;
 };
 
 TEST_F(HTTP2, NegotiatedThroughALPN) {
@@ -99,7 +102,7 @@ TEST_F(HTTP2, NegotiatedThroughALPN) {
   r.Header.Set("Host", "merchant.example");
   for (int i = 0; i < 2; ++i) {
     auto resp = (*c)->Do(Context(), r);
-    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    ASSERT_THAT(resp, IsOk());
     EXPECT_EQ(resp->Protocol, "HTTP/2");
     EXPECT_EQ(resp->Status, 302);  // not followed
     EXPECT_EQ(resp->Header.Get("Location"), "/elsewhere");
@@ -110,7 +113,7 @@ TEST_F(HTTP2, NegotiatedThroughALPN) {
   }
 
   auto big = (*c)->Do(Context(), Request{.URL = url("/big")});
-  ASSERT_TRUE(big.has_value()) << big.error().Text();
+  ASSERT_THAT(big, IsOk());
   std::string all;
   ASSERT_TRUE(big->Body->ReadAll(all).has_value());
   EXPECT_EQ(all, std::string(32 * 65536, 'q'));

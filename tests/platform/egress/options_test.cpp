@@ -7,9 +7,13 @@
 
 #include "platform/egress/internal.h"
 #include "platform/egress/testsupport.h"
+#include "support/printers.h"
 
 namespace tallyvet::egress {
 namespace {
+
+using ::tallyvet::testsupport::IsOk;
+using ::tallyvet::testsupport::ErrorText;
 
 Options withHeader(const char* name, const char* value) {
   Options o;
@@ -66,7 +70,7 @@ TEST(New, ChecksOptionsInOrder) {
   for (const Case& c : cases) {
     auto client = New(c.opts);
     ASSERT_FALSE(client.has_value()) << c.name;
-    EXPECT_EQ(client.error().Text(), c.want) << c.name;
+    EXPECT_THAT(client, ErrorText(c.want)) << c.name;
   }
   EXPECT_TRUE(New(devNoEnv).error().SameAs(ErrDevelopmentTargets));
 }
@@ -83,26 +87,26 @@ TEST(New, AcceptsValidOptions) {
   o.Header.Add("X-Custom!#$%&'*+.^_`|~", "");
   EXPECT_TRUE(New(o).has_value());
 
-  auto ca = testing::MakeCA("egress test CA");
-  auto leaf = testing::MakeLeaf(ca, "client", {"client.test"}, {});
+  auto ca = testbed::MakeCA("egress test CA");
+  auto leaf = testbed::MakeLeaf(ca, "client", {"client.test"}, {});
   Options cert;
   cert.ClientCertificate = ClientCertificate{leaf.certPEM + ca.certPEM, leaf.keyPEM};
   EXPECT_TRUE(New(cert).has_value());
 
-  auto other = testing::MakeLeaf(ca, "other", {"other.test"}, {});
+  auto other = testbed::MakeLeaf(ca, "other", {"other.test"}, {});
   cert.ClientCertificate = ClientCertificate{leaf.certPEM, other.keyPEM};
   auto mismatched = New(cert);
   ASSERT_FALSE(mismatched.has_value());
-  EXPECT_EQ(mismatched.error().Text(), "egress: the client private key does not match the certificate");
+  EXPECT_THAT(mismatched, ErrorText("egress: the client private key does not match the certificate"));
 }
 
 TEST(LoadClientCertificate, ReadsAndChecksThePair) {
   char tmpl[] = "/tmp/egress-cert-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
-  auto ca = testing::MakeCA("egress test CA");
-  auto leaf = testing::MakeLeaf(ca, "client", {"client.test"}, {});
-  auto other = testing::MakeLeaf(ca, "other", {"other.test"}, {});
+  auto ca = testbed::MakeCA("egress test CA");
+  auto leaf = testbed::MakeLeaf(ca, "client", {"client.test"}, {});
+  auto other = testbed::MakeLeaf(ca, "other", {"other.test"}, {});
   auto put = [&](const std::string& name, const std::string& data) {
     std::ofstream(dir + "/" + name) << data;
     return dir + "/" + name;
@@ -113,7 +117,7 @@ TEST(LoadClientCertificate, ReadsAndChecksThePair) {
   const std::string junk = put("junk.pem", "not pem");
 
   auto ok = LoadClientCertificate(chain, key);
-  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  ASSERT_THAT(ok, IsOk());
   EXPECT_EQ(ok->ChainPEM, leaf.certPEM + ca.certPEM);
   EXPECT_EQ(ok->KeyPEM, leaf.keyPEM);
 

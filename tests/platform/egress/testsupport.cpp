@@ -10,7 +10,7 @@
 
 #include <stdexcept>
 
-namespace tallyvet::egress::testing {
+namespace tallyvet::egress::testbed {
 namespace {
 
 std::string pemOf(X509* cert) {
@@ -132,4 +132,4 @@ bool Listener::Contacted() const {
   return poll(&p, 1, 0) > 0;
 }
 
-}  // namespace tallyvet::egress::testing
+}  // namespace tallyvet::egress::testbed

@@ -11,7 +11,7 @@
 
 #include <httplib.h>
 
-namespace tallyvet::egress::testing {
+namespace tallyvet::egress::testbed {
 
 struct KeyPair {
   std::shared_ptr<EVP_PKEY> key;
@@ -63,4 +63,4 @@ class Listener {
   int port_ = 0;
 };
 
-}  // namespace tallyvet::egress::testing
+}  // namespace tallyvet::egress::testbed

@@ -1,4 +1,5 @@
 #include "platform/money/money.h"
+#include "support/printers.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 namespace tallyvet::money {
 namespace {
 
+using ::tallyvet::testsupport::ErrorText;
+
 constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
 constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
 
@@ -14,7 +17,7 @@ TEST(Money, AddOverflowsBothWays) {
   auto up = Amount{kMax, "EUR"}.Add(Amount{1, "EUR"});
   ASSERT_FALSE(up.has_value());
   EXPECT_TRUE(Is(up.error(), ErrOverflow));
-  EXPECT_EQ(up.error().Text(), "money: int64 overflow");
+  EXPECT_THAT(up, ErrorText("money: int64 overflow"));
   auto down = Amount{kMin, "EUR"}.Add(Amount{-1, "EUR"});
   ASSERT_FALSE(down.has_value());
   EXPECT_TRUE(Is(down.error(), ErrOverflow));
@@ -27,7 +30,7 @@ TEST(Money, AddMismatchNamesBothCodesInOrder) {
   auto r = Amount{1, "EUR"}.Add(Amount{2, "eur"});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrCurrencyMismatch));
-  EXPECT_EQ(r.error().Text(), "money: currency mismatch: EUR + eur");
+  EXPECT_THAT(r, ErrorText("money: currency mismatch: EUR + eur"));
   auto ok = Amount{1999, "USD"}.Add(Amount{-1, "USD"});
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, (Amount{1998, "USD"}));
