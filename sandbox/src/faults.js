@@ -28,7 +28,13 @@ export const FAULTS = {
   'tool-duplicated': 'MCP: tools/list names the tool of --fault-op (default refund) twice',
   'tool-schema-outside-profile':
     'MCP: the inputSchema of --fault-op (default refund) uses local $defs instead of the contract',
+  'tool-zod-field-missing': 'MCP with --mcp-zod: the zod shape of --fault-op (default refund) is strict and '
+    + 'leaves out its last field (refund: idempotency_key; find_customers: card_last4; '
+    + 'list_payment_attempts: cursor)',
 };
+
+/** The faults of a tool list written by hand, which the SDK's high-level server (--mcp-zod) cannot have. */
+export const HAND_WRITTEN_TOOL_FAULTS = ['jsonrpc-error', 'tool-duplicated', 'tool-schema-outside-profile'];
 
 export const FAULT_NAMES = Object.keys(FAULTS);
 
@@ -36,7 +42,7 @@ const DEFAULT_OP_OF_TOOL_FAULTS = 'refund';
 
 /** The faults that --fault-op limits to one operation. */
 const OP_FAULTS = new Set(['status', 'break-document', 'slow', 'jsonrpc-error', 'tool-missing', 'tool-duplicated',
-  'tool-schema-outside-profile']);
+  'tool-schema-outside-profile', 'tool-zod-field-missing']);
 
 /**
  * The active fault and its parameters.

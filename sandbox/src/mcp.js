@@ -20,9 +20,14 @@
 // events in the SDK's own in-memory store, so that its streams are resumable;
 // a client speaking revision 2025-11-25 then gets, before each response on an
 // event stream, a priming event with an id, a retry field and empty data.
+//
+// With --mcp-zod the tools are declared the way the SDK's high-level server
+// does it instead (zod-tools.js): McpServer.registerTool with zod shapes, so
+// that the published schemas are the SDK's own draft-07 ones.
 
 import { randomUUID } from 'node:crypto';
 import { Server } from '@modelcontextprotocol/sdk/server/index.js';
+import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
 import { InMemoryEventStore } from '@modelcontextprotocol/sdk/examples/shared/inMemoryEventStore.js';
 import {
@@ -31,6 +36,7 @@ import {
 import {
   CONTRACT_BASE, OPERATIONS, codeOfStatus, errorAnswer, operationByTool, retryableCode,
 } from './contract.js';
+import { zodInput, zodOutput } from './zod-tools.js';
 
 const SERVER_INFO = { name: 'tallyvet-sandbox', version: '1.0.0' };
 
@@ -130,7 +136,8 @@ export class McpEndpoint {
   }
 
   newServer() {
-    const { merchant, contract, faults, sleep, log } = this.ctx;
+    if (this.ctx.zod) return this.newZodServer();
+    const { merchant, faults } = this.ctx;
     const server = new Server(SERVER_INFO, { capabilities: { tools: {} } });
     server.setRequestHandler(ListToolsRequestSchema, async () => ({ tools: toolList(merchant, faults) }));
     server.setRequestHandler(CallToolRequestSchema, async (request) => {
@@ -139,18 +146,44 @@ export class McpEndpoint {
       if (!row || !toolList(merchant, faults).some((t) => t.name === name)) {
         throw new McpError(ErrorCode.InvalidParams, `unknown tool ${name}`);
       }
-      log?.(`mcp tools/call ${name} request_id=${meta['dev.halvane/request_id'] ?? '-'}`);
       if (faults.on('jsonrpc-error', row.op)) {
+        this.ctx.log?.(`mcp tools/call ${name} request_id=${meta['dev.halvane/request_id'] ?? '-'}`);
         throw new McpError(ErrorCode.InternalError, `the sandbox answers ${name} with a JSON-RPC error (fault jsonrpc-error)`);
       }
-      const problem = contract.problem(row.input, args);
-      if (problem) {
-        return toolResult(errorAnswer('invalid_request', `the arguments do not fit ${row.input}: ${problem}`), faults);
-      }
-      const a = await merchant.perform(row.op, inputOfArguments(row.op, args), sleep);
-      return toolResult(a, faults);
+      return this.call(row, args, meta);
     });
     return server;
+  }
+
+  /**
+   * The SDK's high-level server: one registerTool per listed tool, with its
+   * zod shapes. The SDK answers tools/list and checks the arguments itself.
+   */
+  newZodServer() {
+    const { merchant, faults } = this.ctx;
+    const server = new McpServer(SERVER_INFO);
+    for (const row of OPERATIONS) {
+      if (row.capability && !merchant.declares(row.capability)) continue;
+      if (faults.on('tool-missing', row.op)) continue;
+      server.registerTool(row.tool, {
+        description: `merchant-provider/v1 ${row.op}`,
+        inputSchema: zodInput(row.op, faults),
+        outputSchema: zodOutput(),
+      }, async (args, extra) => this.call(row, args, extra._meta ?? {}));
+    }
+    return server;
+  }
+
+  /** Runs a tool call whose arguments the transport has accepted. */
+  async call(row, args, meta) {
+    const { merchant, contract, faults, sleep, log } = this.ctx;
+    log?.(`mcp tools/call ${row.tool} request_id=${meta['dev.halvane/request_id'] ?? '-'}`);
+    const problem = contract.problem(row.input, args);
+    if (problem) {
+      return toolResult(errorAnswer('invalid_request', `the arguments do not fit ${row.input}: ${problem}`), faults);
+    }
+    const a = await merchant.perform(row.op, inputOfArguments(row.op, args), sleep);
+    return toolResult(a, faults);
   }
 
   /**

@@ -18,6 +18,9 @@ const OPTIONS = {
   'mcp-event-store': { type: 'boolean',
     help: 'give each MCP session an in-memory event store: resumable streams, and with revision 2025-11-25 '
       + 'every event-stream answer starts with a priming event (an id, a retry field, empty data)' },
+  'mcp-zod': { type: 'boolean',
+    help: 'declare the MCP tools as the SDK\'s high-level server does (McpServer.registerTool with zod shapes '
+      + 'matching the contract): their inputSchemas are the SDK\'s draft-07 JSON Schemas, not references' },
   'signing-secret': { type: 'string', arg: 'SECRET',
     help: `signing secret (${SANDBOX_SECRET_PREFIX}...); default: $${SECRET_ENV}, which keeps it out of ps` },
   tenant: { type: 'string', default: DEFAULT_TENANT, arg: 'UUID', help: 'tenant id every idempotency key must start with' },
@@ -115,6 +118,7 @@ export function parseOptions(argv, env) {
     mcpPath: values['mcp-path'],
     mcpResponse: values['mcp-response'],
     mcpEventStore: Boolean(values['mcp-event-store']),
+    mcpZod: Boolean(values['mcp-zod']),
     secret,
     tenant: values.tenant,
     bearerToken: values['bearer-token'],

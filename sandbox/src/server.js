@@ -12,7 +12,7 @@ import { closeSync, createWriteStream, openSync, readFileSync, writeSync } from 
 import { timingSafeEqual } from 'node:crypto';
 import { setTimeout as delay } from 'node:timers/promises';
 import { Contract, errorAnswer } from './contract.js';
-import { Faults } from './faults.js';
+import { Faults, HAND_WRITTEN_TOOL_FAULTS } from './faults.js';
 import { McpEndpoint } from './mcp.js';
 import { handleRest, restRoutes } from './rest.js';
 import {
@@ -61,6 +61,10 @@ export async function startSandbox(config) {
   if (c.clientCa !== undefined && c.tlsCert === undefined) throw new Error('--client-ca needs --tls-cert and --tls-key');
 
   const faults = c.faults ?? new Faults({});
+  if (c.mcpZod && HAND_WRITTEN_TOOL_FAULTS.some((name) => faults.is(name))) {
+    throw new Error(`--mcp-zod cannot have the fault ${faults.name}: the SDK's high-level server lists and calls the tools`);
+  }
+  if (!c.mcpZod && faults.is('tool-zod-field-missing')) throw new Error('the fault tool-zod-field-missing needs --mcp-zod');
   const contract = c.contract ?? new Contract(c.contractDir);
   const merchant = new Merchant({
     tenant: c.tenant, contractVersion: c.contractVersion, capabilities: c.capabilities, currencies: c.currencies,
@@ -78,7 +82,8 @@ export async function startSandbox(config) {
 
   const routes = restRoutes(c.basePath);
   const mcp = new McpEndpoint({
-    merchant, contract, faults, jsonResponse: c.mcpResponse === 'json', eventStore: Boolean(c.mcpEventStore), sleep, log,
+    merchant, contract, faults, jsonResponse: c.mcpResponse === 'json', eventStore: Boolean(c.mcpEventStore),
+    zod: Boolean(c.mcpZod), sleep, log,
   });
   const tls = c.tlsCert !== undefined;
   const scheme = tls ? 'https' : 'http';

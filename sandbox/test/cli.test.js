@@ -36,7 +36,7 @@ function run(args, env = {}) {
 test('--help lists every option and every fault', async () => {
   const r = await run(['--help']).exited;
   assert.equal(r.code, 0);
-  for (const option of ['--binding', '--host', '--port', '--base-path', '--mcp-path', '--mcp-response', '--mcp-event-store',
+  for (const option of ['--binding', '--host', '--port', '--base-path', '--mcp-path', '--mcp-response', '--mcp-event-store', '--mcp-zod',
     '--signing-secret', '--tenant', '--bearer-token', '--tls-cert', '--tls-key', '--client-ca', '--signed-host',
     '--contract-version', '--capabilities', '--currencies', '--pending-reads', '--contracts', '--fault ',
     '--fault-op', '--fault-status', '--fault-delay', '--verbose', '--timing-log', '--request-log', '--help']) {

@@ -97,14 +97,18 @@ const OBSERVATIONS = {
     const mcp = await mcpClient(sb);
     try {
       const { tools } = await mcp.client.listTools();
-      return tools.map((t) => `${t.name}${t.inputSchema.$ref?.startsWith(CONTRACT_BASE) ? '' : ' (own schema)'}`);
+      return tools.map((t) => `${t.name}${t.inputSchema.$ref?.startsWith(CONTRACT_BASE) ? '' : ' (own schema)'}`
+        + `${t.inputSchema.additionalProperties === false ? ' (closed)' : ''}`);
     } finally {
       await mcp.close();
     }
   },
 };
 
-/** fault -> [observations it changes, a check of the faulty observations] */
+/**
+ * fault -> [observations it changes, a check of the faulty observations, and the sandbox options it
+ * needs, which the correct sandbox it is compared with has too]
+ */
 const EXPECTED = [
   [{ name: 'accept-wrong-signature' }, ['wrong_signature'], (o) => assert.equal(o.wrong_signature, 200)],
   [{ name: 'accept-stale-timestamp' }, ['stale_timestamp'], (o) => assert.equal(o.stale_timestamp, 200)],
@@ -135,13 +139,15 @@ const EXPECTED = [
   [{ name: 'tool-duplicated', op: 'get_operation' }, ['tools'], (o) => assert.equal(
     o.tools.filter((t) => t === 'hv_get_operation').length, 2)],
   [{ name: 'tool-schema-outside-profile' }, ['tools'], (o) => assert.ok(o.tools.includes('hv_refund (own schema)'))],
+  [{ name: 'tool-zod-field-missing', op: 'find_customers' }, ['tools'],
+    (o) => assert.ok(o.tools.includes('hv_find_customers (own schema) (closed)')), { mcpZod: true }],
 ];
 
-async function observeAll(fault) {
+async function observeAll(fault, options = {}) {
   const out = {};
   for (const [name, observe] of Object.entries(OBSERVATIONS)) {
     const sleeps = [];
-    const sb = await sandbox({ fault, sleep: async (ms) => { sleeps.push(ms); } });
+    const sb = await sandbox({ fault, ...options, sleep: async (ms) => { sleeps.push(ms); } });
     sb.sleeps = sleeps;
     try {
       out[name] = await observe(sb);
@@ -180,10 +186,20 @@ test('the correct sandbox: refusals, no effect of dry runs, one effect per call'
   });
 });
 
-for (const [fault, changes, check] of EXPECTED) {
+// The correct sandbox with other options (--mcp-zod), observed once.
+const baselines = new Map();
+async function baselineWith(options) {
+  if (options === undefined) return baseline;
+  const key = JSON.stringify(options);
+  if (!baselines.has(key)) baselines.set(key, await observeAll(undefined, options));
+  return baselines.get(key);
+}
+
+for (const [fault, changes, check, options] of EXPECTED) {
   test(`fault ${fault.name}${fault.op ? ` (${fault.op})` : ''} changes exactly: ${changes.join(', ')}`, async () => {
-    const faulty = await observeAll(fault);
-    const differs = Object.keys(OBSERVATIONS).filter((k) => JSON.stringify(faulty[k]) !== JSON.stringify(baseline[k]));
+    const correct = await baselineWith(options);
+    const faulty = await observeAll(fault, options);
+    const differs = Object.keys(OBSERVATIONS).filter((k) => JSON.stringify(faulty[k]) !== JSON.stringify(correct[k]));
     assert.deepEqual(differs, changes);
     check(faulty);
   });

@@ -5,7 +5,8 @@
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { AjvJsonSchemaValidator } from '@modelcontextprotocol/sdk/validation/ajv';
-import { Contract, operationByName, retryableCode, statusOfCode } from '../src/contract.js';
+import { createRequire } from 'node:module';
+import { CONTRACT_BASE, Contract, operationByName, retryableCode, statusOfCode } from '../src/contract.js';
 import { Faults } from '../src/faults.js';
 import { startSandbox } from '../src/server.js';
 import { sign } from '../src/signing.js';
@@ -99,12 +100,17 @@ export const refunded = (t) => t.refunds.reduce((a, r) => a + r.amount.amount_mi
 /** Asserts-free validation: null when the value fits the document, else the problem. */
 export const problem = (doc, value) => contract.problem(doc, value);
 
+const draft07MetaSchema = createRequire(import.meta.url)('ajv/dist/refs/json-schema-draft-07.json');
+
 /**
  * The SDK's validator, given the contract documents so that the tools'
- * $ref schemas resolve; a client needs the documents to use them.
+ * $ref schemas resolve; a client needs the documents to use them. It knows
+ * the draft-07 meta-schema too, which the schemas the SDK writes for zod
+ * shapes (--mcp-zod) name; what the SDK writes reads the same in both drafts.
  */
 export function contractAwareValidator() {
   const ajv = contract.ajv;
+  if (!ajv.getSchema(draft07MetaSchema.$id)) ajv.addMetaSchema(draft07MetaSchema);
   return new AjvJsonSchemaValidator(ajv);
 }
 
@@ -133,3 +139,66 @@ export async function mcpClient(sb, { callSecret = SECRET, stale = false } = {})
   await client.connect(transport);
   return { client, transport, close: async () => { await transport.terminateSession().catch(() => {}); await client.close(); } };
 }
+
+const LOCAL = new Set(['$defs', 'definitions', '$id', '$anchor', '$dynamicAnchor', '$recursiveAnchor', '$dynamicRef',
+  '$recursiveRef']);
+const DATA = new Set(['const', 'enum', 'examples', 'default']);
+const MAP_KEYS = new Set(['properties', 'patternProperties', 'dependentSchemas', 'dependencies']);
+
+/** The structural rules of the MCP tool profile; returns the first refusal or null. */
+export function profileScan(schema) {
+  const ids = new Set([...contract.documents.keys()].map((n) => CONTRACT_BASE + n));
+  let refs = 0;
+  const walk = (value, depth) => {
+    if (depth > 32) return 'nests too deep';
+    if (Array.isArray(value)) {
+      for (const v of value) { const r = walk(v, depth + 1); if (r) return r; }
+      return null;
+    }
+    if (value === null || typeof value !== 'object') return null;
+    for (const [k, v] of Object.entries(value)) {
+      if (DATA.has(k)) continue;
+      if (k === '$ref') {
+        refs += 1;
+        if (refs > 8) return 'more than 8 references';
+        if (typeof v !== 'string' || !ids.has(v.split('#')[0])) return `a reference outside the contract: ${v}`;
+        continue;
+      }
+      if (LOCAL.has(k) || (k === 'id' && typeof v === 'string')) return `local definitions or identifiers (${k})`;
+      if (MAP_KEYS.has(k) && v && typeof v === 'object') {
+        for (const sub of Object.values(v)) { const r = walk(sub, depth + 2); if (r) return r; }
+        continue;
+      }
+      const r = walk(v, depth + 1);
+      if (r) return r;
+    }
+    return null;
+  };
+  return walk(schema, 0);
+}
+
+/** A wire key of the platform's form, as the profile check's samples carry it. */
+export const wire = `${TENANT}:staff:refund:ch_1001`;
+
+/** Arguments of each tool as the platform's profile check sends them. */
+export const SAMPLE_INPUTS = {
+  describe: [{}],
+  find_customers: [{ email: 'ada@example.com' }, { card_last4: '4242', order_ref: 'ord-2026-10-15-0001' }],
+  get_customer: [{ customer_ref: 'cus_1001' }, { customer_ref: '0199e2c4-5b6a-7c8d-9e0f-a1b2c3d4e5f6' }],
+  list_transactions: [{ customer_ref: 'cus_1001' }],
+  get_transaction: [{ transaction_ref: 'ch_1001' }],
+  get_subscription: [{ subscription_ref: 'sub_1001' }],
+  refund: [
+    { idempotency_key: wire, request: { transaction_ref: 'ch_1001', amount: { amount_minor: 1999, currency: 'USD' },
+      reason: 'duplicate', dry_run: false } },
+    { request: { transaction_ref: 'ch_1001', amount: { amount_minor: 1999, currency: 'USD' }, reason: 'duplicate',
+      dry_run: true } },
+  ],
+  cancel_subscription: [
+    { idempotency_key: wire, subscription_ref: 'sub_1001', request: { at_period_end: true, reason: 'other', dry_run: false } },
+    { subscription_ref: 'sub_1001', request: { at_period_end: false, reason: 'other', dry_run: true } },
+  ],
+  get_operation: [{ idempotency_key: wire }],
+  list_payment_attempts: [{ updated_since: '2025-09-20T00:00:00Z', limit: 100 },
+    { updated_since: '2025-09-20T00:00:00Z', cursor: 'c2luY2U6MjAyNS0wOS0yMA==', limit: 200 }],
+};

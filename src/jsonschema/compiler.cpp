@@ -16,15 +16,50 @@ using detail::json;
 
 namespace {
 
-constexpr std::string_view kDialect = "https://json-schema.org/draft/2020-12/schema";
+constexpr std::string_view kDialect = kDraft202012;
+constexpr std::string_view kDialect07 = "http://json-schema.org/draft-07/schema";
 constexpr std::string_view kVocabPrefix = "https://json-schema.org/draft/2020-12/vocab/";
 
 Error SchemaError(std::string text) { return Error::New("jsonschema: " + std::move(text)); }
+
+std::string StripEmptyFragment(std::string uri) {
+  if (!uri.empty() && uri.back() == '#') uri.pop_back();
+  return uri;
+}
+
+// What a "$schema" names: one of the dialects read here, another dialect of json-schema.org, or
+// a meta-schema of the caller's (located like any document, its $vocabulary read).
+enum class Dialect : uint8_t { k202012, k07, kUnsupported, kMetaSchema };
+
+Dialect DialectOf(std::string_view named) {
+  std::string uri = StripEmptyFragment(std::string(named));
+  if (uri == kDialect) return Dialect::k202012;
+  if (uri == kDialect07) return Dialect::k07;
+  if (uri.find("json-schema.org/") != std::string::npos &&
+      uri.find("/2020-12/") == std::string::npos) {
+    return Dialect::kUnsupported;
+  }
+  return Dialect::kMetaSchema;
+}
+
+Error UnsupportedDialectError(std::string uri) {
+  std::string text = "jsonschema: unsupported dialect " + uri;
+  return Error::WithPayload(UnsupportedDialect{std::move(uri)}, std::move(text));
+}
+
+// Whether a schema object names draft-07 in "$schema" (otherwise: as inherited).
+bool NamesDraft07(const json& v, bool inherited) {
+  if (!v.is_object()) return inherited;
+  auto s = v.find("$schema");
+  if (s == v.end() || !s->is_string()) return inherited;
+  return DialectOf(s->get_ref<const std::string&>()) == Dialect::k07;
+}
 
 struct Document {
   std::string uri;
   std::shared_ptr<const json> root;
   std::vector<std::pair<std::string, std::string>> roots;  // (pointer, base URI) of resources
+  bool draft07 = false;  // the dialect of a root that names none
 };
 
 struct ResourceEntry {
@@ -41,7 +76,17 @@ struct Vocab {
   bool format_annotation = true;
   bool format_assertion = false;
   bool content = true;
+  // Draft-07: "$ref" overrides its siblings, "items" may be an array ("additionalItems" after
+  // it), and the keywords draft-07 does not have (prefixItems, dependentSchemas, …) are ignored.
+  bool draft07 = false;
 };
+
+Vocab Draft07Vocab() {
+  Vocab v;
+  v.unevaluated = false;
+  v.draft07 = true;
+  return v;
+}
 
 struct Loc {
   const Document* doc;
@@ -101,10 +146,21 @@ const std::set<std::string_view>& MapSchemaKeywords() {
                                                "dependentSchemas", "dependencies"};
   return k;
 }
-
-std::string StripEmptyFragment(std::string uri) {
-  if (!uri.empty() && uri.back() == '#') uri.pop_back();
-  return uri;
+// The same for draft-07 ("items" is either).
+const std::set<std::string_view>& SingleSchemaKeywords07() {
+  static const std::set<std::string_view> k = {
+      "additionalItems", "additionalProperties", "propertyNames", "items", "contains",
+      "not",             "if",                   "then",          "else"};
+  return k;
+}
+const std::set<std::string_view>& ArraySchemaKeywords07() {
+  static const std::set<std::string_view> k = {"allOf", "anyOf", "oneOf", "items"};
+  return k;
+}
+const std::set<std::string_view>& MapSchemaKeywords07() {
+  static const std::set<std::string_view> k = {"definitions", "properties", "patternProperties",
+                                               "dependencies"};
+  return k;
 }
 
 }  // namespace
@@ -113,6 +169,7 @@ struct Compiler::Impl {
   std::deque<Document> docs;
   std::unordered_map<std::string, std::shared_ptr<ResourceEntry>> resources;
   std::function<Result<std::string>(const std::string&)> loader;
+  bool default_draft07 = false;
   bool assert_format = true;
   bool assert_content = false;
 
@@ -157,7 +214,7 @@ Status Compiler::Impl::AddDocument(const std::string& uri_in, std::shared_ptr<co
   detail::SplitFragment(uri_in, uri, fragment);
   if (!fragment.empty()) return Fail(SchemaError("resource URI " + uri_in + " has a fragment"));
   if (resources.contains(uri)) return Fail(SchemaError("resource " + uri + " is already known"));
-  docs.push_back(Document{uri, std::move(root), {}});
+  docs.push_back(Document{uri, std::move(root), {}, default_draft07});
   Document& doc = docs.back();
   auto entry = std::make_shared<ResourceEntry>();
   entry->doc = &doc;
@@ -178,9 +235,10 @@ Status Compiler::Impl::Scan(Document& doc) {
     const json* v;
     std::string ptr;
     std::string base;
+    bool draft07;  // the dialect the schema is read in
   };
   std::vector<Item> stack;
-  stack.push_back({doc.root.get(), "", doc.uri});
+  stack.push_back({doc.root.get(), "", doc.uri, NamesDraft07(*doc.root, doc.draft07)});
   while (!stack.empty()) {
     Item it = std::move(stack.back());
     stack.pop_back();
@@ -190,7 +248,11 @@ Status Compiler::Impl::Scan(Document& doc) {
     }
     const json& v = *it.v;
     std::shared_ptr<ResourceEntry> entry;
-    if (auto id = v.find("$id"); id != v.end()) {
+    std::string id_anchor;  // draft-07: the location an "$id" names ("#foo")
+    auto id = v.find("$id");
+    if (it.draft07 && v.contains("$ref")) id = v.end();  // draft-07: $ref hides its siblings
+    bool new_resource = false;
+    if (id != v.end()) {
       if (!id->is_string()) return Fail(SchemaError("$id at " + doc.uri + "#" + it.ptr + " is not a string"));
       Result<std::string> resolved = detail::ResolveURI(it.base, id->get_ref<const std::string&>());
       if (!resolved) {
@@ -199,11 +261,15 @@ Status Compiler::Impl::Scan(Document& doc) {
       }
       std::string without, frag;
       detail::SplitFragment(*resolved, without, frag);
-      if (!frag.empty()) {
+      if (!frag.empty() && !(it.draft07 && IsAnchorName(frag))) {
         return Fail(SchemaError("$id " + id->get<std::string>() + " at " + doc.uri + "#" + it.ptr +
                                 " has a fragment"));
       }
-      it.base = without;
+      id_anchor = frag;
+      new_resource = frag.empty() || without != it.base;
+      if (new_resource) it.base = without;
+    }
+    if (new_resource) {
       auto found = resources.find(it.base);
       if (found != resources.end()) {
         if (found->second->doc != &doc || found->second->ptr != it.ptr) {
@@ -223,6 +289,8 @@ Status Compiler::Impl::Scan(Document& doc) {
         resources[it.base] = entry;
       }
       doc.roots.emplace_back(it.ptr, it.base);
+      // An embedded resource may name its own dialect.
+      it.draft07 = NamesDraft07(v, it.draft07);
     } else if (it.ptr.empty()) {
       entry = resources[doc.uri];
       doc.roots.emplace_back("", doc.uri);
@@ -232,7 +300,15 @@ Status Compiler::Impl::Scan(Document& doc) {
       if (found == resources.end()) return Fail(SchemaError("no resource for " + it.base));
       entry = found->second;
     }
+    if (!id_anchor.empty()) {
+      auto prev = entry->anchors.find(id_anchor);
+      if (prev != entry->anchors.end() && prev->second != it.ptr) {
+        return Fail(SchemaError("anchor " + id_anchor + " is declared twice in " + it.base));
+      }
+      entry->anchors[id_anchor] = it.ptr;
+    }
     for (const char* kw : {"$anchor", "$dynamicAnchor"}) {
+      if (it.draft07) break;  // no such keywords in draft-07
       auto a = v.find(kw);
       if (a == v.end()) continue;
       if (!a->is_string() || !IsAnchorName(a->get_ref<const std::string&>())) {
@@ -246,22 +322,26 @@ Status Compiler::Impl::Scan(Document& doc) {
       entry->anchors[name] = it.ptr;
       if (std::string_view(kw) == "$dynamicAnchor") entry->dynamic.insert(name);
     }
+    const auto& singles = it.draft07 ? SingleSchemaKeywords07() : SingleSchemaKeywords();
+    const auto& arrays = it.draft07 ? ArraySchemaKeywords07() : ArraySchemaKeywords();
+    const auto& maps = it.draft07 ? MapSchemaKeywords07() : MapSchemaKeywords();
     for (auto m = v.begin(); m != v.end(); ++m) {
       const std::string& key = m.key();
-      if (SingleSchemaKeywords().contains(key)) {
+      if (singles.contains(key) && !m->is_array()) {
         std::string p = it.ptr;
         detail::AppendPointerToken(p, key);
-        stack.push_back({&m.value(), std::move(p), it.base});
-      } else if (ArraySchemaKeywords().contains(key) && m->is_array()) {
+        stack.push_back({&m.value(), std::move(p), it.base, it.draft07});
+      } else if (arrays.contains(key) && m->is_array()) {
         for (size_t i = 0; i < m->size(); ++i) {
-          stack.push_back({&(*m)[i], it.ptr + "/" + key + "/" + std::to_string(i), it.base});
+          stack.push_back(
+              {&(*m)[i], it.ptr + "/" + key + "/" + std::to_string(i), it.base, it.draft07});
         }
-      } else if (MapSchemaKeywords().contains(key) && m->is_object()) {
+      } else if (maps.contains(key) && m->is_object()) {
         for (auto s = m->begin(); s != m->end(); ++s) {
           std::string p = it.ptr;
           detail::AppendPointerToken(p, key);
           detail::AppendPointerToken(p, s.key());
-          stack.push_back({&s.value(), std::move(p), it.base});
+          stack.push_back({&s.value(), std::move(p), it.base, it.draft07});
         }
       }
     }
@@ -367,16 +447,21 @@ Result<Vocab> Builder::VocabOf(const Document* doc, const std::string& root_ptr)
       }
     }
     if (found) return VocabOf(doc, parent);
-    return Vocab{};
+    return doc->draft07 ? Draft07Vocab() : Vocab{};
   }
   const json& s = root->at("$schema");
   if (!s.is_string()) return Fail(SchemaError("$schema is not a string"));
-  std::string uri = StripEmptyFragment(s.get<std::string>());
-  if (uri == kDialect) return Vocab{};
-  if (uri.find("json-schema.org/") != std::string::npos &&
-      uri.find("/2020-12/") == std::string::npos) {
-    return Fail(SchemaError("unsupported dialect " + uri));
+  switch (DialectOf(s.get_ref<const std::string&>())) {
+    case Dialect::k202012:
+      return Vocab{};
+    case Dialect::k07:
+      return Draft07Vocab();
+    case Dialect::kUnsupported:
+      return Fail(UnsupportedDialectError(s.get<std::string>()));
+    case Dialect::kMetaSchema:
+      break;
   }
+  std::string uri = StripEmptyFragment(s.get<std::string>());
   auto meta = c_.Locate(uri);
   if (!meta) return Fail(meta.error());
   const json& m = *meta->value;
@@ -384,7 +469,7 @@ Result<Vocab> Builder::VocabOf(const Document* doc, const std::string& root_ptr)
   auto voc = m.find("$vocabulary");
   if (voc == m.end()) return Vocab{};
   if (!voc->is_object()) return Fail(SchemaError("$vocabulary of " + uri + " is not an object"));
-  Vocab out{false, false, false, false, false, false};
+  Vocab out{false, false, false, false, false, false, false};
   for (auto it = voc->begin(); it != voc->end(); ++it) {
     const std::string& name = it.key();
     bool required = it->is_boolean() && it->get<bool>();
@@ -506,6 +591,7 @@ Status Builder::Fill(const Work& w) {
   if (!v.is_object()) return Fail(SchemaError(where + ": a schema must be an object or a boolean"));
   const Vocab& vocab = vocab_[n.resource];
   const std::string& base = n.resource->base;
+  n.draft07 = vocab.draft07;
 
   auto bad = [&](std::string_view kw, std::string_view what) {
     return Fail(SchemaError(where + ": " + std::string(kw) + " " + std::string(what)));
@@ -601,8 +687,13 @@ Status Builder::Fill(const Work& w) {
     auto r = resolve_ref("$ref", nullptr, nullptr);
     if (!r) return Fail(r.error());
     n.ref = *r;
+    if (vocab.draft07) {
+      // Draft-07: the reference is the whole schema; its siblings are not keywords.
+      n.has_in_place = true;
+      return Ok();
+    }
   }
-  if (v.contains("$dynamicRef")) {
+  if (v.contains("$dynamicRef") && !vocab.draft07) {
     std::string frag, target_base;
     auto r = resolve_ref("$dynamicRef", &frag, &target_base);
     if (!r) return Fail(r.error());
@@ -621,7 +712,9 @@ Status Builder::Fill(const Work& w) {
     if (Status s = single("if", n.if_); !s) return s;
     if (Status s = single("then", n.then_); !s) return s;
     if (Status s = single("else", n.else_); !s) return s;
-    if (Status s = map("dependentSchemas", n.dependent_schemas); !s) return s;
+    if (!vocab.draft07) {
+      if (Status s = map("dependentSchemas", n.dependent_schemas); !s) return s;
+    }
     // "dependencies" of earlier drafts: arrays are dependentRequired, schemas dependentSchemas.
     if (auto it = v.find("dependencies"); it != v.end() && it->is_object()) {
       for (auto m = it->begin(); m != it->end(); ++m) {
@@ -641,8 +734,16 @@ Status Builder::Fill(const Work& w) {
         }
       }
     }
-    if (Status s = list("prefixItems", n.prefix_items); !s) return s;
-    if (Status s = single("items", n.items); !s) return s;
+    if (!vocab.draft07) {
+      if (Status s = list("prefixItems", n.prefix_items); !s) return s;
+      if (Status s = single("items", n.items); !s) return s;
+    } else if (auto it = v.find("items"); it != v.end() && it->is_array()) {
+      // Draft-07's array form: one schema per position, then "additionalItems" for the rest.
+      if (Status s = list("items", n.prefix_items); !s) return s;
+      if (Status s = single("additionalItems", n.items); !s) return s;
+    } else if (Status s = single("items", n.items); !s) {
+      return s;
+    }
     if (Status s = single("contains", n.contains); !s) return s;
     if (Status s = map("properties", n.properties); !s) return s;
     std::sort(n.properties.begin(), n.properties.end(),
@@ -721,14 +822,16 @@ Status Builder::Fill(const Work& w) {
       if (!it->is_boolean()) return bad("uniqueItems", "must be a boolean");
       n.unique_items = it->get<bool>();
     }
-    if (Status s = count("maxContains", n.max_contains); !s) return s;
-    if (Status s = count("minContains", n.min_contains); !s) return s;
+    if (!vocab.draft07) {
+      if (Status s = count("maxContains", n.max_contains); !s) return s;
+      if (Status s = count("minContains", n.min_contains); !s) return s;
+    }
     if (Status s = count("maxProperties", n.max_properties); !s) return s;
     if (Status s = count("minProperties", n.min_properties); !s) return s;
     if (auto it = v.find("required"); it != v.end()) {
       if (!strings(*it, n.required)) return bad("required", "must be an array of strings");
     }
-    if (auto it = v.find("dependentRequired"); it != v.end()) {
+    if (auto it = v.find("dependentRequired"); it != v.end() && !vocab.draft07) {
       if (!it->is_object()) return bad("dependentRequired", "must be an object of string arrays");
       for (auto m = it->begin(); m != it->end(); ++m) {
         std::vector<std::string> names;
@@ -814,6 +917,19 @@ Status Compiler::AddResource(const std::string& uri, const nlohmann::json& doc) 
                             std::to_string(kMaxDocumentDepth) + " levels"));
   }
   return impl_->AddDocument(StripEmptyFragment(uri), std::make_shared<json>(doc));
+}
+
+Status Compiler::DefaultDialect(std::string_view uri) {
+  switch (DialectOf(uri)) {
+    case Dialect::k202012:
+      impl_->default_draft07 = false;
+      return Ok();
+    case Dialect::k07:
+      impl_->default_draft07 = true;
+      return Ok();
+    default:
+      return Fail(UnsupportedDialectError(std::string(uri)));
+  }
 }
 
 void Compiler::SetLoader(std::function<Result<std::string>(const std::string& uri)> loader) {

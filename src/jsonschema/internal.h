@@ -164,6 +164,10 @@ struct Node {
 
   bool is_bool = false;
   bool bool_value = true;
+  // Written in draft-07: the failure tree names its keywords ("items" for prefixItems,
+  // "additionalItems" for the items after them, "dependencies" for dependentRequired and
+  // dependentSchemas).
+  bool draft07 = false;
   bool collects = false;  // has unevaluatedItems/unevaluatedProperties
   // Which groups of keywords the schema holds, so evaluation skips the groups it lacks.
   bool has_assertions = false;

@@ -1,4 +1,12 @@
-// A JSON Schema draft 2020-12 validator.
+// A JSON Schema validator for drafts 2020-12 and 07.
+//
+// A document's "$schema" names its dialect; a document that names none is read in the compiler's
+// default dialect (draft 2020-12 unless changed), and a schema inside a document is read in the
+// dialect of the resource that holds it. Draft-07 schemas are compiled onto the same evaluation
+// as draft 2020-12 ones ("items" arrays as prefixItems, "additionalItems" as the items after them,
+// "dependencies" as dependentRequired and dependentSchemas), with draft-07's own rules: a "$ref"
+// overrides its sibling keywords, and "$id" may name a location ("#foo") as an anchor does. A
+// document of one dialect may reference a document of the other; each is read under its own.
 //
 // Documents are added to a Compiler by identifier (or fetched through a caller-supplied loader),
 // compiled into immutable Schema values, and used to validate nlohmann::json instances from any
@@ -47,6 +55,16 @@ struct Failure {
 // Depth-first walk in cause order (node before its causes).
 void Walk(const Failure& root, const std::function<void(const Failure&)>& visit);
 
+// The dialects the compiler reads, as "$schema" names them (an empty fragment may follow).
+inline constexpr std::string_view kDraft202012 = "https://json-schema.org/draft/2020-12/schema";
+inline constexpr std::string_view kDraft07 = "http://json-schema.org/draft-07/schema#";
+
+// The payload (found with As<UnsupportedDialect>) of the error of a schema whose "$schema" names
+// a dialect of json-schema.org that the compiler does not read, such as draft-04.
+struct UnsupportedDialect {
+  std::string uri;  // as "$schema" names it
+};
+
 namespace detail {
 struct Program;
 struct Node;
@@ -81,6 +99,10 @@ class Compiler {
   // resources ($id) and anchors inside it become addressable too.
   Status AddResource(const std::string& uri, std::string_view json_bytes);
   Status AddResource(const std::string& uri, const nlohmann::json& doc);
+  // The dialect of the documents added from now on (and of those the loader supplies) whose root
+  // names none: kDraft202012 (the default) or kDraft07, with or without the empty fragment.
+  // Another dialect is an error carrying UnsupportedDialect.
+  Status DefaultDialect(std::string_view uri);
   // Supplies the bytes of every other document a schema refers to (URI without fragment).
   void SetLoader(std::function<Result<std::string>(const std::string& uri)> loader);
   // Whether "format" is asserted under the default vocabularies (default on). A meta-schema that

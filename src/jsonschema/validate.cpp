@@ -418,13 +418,14 @@ bool Evaluator::InPlace(const Node* n, const json& v, const Seg* kp, const Seg* 
     }
   }
   if (!n->dependent_schemas.empty() && v.is_object()) {
-    Seg k{kp, "dependentSchemas"};
+    const char* kw = n->draft07 ? "dependencies" : "dependentSchemas";
+    Seg k{kp, kw};
     for (const NamedNode& d : n->dependent_schemas) {
       if (!v.contains(d.name)) continue;
       Seg kd{&k, d.name};
       if (!Eval(d.node, v, &kd, ip, a, se)) {
         if (errs == nullptr) return false;
-        failed("dependentSchemas",
+        failed(kw,
                "the object does not match the schema that applies because it has " + Quote(d.name));
       }
     }
@@ -596,7 +597,7 @@ bool Evaluator::Assertions(const Node* n, const json& v, const Seg* kp, const Se
         }
       }
       if (!missing.empty()) {
-        Failure f = Make(n, "dependentRequired", kp, ip,
+        Failure f = Make(n, n->draft07 ? "dependencies" : "dependentRequired", kp, ip,
                          "the object has " + Quote(name) + " but lacks " + JoinQuoted(missing));
         f.properties = std::move(missing);
         errs->push_back(std::move(f));
@@ -740,7 +741,8 @@ bool Evaluator::Array(const Node* n, const json& v, const Seg* kp, const Seg* ip
   Errs sub;
   Errs* se = errs != nullptr ? &sub : nullptr;
   if (!n->prefix_items.empty()) {
-    Seg k{kp, "prefixItems"};
+    const char* kw = n->draft07 ? "items" : "prefixItems";
+    Seg k{kp, kw};
     size_t upto = std::min(size, n->prefix_items.size());
     for (size_t i = 0; i < upto; ++i) {
       Seg ki{&k, {}, i, true};
@@ -752,13 +754,14 @@ bool Evaluator::Array(const Node* n, const json& v, const Seg* kp, const Seg* ip
     }
     if (a != nullptr) a->prefix = std::max(a->prefix, upto);
     if (!sub.empty()) {
-      errs->push_back(Make(n, "prefixItems", kp, ip, "some items do not match their schemas",
+      errs->push_back(Make(n, kw, kp, ip, "some items do not match their schemas",
                            std::move(sub)));
       sub.clear();
     }
   }
   if (n->items != nullptr) {
-    Seg k{kp, "items"};
+    const char* kw = n->draft07 && !n->prefix_items.empty() ? "additionalItems" : "items";
+    Seg k{kp, kw};
     for (size_t i = n->prefix_items.size(); i < size; ++i) {
       Seg ii{ip, {}, i, true};
       if (!Eval(n->items, v[i], &k, &ii, nullptr, se)) {
@@ -768,7 +771,7 @@ bool Evaluator::Array(const Node* n, const json& v, const Seg* kp, const Seg* ip
     }
     if (a != nullptr && size > n->prefix_items.size()) a->all_items = true;
     if (!sub.empty()) {
-      errs->push_back(Make(n, "items", kp, ip, "some items do not match the items schema",
+      errs->push_back(Make(n, kw, kp, ip, "some items do not match the items schema",
                            std::move(sub)));
       sub.clear();
     }

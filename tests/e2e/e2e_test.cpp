@@ -317,6 +317,15 @@ std::vector<Case> mcpCases() {
        .others = Others::passed,
        .primed = true},
 
+      // Tools declared the way the SDK's high-level server does (zod shapes): the SDK publishes
+      // draft-07 schemas written out in full, which the profile check judges on what they accept.
+      {.name = "mcp_sse_correct_zod_tools",
+       .transport = Transport::mcp,
+       .sandbox = {"--mcp-response", "sse", "--mcp-zod"},
+       .exit = 0,
+       .lines = {kNoCallback, kProfileOfAll, passed("operation_states", "pending was not observed")},
+       .others = Others::passed},
+
       // ---- The tool profile faults: no mutation tool is ever called ------------------------
       {.name = "mcp_sse_fault_tool_missing",
        .transport = Transport::mcp,
@@ -343,6 +352,16 @@ std::vector<Case> mcpCases() {
        .sandbox = {"--mcp-response", "sse", "--fault", "tool-schema-outside-profile"},
        .lines = profileFailed(failed("mcp_profile", "mcp_schema_incompatible",
                                      "the inputSchema of hv_refund uses local definitions")),
+       .neverCalled = kMutationTools},
+
+      // A strict zod shape without card_last4: the sample that carries it is refused, named.
+      {.name = "mcp_json_fault_zod_field_missing",
+       .transport = Transport::mcp,
+       .sandbox = {"--mcp-response", "json", "--mcp-zod", "--fault", "tool-zod-field-missing",
+                   "--fault-op", "find_customers"},
+       .lines = profileFailed(failed("mcp_profile", "mcp_schema_incompatible",
+                                     "the inputSchema of hv_find_customers refuses arguments Paylark "
+                                     "sends (a query by card_last4 with an order_ref); publish customer-query.json")),
        .neverCalled = kMutationTools},
 
       // ---- A JSON-RPC error instead of a tool result, handled as a 5xx ---------------------

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -315,7 +316,7 @@ TEST(Compiler, RefusesBadSchemas) {
       {"unknown anchor", R"x({"$ref": "#nowhere"})x"},
       {"ref cycle", R"x({"$defs": {"a": {"$ref": "#/$defs/b"}, "b": {"allOf": [{"$ref": "#/$defs/a"}]}}, "$ref": "#/$defs/a"})x"},
       {"self ref", R"x({"$ref": "#"})x"},
-      {"old draft", R"x({"$schema": "http://json-schema.org/draft-07/schema#"})x"},
+      {"unsupported draft", R"x({"$schema": "http://json-schema.org/draft-04/schema#"})x"},
       {"duplicate id", R"x({"$defs": {"a": {"$id": "dup.json"}, "b": {"$id": "dup.json"}}})x"},
       {"ref not a URI reference", R"x({"$defs": {"a b": true}, "$ref": "#/$defs/a b"})x"},
       {"id not a URI reference", R"x({"$defs": {"a": {"$id": "1x:y"}}})x"},
@@ -323,6 +324,174 @@ TEST(Compiler, RefusesBadSchemas) {
   for (const Case& c : cases) {
     EXPECT_NE(CompileError(json::parse(c.schema)), "") << c.name;
   }
+}
+
+// The same keywords read in each dialect: 'v' valid, 'i' invalid, 'e' the schema is refused.
+struct DialectCase {
+  const char* name;
+  const char* schema;  // without "$schema"
+  const char* instance;
+  char in_2020_12;
+  char in_draft07;
+};
+
+class Dialects : public ::testing::TestWithParam<DialectCase> {};
+
+char Verdict(std::string_view dialect, const DialectCase& c) {
+  json schema = json::parse(c.schema);
+  schema["$schema"] = std::string(dialect);
+  Compiler comp;
+  if (!comp.AddResource("https://x.test/d.json", schema)) return 'e';
+  auto s = comp.Compile("https://x.test/d.json");
+  if (!s) return 'e';
+  json v = json::parse(c.instance);
+  bool fast = (*s)->IsValid(v);
+  EXPECT_EQ(fast, !(*s)->Validate(v).has_value()) << "the two evaluations disagree";
+  return fast ? 'v' : 'i';
+}
+
+TEST_P(Dialects, EachReadsItsOwnKeywords) {
+  const DialectCase& c = GetParam();
+  EXPECT_EQ(Verdict(kDraft202012, c), c.in_2020_12) << "draft 2020-12";
+  EXPECT_EQ(Verdict(kDraft07, c), c.in_draft07) << "draft-07";
+  // The empty fragment of the dialect's URI is optional.
+  EXPECT_EQ(Verdict("http://json-schema.org/draft-07/schema", c), c.in_draft07) << "draft-07 without #";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keywords, Dialects,
+    ::testing::Values(
+        DialectCase{"ref_siblings", R"({"definitions": {"s": {"type": "string"}}, "$ref": "#/definitions/s", "maxLength": 2})", R"("abc")", 'i', 'v'},
+        DialectCase{"ref_siblings_still_ref", R"({"definitions": {"s": {"type": "string"}}, "$ref": "#/definitions/s", "maxLength": 2})", "5", 'i', 'i'},
+        DialectCase{"items_array", R"({"items": [{"type": "integer"}, {"type": "string"}]})", R"([1, "a", null])", 'e', 'v'},
+        DialectCase{"items_array_position", R"({"items": [{"type": "integer"}, {"type": "string"}]})", R"([1, 2])", 'e', 'i'},
+        DialectCase{"additional_items", R"({"items": [{"type": "integer"}], "additionalItems": {"type": "string"}})", R"([1, 2])", 'e', 'i'},
+        DialectCase{"additional_items_only_after_an_array", R"({"items": {"type": "integer"}, "additionalItems": false})", R"([1, 2])", 'v', 'v'},
+        DialectCase{"prefix_items", R"({"prefixItems": [{"type": "integer"}], "items": false})", R"([1])", 'v', 'i'},
+        DialectCase{"dependencies_names", R"({"dependencies": {"a": ["b"]}})", R"({"a": 1})", 'i', 'i'},
+        DialectCase{"dependencies_schema", R"({"dependencies": {"a": {"required": ["b"]}}})", R"({"a": 1})", 'i', 'i'},
+        DialectCase{"dependencies_absent_trigger", R"({"dependencies": {"a": ["b"]}})", R"({"c": 1})", 'v', 'v'},
+        DialectCase{"dependent_required", R"({"dependentRequired": {"a": ["b"]}})", R"({"a": 1})", 'i', 'v'},
+        DialectCase{"dependent_schemas", R"({"dependentSchemas": {"a": false}})", R"({"a": 1})", 'i', 'v'},
+        DialectCase{"min_contains", R"({"contains": {"const": 1}, "minContains": 2})", R"([1])", 'i', 'v'},
+        DialectCase{"unevaluated", R"({"properties": {"a": true}, "unevaluatedProperties": false})", R"({"b": 1})", 'i', 'v'},
+        DialectCase{"anchor", R"({"$defs": {"x": {"$anchor": "foo", "type": "integer"}}, "$ref": "#foo"})", "1", 'v', 'e'},
+        DialectCase{"plain_name_id", R"({"definitions": {"x": {"$id": "#foo", "type": "integer"}}, "allOf": [{"$ref": "#foo"}]})", R"("a")", 'e', 'i'},
+        DialectCase{"definitions_ids", R"({"definitions": {"x": {"$id": "x.json", "type": "integer"}}, "allOf": [{"$ref": "x.json"}]})", R"("a")", 'e', 'i'},
+        DialectCase{"ref_hides_sibling_id", R"({"$defs": {"x": {"$id": "x.json", "type": "integer"}, "y": {"$id": "y/x.json", "type": "string"}}, "definitions": {"x": {"$id": "x.json", "type": "integer"}, "y": {"$id": "y/x.json", "type": "string"}}, "allOf": [{"$id": "y/", "$ref": "x.json"}]})", R"("a")", 'v', 'i'}),
+    [](const ::testing::TestParamInfo<DialectCase>& i) { return std::string(i.param.name); });
+
+TEST(Dialect, SubschemasInheritAndEmbeddedResourcesNameTheirOwn) {
+  // A draft-07 document holding a 2020-12 resource: each part is read in its own dialect.
+  auto s = MustCompile(json::parse(R"({
+    "$schema": "http://json-schema.org/draft-07/schema#",
+    "properties": {
+      "old": {"definitions": {"s": {"type": "string"}}, "$ref": "#/properties/old/definitions/s", "maxLength": 1},
+      "new": {
+        "$id": "new.json",
+        "$schema": "https://json-schema.org/draft/2020-12/schema",
+        "$defs": {"s": {"type": "string"}},
+        "allOf": [{"$ref": "#/$defs/s", "maxLength": 1}]
+      }
+    }
+  })"));
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->IsValid(json::parse(R"({"old": "abc"})")));   // maxLength beside $ref: ignored
+  EXPECT_FALSE(s->IsValid(json::parse(R"({"old": 5})")));
+  EXPECT_FALSE(s->IsValid(json::parse(R"({"new": "abc"})")));  // maxLength beside $ref: applies
+  EXPECT_TRUE(s->IsValid(json::parse(R"({"new": "a"})")));
+}
+
+TEST(Dialect, DocumentsOfEitherDialectReferEachOther) {
+  // A 2020-12 document (as the contract's are) and a draft-07 one referring to each other.
+  json modern = json::parse(R"({
+    "$schema": "https://json-schema.org/draft/2020-12/schema",
+    "$id": "https://x.test/v1/modern.json",
+    "$defs": {
+      "code": {"$ref": "#/$defs/string", "maxLength": 3},
+      "string": {"type": "string"},
+      "back": {"$ref": "old.json#/definitions/pair", "minItems": 2}
+    }
+  })");
+  json old = json::parse(R"({
+    "$schema": "http://json-schema.org/draft-07/schema#",
+    "$id": "https://x.test/v1/old.json",
+    "type": "object",
+    "properties": {
+      "code": {"$ref": "modern.json#/$defs/code", "minLength": 10},
+      "pair": {"$ref": "modern.json#/$defs/back"}
+    },
+    "definitions": {"pair": {"items": [{"type": "integer"}], "additionalItems": {"type": "string"}}}
+  })");
+  auto s = MustCompile(old, {{"https://x.test/v1/modern.json", modern}}, "https://x.test/v1/old.json");
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->IsValid(json::parse(R"({"code": "abc"})")));     // minLength beside a draft-07 $ref
+  EXPECT_FALSE(s->IsValid(json::parse(R"({"code": "abcd"})")));   // maxLength beside a 2020-12 $ref
+  EXPECT_TRUE(s->IsValid(json::parse(R"({"pair": [1, "a"]})")));
+  EXPECT_FALSE(s->IsValid(json::parse(R"({"pair": [1]})")));      // the 2020-12 minItems
+  EXPECT_FALSE(s->IsValid(json::parse(R"({"pair": [1, 2]})")));   // draft-07 additionalItems
+  EXPECT_FALSE(s->IsValid(json::parse(R"({"pair": ["a", "b"]})")));  // draft-07 items array
+}
+
+TEST(Dialect, DefaultAndUnsupportedDialects) {
+  json doc = json::parse(R"({"items": [{"type": "integer"}]})");
+  {
+    Compiler c;
+    ASSERT_TRUE(c.DefaultDialect(kDraft07).has_value());
+    ASSERT_TRUE(c.AddResource("https://x.test/a.json", doc).has_value());
+    auto s = c.Compile("https://x.test/a.json");
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    EXPECT_FALSE((*s)->IsValid(json::parse(R"(["a"])")));
+    // The default is the dialect of documents added after it is set; back to 2020-12 here.
+    ASSERT_TRUE(c.DefaultDialect("https://json-schema.org/draft/2020-12/schema#").has_value());
+    ASSERT_TRUE(c.AddResource("https://x.test/b.json", doc).has_value());
+    EXPECT_FALSE(c.Compile("https://x.test/b.json").has_value());  // an items array is no schema
+    EXPECT_TRUE(c.Compile("https://x.test/a.json").has_value());
+  }
+  {
+    Compiler c;
+    auto set = c.DefaultDialect("http://json-schema.org/draft-04/schema#");
+    ASSERT_FALSE(set.has_value());
+    const UnsupportedDialect* d = As<UnsupportedDialect>(set.error());
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->uri, "http://json-schema.org/draft-04/schema#");
+  }
+  for (const char* dialect : {"http://json-schema.org/draft-04/schema#",
+                              "https://json-schema.org/draft/2019-09/schema",
+                              "http://json-schema.org/schema#"}) {
+    Compiler c;
+    // The dialect is named deep inside, behind a reference, as a caller meets it.
+    ASSERT_TRUE(c.AddResource("https://x.test/old.json", json{{"$schema", dialect}, {"type", "string"}}).has_value());
+    ASSERT_TRUE(c.AddResource("https://x.test/a.json", json::parse(R"({"properties": {"a": {"$ref": "old.json"}}})")).has_value());
+    auto s = c.Compile("https://x.test/a.json");
+    ASSERT_FALSE(s.has_value()) << dialect;
+    const UnsupportedDialect* d = As<UnsupportedDialect>(s.error());
+    ASSERT_NE(d, nullptr) << s.error().Text();
+    EXPECT_EQ(d->uri, dialect);
+    EXPECT_NE(s.error().Text().find(dialect), std::string::npos) << s.error().Text();
+  }
+}
+
+TEST(Dialect, Draft07FailuresNameDraft07Keywords) {
+  auto s = MustCompile(json::parse(R"({
+    "$schema": "http://json-schema.org/draft-07/schema#",
+    "properties": {
+      "list": {"items": [{"type": "integer"}], "additionalItems": {"type": "string"}},
+      "obj": {"dependencies": {"a": ["b"], "c": {"required": ["d"]}}}
+    }
+  })"));
+  ASSERT_NE(s, nullptr);
+  auto f = s->Validate(json::parse(R"({"list": ["x", 2], "obj": {"a": 1, "c": 2}})"));
+  ASSERT_TRUE(f.has_value());
+  std::vector<std::string> paths;
+  for (const Failure* leaf : Leaves(*f)) paths.push_back(leaf->keyword_path + " " + leaf->schema_location);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "/properties/list/additionalItems/type https://x.test/v1/main.json#/properties/list/additionalItems/type",
+                       "/properties/list/items/0/type https://x.test/v1/main.json#/properties/list/items/0/type",
+                       "/properties/obj/dependencies https://x.test/v1/main.json#/properties/obj/dependencies",
+                       "/properties/obj/dependencies/c/required https://x.test/v1/main.json#/properties/obj/dependencies/c/required",
+                   }));
 }
 
 TEST(Hostile, DeepNestingIsHandledWithoutCrash) {

@@ -1,9 +1,13 @@
-// Runs the JSON Schema Test Suite (draft 2020-12) against the validator.
+// Runs the JSON Schema Test Suite of one draft (2020-12 or 7) against the validator.
+//
+//   jsonschema_suite_runner [draft2020-12|draft7] [shared test data folder]
 //
 // Required tests run with formats as annotations (the default vocabulary); optional tests run
-// with format assertion on. Remotes under http://localhost:1234/ are served from the suite's
-// remotes/ folder through the loader, and the draft 2020-12 meta-schemas are preloaded. Every
-// test is checked with both IsValid and Validate, which must agree.
+// with format assertion on, and for draft 7 with content assertion on too (its optional content
+// tests expect contentEncoding and contentMediaType asserted). Remotes under http://localhost:1234/ are served from the suite's
+// remotes/ folder through the loader, and the draft's meta-schemas are preloaded. The suite's
+// schemas name no dialect, so the draft is the compiler's default dialect. Every test is checked
+// with both IsValid and Validate, which must agree.
 //
 // Exit status: 0 when every required test passes, 1 otherwise, 77 when the suite is absent.
 #include <algorithm>
@@ -41,9 +45,11 @@ struct Tally {
 struct Runner {
   fs::path remotes;
   std::vector<std::pair<std::string, json>> metaschemas;
+  std::string_view dialect;
   bool verbose = false;
 
-  Tally RunFile(const fs::path& file, const std::string& label, bool assert_format) {
+  Tally RunFile(const fs::path& file, const std::string& label, bool assert_format,
+                bool assert_content) {
     Tally t;
     json groups;
     try {
@@ -58,6 +64,8 @@ struct Runner {
       ++gi;
       Compiler c;
       c.AssertFormat(assert_format);
+      c.AssertContent(assert_content);
+      if (auto s = c.DefaultDialect(dialect); !s) std::cout << "dialect: " << s.error().Text() << "\n";
       for (const auto& [id, doc] : metaschemas) {
         if (auto s = c.AddResource(id, doc); !s) std::cout << "metaschema " << id << ": " << s.error().Text() << "\n";
       }
@@ -117,16 +125,28 @@ std::vector<fs::path> JsonFiles(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string draft = argc > 1 ? argv[1] : "draft2020-12";
   fs::path shared = TALLYVET_SHARED_DIR;
-  if (argc > 1) shared = argv[1];
+  if (argc > 2) shared = argv[2];
+  Runner r;
+  std::string metas_name;
+  if (draft == "draft2020-12") {
+    r.dialect = tallyvet::jsonschema::kDraft202012;
+    metas_name = "draft2020-12";
+  } else if (draft == "draft7") {
+    r.dialect = tallyvet::jsonschema::kDraft07;
+    metas_name = "draft-07";
+  } else {
+    std::cout << "jsonschema_suite_runner: unknown draft " << draft << " (draft2020-12 or draft7)\n";
+    return 2;
+  }
   fs::path suite = shared / "testdata" / "json-schema-test-suite";
-  fs::path metas = shared / "testdata" / "json-schema-metaschemas" / "draft2020-12";
-  fs::path tests = suite / "tests" / "draft2020-12";
+  fs::path metas = shared / "testdata" / "json-schema-metaschemas" / metas_name;
+  fs::path tests = suite / "tests" / draft;
   if (!fs::is_directory(tests)) {
-    std::cout << "jsonschema_test_suite: skipped, " << tests.string() << " is absent\n";
+    std::cout << "jsonschema_test_suite (" << draft << "): skipped, " << tests.string() << " is absent\n";
     return kSkip;
   }
-  Runner r;
   r.remotes = suite / "remotes";
   for (const fs::path& p : JsonFiles(metas)) {
     json doc = json::parse(ReadFile(p));
@@ -136,12 +156,12 @@ int main(int argc, char** argv) {
   for (const fs::path& p : JsonFiles(tests)) {
     std::string label = fs::relative(p, tests).generic_string();
     bool is_optional = label.starts_with("optional/");
-    Tally t = r.RunFile(p, label, is_optional);
+    Tally t = r.RunFile(p, label, is_optional, is_optional && draft == "draft7");
     Tally& sum = is_optional ? optional : required;
     sum.passed += t.passed;
     sum.failed += t.failed;
   }
-  std::cout << "required: " << required.passed << " passed, " << required.failed << " failed\n";
-  std::cout << "optional: " << optional.passed << " passed, " << optional.failed << " failed\n";
+  std::cout << draft << " required: " << required.passed << " passed, " << required.failed << " failed\n";
+  std::cout << draft << " optional: " << optional.passed << " passed, " << optional.failed << " failed\n";
   return required.failed == 0 ? 0 : 1;
 }

@@ -186,12 +186,19 @@ compiledSchema compileSchema(const std::string& uri, const std::optional<std::st
       return out;
     }
   }
+  // The dialects the validator reads (draft 2020-12 and draft-07, as the MCP SDKs write tool
+  // schemas) are known to it and never fetched; another one is named in the refusal.
   Result<std::shared_ptr<const jsonschema::Schema>> s = compiler.Compile(uri);
   if (!s) {
-    out.refusal = Is(s.error(), ErrOutsideContract)
-                      ? "cannot be compiled: " + ErrOutsideContract.Text()
-                      : "cannot be compiled (an invalid schema, an unknown draft or a reference "
-                        "outside the contract)";
+    if (const auto* d = As<jsonschema::UnsupportedDialect>(s.error())) {
+      out.refusal = "cannot be compiled: its $schema names the dialect " + d->uri +
+                    ", which is not read (draft 2020-12 and draft-07 are)";
+    } else {
+      out.refusal = Is(s.error(), ErrOutsideContract)
+                        ? "cannot be compiled: " + ErrOutsideContract.Text()
+                        : "cannot be compiled (an invalid schema, an unknown draft or a reference "
+                          "outside the contract)";
+    }
     return out;
   }
   out.schema = std::move(*s);

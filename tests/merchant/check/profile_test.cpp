@@ -67,8 +67,67 @@ TEST(ToolSchemas, WhatAToolsSchemasMayBe) {
   for (int i = 0; i < 9; i++) nineRefs += (i ? "," : "") + json{{"$ref", refundInput}}.dump();
   nineRefs += "]}";
 
+  // hv_refund's schemas as the official MCP SDK publishes zod shapes: draft-07, self-contained.
+  const std::string draft07 = "http://json-schema.org/draft-07/schema#";
+  json sdkInput = json::parse(R"({
+    "$schema": "http://json-schema.org/draft-07/schema#",
+    "type": "object",
+    "properties": {
+      "request": {
+        "type": "object",
+        "properties": {
+          "transaction_ref": {"type": "string", "pattern": "^[A-Za-z0-9][A-Za-z0-9._:-]{0,127}$"},
+          "amount": {
+            "type": "object",
+            "properties": {
+              "amount_minor": {"type": "integer", "minimum": 1, "maximum": 9007199254740991},
+              "currency": {"type": "string", "pattern": "^[A-Z]{3}$"}
+            },
+            "required": ["amount_minor", "currency"],
+            "additionalProperties": false
+          },
+          "reason": {"type": "string", "pattern": "^[a-z0-9_]{1,64}$"},
+          "dry_run": {"type": "boolean"}
+        },
+        "required": ["transaction_ref", "amount", "reason", "dry_run"],
+        "additionalProperties": false
+      },
+      "idempotency_key": {"type": "string", "pattern": "^[A-Za-z0-9:_-]{1,255}$"}
+    },
+    "required": ["request"]
+  })");
+  const std::string sdkOutput =
+      R"({"$schema":"http://json-schema.org/draft-07/schema#","type":"object","properties":{},"additionalProperties":{}})";
+  json sdkWithoutKey = sdkInput;
+  sdkWithoutKey["properties"].erase("idempotency_key");
+  sdkWithoutKey["additionalProperties"] = false;
+  json sdkNoFragment = sdkInput;
+  sdkNoFragment["$schema"] = "http://json-schema.org/draft-07/schema";
+
   std::vector<row> rows = {
       {"the sandbox's references", "hv_refund", std::nullopt, std::nullopt},
+      {"draft-07 schemas as the MCP SDK publishes zod shapes", "hv_refund", sdkInput.dump(),
+       sdkOutput},
+      {"draft-07 named without the empty fragment", "hv_refund", sdkNoFragment.dump(), sdkOutput},
+      {"a draft-07 shape that leaves out a field Paylark sends", "hv_refund", sdkWithoutKey.dump(),
+       sdkOutput,
+       "the inputSchema of hv_refund refuses arguments Paylark sends (a refund with its key); "
+       "publish tool-inputs.json#/$defs/refund"},
+      // In draft-07 the siblings of $ref are not keywords: forbidding the key beside it is void.
+      {"a draft-07 $ref overrides its siblings", "hv_refund",
+       json{{"$schema", draft07}, {"$ref", refundInput}, {"properties", {{"idempotency_key", false}}}}
+           .dump(),
+       std::nullopt},
+      {"draft-07 local definitions", "hv_refund",
+       json{{"$schema", draft07}, {"definitions", {{"r", {{"type", "object"}}}}}}.dump(),
+       std::nullopt,
+       "the inputSchema of hv_refund uses local definitions, identifiers or dynamic references "
+       "($defs, $id, $anchor, $dynamicRef \u2026)"},
+      {"a dialect the validator does not read", "hv_refund",
+       R"({"$schema":"http://json-schema.org/draft-04/schema#","type":"object"})", std::nullopt,
+       "the inputSchema of hv_refund cannot be compiled: its $schema names the dialect "
+       "http://json-schema.org/draft-04/schema#, which is not read (draft 2020-12 and draft-07 "
+       "are)"},
       {"a bare reference to the contract by its full identifier", "hv_refund",
        json{{"$ref", refundInput}}.dump(), json{{"$ref", contract("refund-result.json")}}.dump()},
       {"the contract's document itself", "hv_find_customers", customerQuery, std::nullopt},
