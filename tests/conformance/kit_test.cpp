@@ -29,24 +29,24 @@ Check callless(std::string name, std::string result, std::string code, std::stri
 
 TEST(KitReportLine, CopiesTheLiveLineUnderTheReportsLimits) {
   struct Case {
-    const char* what;
-    Duration latency;
-    int status;
-    std::int64_t wantLatency;
-    int wantStatus;
+    const char* what = {};
+    Duration latency = {};
+    int status = {};
+    std::int64_t wantLatency = {};
+    int wantStatus = {};
   };
   const Case cases[] = {
-      {"0.7 ms has no latency", 700us, 200, 0, 200},
-      {"1 ms is kept", 1ms, 200, 1, 200},
-      {"milliseconds are truncated", 1999us, 200, 1, 200},
-      {"700 s is capped", 700s, 200, 600000, 200},
-      {"600000 ms is kept", 600000ms, 200, 600000, 200},
-      {"a negative latency has none", -5ms, 200, 0, 200},
-      {"status 0 has none", 0ms, 0, 0, 0},
-      {"status 99 has none", 0ms, 99, 0, 0},
-      {"status 100 is kept", 0ms, 100, 0, 100},
-      {"status 599 is kept", 0ms, 599, 0, 599},
-      {"status 600 has none", 0ms, 600, 0, 0},
+      {.what = "0.7 ms has no latency", .latency = 700us, .status = 200, .wantLatency = 0, .wantStatus = 200},
+      {.what = "1 ms is kept", .latency = 1ms, .status = 200, .wantLatency = 1, .wantStatus = 200},
+      {.what = "milliseconds are truncated", .latency = 1999us, .status = 200, .wantLatency = 1, .wantStatus = 200},
+      {.what = "700 s is capped", .latency = 700s, .status = 200, .wantLatency = 600000, .wantStatus = 200},
+      {.what = "600000 ms is kept", .latency = 600000ms, .status = 200, .wantLatency = 600000, .wantStatus = 200},
+      {.what = "a negative latency has none", .latency = -5ms, .status = 200, .wantLatency = 0, .wantStatus = 200},
+      {.what = "status 0 has none", .latency = 0ms, .status = 0, .wantLatency = 0, .wantStatus = 0},
+      {.what = "status 99 has none", .latency = 0ms, .status = 99, .wantLatency = 0, .wantStatus = 0},
+      {.what = "status 100 is kept", .latency = 0ms, .status = 100, .wantLatency = 0, .wantStatus = 100},
+      {.what = "status 599 is kept", .latency = 0ms, .status = 599, .wantLatency = 0, .wantStatus = 599},
+      {.what = "status 600 has none", .latency = 0ms, .status = 600, .wantLatency = 0, .wantStatus = 0},
   };
   for (const Case& c : cases) {
     merchant::ContractCheck live;

@@ -7,9 +7,12 @@
 #include "merchant/schema.h"
 #include "merchant/wire.h"
 #include "platform/egress/egress.h"
+#include "support/printers.h"
 
 namespace tallyvet::merchant {
 namespace {
+
+using ::tallyvet::testsupport::ErrorText;
 
 using namespace internal;
 
@@ -364,8 +367,8 @@ TEST(Errors, CheckRef) {
     Status s = checkRef("transaction_ref", bad);
     ASSERT_FALSE(s) << bad;
     EXPECT_TRUE(Is(s.error(), psp::ErrInvalidRequest));
-    EXPECT_EQ(s.error().Text(),
-              psp::ErrInvalidRequest.Text() + ": transaction_ref is not a merchant reference");
+    EXPECT_THAT(s,
+              ErrorText(psp::ErrInvalidRequest.Text() + ": transaction_ref is not a merchant reference"));
   }
 }
 

@@ -102,40 +102,38 @@ TEST(New, BaseURL) {
       "merchant provider base URL must not carry user info, a query or a fragment";
   const std::string https = "merchant provider base URL must use https";
   struct row {
-    const char* raw;
-    bool dev;
-    std::string base;  // or the error's detail
-    std::string host;
+    const char* raw = {};
+    bool dev = {};
+    std::string base = {};  // or the error's detail
+    std::string host = {};
   };
   for (const row& r : std::vector<row>{
-           {"HTTPS://API.Example.COM:443/", false, "https://api.example.com", "api.example.com"},
-           {"https://api.example.com:8443/a/b//", false, "https://api.example.com:8443/a/b",
-            "api.example.com:8443"},
-           {"  https://x.example/mp/v1/ ", false, "https://x.example/mp/v1", "x.example"},
-           {"https://[2001:DB8::1]:443/x", false, "https://[2001:db8::1]/x", "[2001:db8::1]"},
-           {"http://127.0.0.1:8080/sandbox", true, "http://127.0.0.1:8080/sandbox",
-            "127.0.0.1:8080"},
-           {"http://127.0.0.1:80", true, "http://127.0.0.1", "127.0.0.1"},
-           {"http://merchant.example", false, https, ""},
-           {"ftp://merchant.example", true, https, ""},
-           {"https://merchant.example/?", false, extras, ""},
-           {"https://merchant.example/?a=1", false, extras, ""},
-           {"https://merchant.example/#top", false, extras, ""},
-           {"https://user:pw@merchant.example/", false, extras, ""},
-           {"https://:443/", false, absolute, ""},
-           {"https:///mp", false, absolute, ""},
-           {"mailto:ops@merchant.example", false, absolute, ""},
-           {"/v1", false, absolute, ""},
-           {"", false, absolute, ""},
-           {"https://merchant.example:port/", false, absolute, ""},
+           {.raw = "HTTPS://API.Example.COM:443/", .base = "https://api.example.com", .host = "api.example.com"},
+           {.raw = "https://api.example.com:8443/a/b//", .base = "https://api.example.com:8443/a/b", .host = "api.example.com:8443"},
+           {.raw = "  https://x.example/mp/v1/ ", .base = "https://x.example/mp/v1", .host = "x.example"},
+           {.raw = "https://[2001:DB8::1]:443/x", .base = "https://[2001:db8::1]/x", .host = "[2001:db8::1]"},
+           {.raw = "http://127.0.0.1:8080/sandbox", .dev = true, .base = "http://127.0.0.1:8080/sandbox", .host = "127.0.0.1:8080"},
+           {.raw = "http://127.0.0.1:80", .dev = true, .base = "http://127.0.0.1", .host = "127.0.0.1"},
+           {.raw = "http://merchant.example", .base = https},
+           {.raw = "ftp://merchant.example", .dev = true, .base = https},
+           {.raw = "https://merchant.example/?", .base = extras},
+           {.raw = "https://merchant.example/?a=1", .base = extras},
+           {.raw = "https://merchant.example/#top", .base = extras},
+           {.raw = "https://user:pw@merchant.example/", .base = extras},
+           {.raw = "https://:443/", .base = absolute},
+           {.raw = "https:///mp", .base = absolute},
+           {.raw = "mailto:ops@merchant.example", .base = absolute},
+           {.raw = "/v1", .base = absolute},
+           {.raw = "", .base = absolute},
+           {.raw = "https://merchant.example:port/", .base = absolute},
            // White space is Unicode white space; inside the path it is escaped.
-           {"https://x.example/mp\u00A0", false, "https://x.example/mp", "x.example"},
-           {"\u3000https://x.example/mp/v1/\u2028", false, "https://x.example/mp/v1", "x.example"},
-           {"https://x.example/m\u00A0p", false, "https://x.example/m%C2%A0p", "x.example"},
-           {"https://x.example/a b", false, absolute, ""},
+           {.raw = "https://x.example/mp\u00A0", .base = "https://x.example/mp", .host = "x.example"},
+           {.raw = "\u3000https://x.example/mp/v1/\u2028", .base = "https://x.example/mp/v1", .host = "x.example"},
+           {.raw = "https://x.example/m\u00A0p", .base = "https://x.example/m%C2%A0p", .host = "x.example"},
+           {.raw = "https://x.example/a b", .base = absolute},
            // A reference without a scheme has a host part: it is not https.
-           {"//merchant.example/mp", false, https, ""},
-           {"//merchant.example/mp", true, https, ""},
+           {.raw = "//merchant.example/mp", .base = https},
+           {.raw = "//merchant.example/mp", .dev = true, .base = https},
        }) {
     SCOPED_TRACE(r.raw);
     auto p = baseURL(r.raw, r.dev);

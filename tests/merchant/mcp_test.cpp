@@ -149,72 +149,48 @@ struct gateFixture : ::testing::Test {
 
 TEST_F(gateFixture, AdmissionTable) {
   struct row {
-    const char* name;
-    bool list;
-    std::function<void(mcpExchange&)> before;
-    std::function<void(egress::Request&)> shape;
-    std::string body;
-    std::string reason;  // empty: admitted
+    const char* name = {};
+    bool list = {};
+    std::function<void(mcpExchange&)> before = {};
+    std::function<void(egress::Request&)> shape = {};
+    std::string body = {};
+    std::string reason = {};  // empty: admitted
     requestKind kind = requestKind::handshake;
   };
   auto admitCall = [this](mcpExchange& x) { ASSERT_TRUE(x.admit(post(toolCall()), toolCall())); };
   auto url = [](std::string u) { return [u](egress::Request& r) { r.URL = u; }; };
   const std::string base = "http://127.0.0.1:" + std::to_string(h.server.port());
   std::vector<row> rows = {
-      {"initialize with empty capabilities", false, {}, {}, kInitialize, ""},
-      {"initialize asking for capabilities", false, {}, {},
-       rpc(R"("id":0,"method":"initialize")", R"({"capabilities":{"roots":{}}})"),
-       "method outside the profile"},
-      {"the initialized notification", false, {}, {}, rpc(R"("method":"notifications/initialized")"),
-       ""},
-      {"the attempt's tool call", false, {}, {}, toolCall(), "", requestKind::call},
-      {"a second tool call, even the same", false, admitCall, {}, toolCall(),
-       "a tool call outside the attempt"},
-      {"a tool call without an id", false, {}, {}, toolCall(kArgs, kMeta, ""),
-       "a tool call outside the attempt"},
-      {"arguments re-encoded with a space", false, {}, {},
-       toolCall(R"({"customer_ref": "cus_1001"})"), "a tool call outside the attempt"},
-      {"another tool", false, {}, {}, toolCall(kArgs, kMeta, R"("id":1,)", "hv_refund"),
-       "a tool call outside the attempt"},
-      {"another _meta", false, {}, {}, toolCall(kArgs, R"({"x":"y"})"),
-       "a tool call outside the attempt"},
-      {"a parameter beside name, arguments and _meta", false, {}, {},
-       rpc(R"("id":1,"method":"tools/call")",
+      {.name = "initialize with empty capabilities", .body = kInitialize},
+      {.name = "initialize asking for capabilities", .body = rpc(R"("id":0,"method":"initialize")", R"({"capabilities":{"roots":{}}})"), .reason = "method outside the profile"},
+      {.name = "the initialized notification", .body = rpc(R"("method":"notifications/initialized")")},
+      {.name = "the attempt's tool call", .body = toolCall(), .kind = requestKind::call},
+      {.name = "a second tool call, even the same", .before = admitCall, .body = toolCall(), .reason = "a tool call outside the attempt"},
+      {.name = "a tool call without an id", .body = toolCall(kArgs, kMeta, ""), .reason = "a tool call outside the attempt"},
+      {.name = "arguments re-encoded with a space", .body = toolCall(R"({"customer_ref": "cus_1001"})"), .reason = "a tool call outside the attempt"},
+      {.name = "another tool", .body = toolCall(kArgs, kMeta, R"("id":1,)", "hv_refund"), .reason = "a tool call outside the attempt"},
+      {.name = "another _meta", .body = toolCall(kArgs, R"({"x":"y"})"), .reason = "a tool call outside the attempt"},
+      {.name = "a parameter beside name, arguments and _meta", .body = rpc(R"("id":1,"method":"tools/call")",
            R"({"name":"hv_get_customer","arguments":)" + kArgs + R"(,"_meta":)" + kMeta +
-               R"(,"task":{}})"),
-       "a tool call outside the attempt"},
-      {"tools/list during an attempt", false, {}, {}, rpc(R"("id":1,"method":"tools/list")"),
-       "tools/list outside the profile check"},
-      {"tools/list in a listing", true, {}, {}, rpc(R"("id":1,"method":"tools/list")"), "",
-       requestKind::call},
-      {"a tools/list notification in a listing", true, {}, {}, rpc(R"("method":"tools/list")"),
-       "tools/list outside the profile check"},
-      {"a tool call in a listing", true, {}, {}, toolCall(), "a tool call outside the attempt"},
-      {"an answer to a server request", false, {}, {}, rpc(R"("id":7,"result":{})"),
-       "an answer to a server request"},
-      {"not JSON", false, {}, {}, "hello", "an undecodable message"},
-      {"a batch", false, {}, {}, "[" + kInitialize + "]", "an undecodable message"},
-      {"another JSON-RPC version", false, {}, {}, R"({"jsonrpc":"1.0","id":1,"method":"ping"})",
-       "an undecodable message"},
-      {"ping", false, {}, {}, rpc(R"("id":1,"method":"ping")"), "method outside the profile"},
-      {"a query added to the endpoint", false, {}, url(base + "/mp?"), kInitialize,
-       "another URL than the endpoint"},
-      {"another path", false, {}, url(base + "/mp/x"), kInitialize,
-       "another URL than the endpoint"},
-      {"user information", false, {}, url("http://u@127.0.0.1:" + std::to_string(h.server.port()) + "/mp"),
-       kInitialize, "another URL than the endpoint"},
-      {"a header mirroring an argument", false, {},
-       [](egress::Request& r) { r.Header.Set("Mcp-Param-Customer-Ref", "cus_1001"); }, kInitialize,
-       "an argument mirrored into a header"},
-      {"GET on the endpoint", false, {}, [](egress::Request& r) { r.Method = "GET"; }, "", "GET"},
-      {"DELETE", false, {}, [](egress::Request& r) { r.Method = "DELETE"; }, "", "",
-       requestKind::close},
-      {"DELETE with a body", false, {}, [](egress::Request& r) { r.Method = "DELETE"; }, "{}",
-       "DELETE"},
-      {"DELETE after closing forbade it", false, [](mcpExchange& x) { x.closing(true); },
-       [](egress::Request& r) { r.Method = "DELETE"; }, "", "DELETE"},
-      {"anything after the end", false, [](mcpExchange& x) { x.end(); }, {}, kInitialize,
-       "after the attempt"},
+               R"(,"task":{}})"), .reason = "a tool call outside the attempt"},
+      {.name = "tools/list during an attempt", .body = rpc(R"("id":1,"method":"tools/list")"), .reason = "tools/list outside the profile check"},
+      {.name = "tools/list in a listing", .list = true, .body = rpc(R"("id":1,"method":"tools/list")"), .kind = requestKind::call},
+      {.name = "a tools/list notification in a listing", .list = true, .body = rpc(R"("method":"tools/list")"), .reason = "tools/list outside the profile check"},
+      {.name = "a tool call in a listing", .list = true, .body = toolCall(), .reason = "a tool call outside the attempt"},
+      {.name = "an answer to a server request", .body = rpc(R"("id":7,"result":{})"), .reason = "an answer to a server request"},
+      {.name = "not JSON", .body = "hello", .reason = "an undecodable message"},
+      {.name = "a batch", .body = "[" + kInitialize + "]", .reason = "an undecodable message"},
+      {.name = "another JSON-RPC version", .body = R"({"jsonrpc":"1.0","id":1,"method":"ping"})", .reason = "an undecodable message"},
+      {.name = "ping", .body = rpc(R"("id":1,"method":"ping")"), .reason = "method outside the profile"},
+      {.name = "a query added to the endpoint", .shape = url(base + "/mp?"), .body = kInitialize, .reason = "another URL than the endpoint"},
+      {.name = "another path", .shape = url(base + "/mp/x"), .body = kInitialize, .reason = "another URL than the endpoint"},
+      {.name = "user information", .shape = url("http://u@127.0.0.1:" + std::to_string(h.server.port()) + "/mp"), .body = kInitialize, .reason = "another URL than the endpoint"},
+      {.name = "a header mirroring an argument", .shape = [](egress::Request& r) { r.Header.Set("Mcp-Param-Customer-Ref", "cus_1001"); }, .body = kInitialize, .reason = "an argument mirrored into a header"},
+      {.name = "GET on the endpoint", .shape = [](egress::Request& r) { r.Method = "GET"; }, .reason = "GET"},
+      {.name = "DELETE", .shape = [](egress::Request& r) { r.Method = "DELETE"; }, .kind = requestKind::close},
+      {.name = "DELETE with a body", .shape = [](egress::Request& r) { r.Method = "DELETE"; }, .body = "{}", .reason = "DELETE"},
+      {.name = "DELETE after closing forbade it", .before = [](mcpExchange& x) { x.closing(true); }, .shape = [](egress::Request& r) { r.Method = "DELETE"; }, .reason = "DELETE"},
+      {.name = "anything after the end", .before = [](mcpExchange& x) { x.end(); }, .body = kInitialize, .reason = "after the attempt"},
   };
   for (row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -232,8 +208,8 @@ TEST_F(gateFixture, AdmissionTable) {
     }
     ASSERT_FALSE(got);
     EXPECT_TRUE(Is(got.error(), ErrOutsideProfile));
-    EXPECT_EQ(got.error().Text(),
-              "merchant: request outside the MCP profile, not sent (" + r.reason + ")");
+    EXPECT_THAT(got,
+              ErrorText("merchant: request outside the MCP profile, not sent (" + r.reason + ")"));
     EXPECT_EQ(x->end().refused.back(), r.reason);
   }
 }
@@ -324,8 +300,8 @@ TEST_F(gateFixture, RequestBodyOfOneMebibyteIsTheLimit) {
   y->expect(args, kMeta);
   Result<egress::Response> refused = y->Do(Context::Background(), post(over));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(),
-            "merchant: request outside the MCP profile, not sent: request too large");
+  EXPECT_THAT(refused,
+            ErrorText("merchant: request outside the MCP profile, not sent: request too large"));
   EXPECT_EQ(h.server.seen().size(), 1u);
 }
 

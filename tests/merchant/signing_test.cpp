@@ -162,8 +162,8 @@ TEST(Correlation, ReadCorrelationRules) {
   }
   auto none = readCorrelation(Context());
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().Text(),
-            "psp: invalid request: a merchant provider call needs its correlation (psp.WithCall)");
+  EXPECT_THAT(none,
+            ErrorText("psp: invalid request: a merchant provider call needs its correlation (psp.WithCall)"));
 }
 
 TEST(Correlation, ActionCorrelationIsTheAction) {

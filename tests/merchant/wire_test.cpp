@@ -192,33 +192,33 @@ TEST(StaffText, MaskedControlsAsSpacesCutAndTrimmed) {
 
 TEST(CheckRefField, Table) {
   struct Case {
-    std::string value;
-    bool optional;
-    Want want;
+    std::string value = {};
+    bool optional = {};
+    Want want = {};
   };
   const Want run{"card_number_in_field", "transaction_ref holds a run of 13 or more digits"};
   const Want card{"card_number_in_field", "transaction_ref holds a card number"};
   const Want notRef{"schema_invalid", "transaction_ref is not a reference"};
   const Case cases[] = {
-      {"ch_1001", false, {}},
-      {"", true, {}},
-      {"", false, notRef},
-      {"123E4567-E89B-42D3-A456-426614174000", false, {}},
-      {"11111111-1111-1111-8111-111111111111", false, {}},  // digit groups form a long run
-      {"11111111-1111-1111-8111-11111111111a", false, {}},
-      {"11111111-1111-1111-8111-1111111111a1", false, {}},
-      {"123e4567-E89B-42D3-A456-426614174000", false, run},  // mixed case: card-shaped
-      {"11111111-1111-1111-A111-11111111111A", false, {}},
-      {"11111111-1111-1111-A111-11111111111a", false, run},  // mixed case: card-shaped
-      {"ord_2026101500012", false, run},
-      {"112-3456789-1234567", false, run},
-      {"ord_20261015000", false, {}},  // eleven digits
-      {"4111 1111 1111 1111", false, card},  // a space, digits that form a card number
-      {"4111/1111/1111/1111", false, card},
-      {"cus 1", false, notRef},
-      {"cus/1", false, notRef},
-      {"-cus", false, notRef},
-      {std::string(129, 'a'), false, notRef},
+      {.value = "ch_1001"},
+      {.value = "", .optional = true},
+      {.value = "", .want = notRef},
+      {.value = "123E4567-E89B-42D3-A456-426614174000"},
+      {.value = "11111111-1111-1111-8111-111111111111"},  // digit groups form a long run
+      {.value = "11111111-1111-1111-8111-11111111111a"},
+      {.value = "11111111-1111-1111-8111-1111111111a1"},
+      {.value = "123e4567-E89B-42D3-A456-426614174000", .want = run},  // mixed case: card-shaped
+      {.value = "11111111-1111-1111-A111-11111111111A"},
+      {.value = "11111111-1111-1111-A111-11111111111a", .want = run},  // mixed case: card-shaped
+      {.value = "ord_2026101500012", .want = run},
+      {.value = "112-3456789-1234567", .want = run},
+      {.value = "ord_20261015000"},  // eleven digits
+      {.value = "4111 1111 1111 1111", .want = card},  // a space, digits that form a card number
+      {.value = "4111/1111/1111/1111", .want = card},
+      {.value = "cus 1", .want = notRef},
+      {.value = "cus/1", .want = notRef},
+      {.value = "-cus", .want = notRef},
+      {.value = std::string(129, 'a'), .want = notRef},
   };
   for (const Case& c : cases) {
     Status s = checkRefField("transaction_ref", c.value, c.optional);

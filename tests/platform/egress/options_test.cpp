@@ -176,23 +176,23 @@ Read drain(BodyReader& b, std::size_t bufSize) {
 
 TEST(CappedBody, DeliversWithinTheCapThenFails) {
   struct Case {
-    const char* name;
-    std::size_t size;
-    bool declared;
-    std::size_t chunk;
-    std::size_t buf;
-    std::size_t wantBytes;
-    bool wantTooLarge;
+    const char* name = {};
+    std::size_t size = {};
+    bool declared = {};
+    std::size_t chunk = {};
+    std::size_t buf = {};
+    std::size_t wantBytes = {};
+    bool wantTooLarge = {};
   };
   const Case cases[] = {
-      {"declared 11", 11, true, 64, 64, 0, true},
-      {"undeclared 11", 11, false, 64, 64, 10, true},
-      {"undeclared 11 in ones", 11, false, 1, 64, 10, true},
-      {"undeclared 11 small buffer", 11, false, 64, 3, 10, true},
-      {"exactly 10", 10, false, 64, 64, 10, false},
-      {"exactly 10 in ones", 10, false, 1, 1, 10, false},
-      {"undeclared 1 MiB", 1 << 20, false, 16384, 4096, 10, true},
-      {"empty", 0, false, 64, 64, 0, false},
+      {.name = "declared 11", .size = 11, .declared = true, .chunk = 64, .buf = 64, .wantBytes = 0, .wantTooLarge = true},
+      {.name = "undeclared 11", .size = 11, .chunk = 64, .buf = 64, .wantBytes = 10, .wantTooLarge = true},
+      {.name = "undeclared 11 in ones", .size = 11, .chunk = 1, .buf = 64, .wantBytes = 10, .wantTooLarge = true},
+      {.name = "undeclared 11 small buffer", .size = 11, .chunk = 64, .buf = 3, .wantBytes = 10, .wantTooLarge = true},
+      {.name = "exactly 10", .size = 10, .chunk = 64, .buf = 64, .wantBytes = 10},
+      {.name = "exactly 10 in ones", .size = 10, .chunk = 1, .buf = 1, .wantBytes = 10},
+      {.name = "undeclared 1 MiB", .size = 1 << 20, .chunk = 16384, .buf = 4096, .wantBytes = 10, .wantTooLarge = true},
+      {.name = "empty", .size = 0, .chunk = 64, .buf = 64, .wantBytes = 0},
   };
   for (const Case& c : cases) {
     std::size_t largest = 0;
