@@ -19,7 +19,7 @@
 // The hostile merchant is the sandbox's hostile answers on one operation (the others answer
 // correctly), and for a stalled TLS handshake a loopback port that accepts and never answers.
 // Every run prints the kit's wall time and peak resident memory, and the memory is held under
-// 64 MiB.
+// 64 MiB (except in a sanitizer build, whose shadow memory alone is more).
 #include <re2/re2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -216,10 +216,10 @@ std::vector<Case> hostileCases() {
        .lines = unreachable(failed("reachability", "connection_failed",
                                    "the connection failed or was closed without an answer")),
        .requests = {{"GET /v1/describe", 3}}},
-      // On the refund, which runs (the sandbox refunds) while its answer never ends. The
-      // mutation timeout, set to 2 s for this run, ends each refund call with an unknown outcome:
-      // the over-refund's dry run, the over-refund and the refund each fail once, unretried, and
-      // the checks that need their answers are skipped.
+      // On the refund, which the sandbox still runs (the real refund executes) while its answer
+      // never ends. The mutation timeout, set to 2 s for this run, ends each refund call: the
+      // over-refund's dry run, the over-refund and the refund each fail once, unretried, and the
+      // checks that need their answers are skipped.
       {.name = "rest_hostile_endless_refund",
        .sandbox = {"--fault", "endless", "--fault-op", "refund"},
        .kit = {"-mutation-timeout", "2s"},
