@@ -3,6 +3,7 @@
 // without one the sandbox is a correct merchant.
 
 import { OPERATION_NAMES, operationByName } from './contract.js';
+import { HOSTILE_ANSWERS } from './hostile.js';
 
 /** Every fault, with what it breaks (shown by --help). */
 export const FAULTS = {
@@ -31,6 +32,18 @@ export const FAULTS = {
   'tool-zod-field-missing': 'MCP with --mcp-zod: the zod shape of --fault-op (default refund) is strict and '
     + 'leaves out its last field (refund: idempotency_key; find_customers: card_last4; '
     + 'list_payment_attempts: cursor)',
+  'mcp-response-withheld': 'MCP: the tool call of --fault-op (default every operation) runs nothing and is never '
+    + 'answered: with event-stream answers its stream opens and stays open without the response',
+  // The hostile answers (hostile.js): the operation runs and its own answer travels in a hostile way.
+  trickle: 'REST: the answer of --fault-op (default every operation), status line and headers included, '
+    + 'comes one byte a second',
+  endless: 'REST: the answer of --fault-op (default every operation) sends its status, headers and half its body, '
+    + 'and never ends',
+  'huge-answer': 'REST: the answer of --fault-op (default every operation) is 100 MiB: its body, then white space, '
+    + 'without a declared length',
+  'many-headers': 'REST: the answer of --fault-op (default every operation) carries 10,000 extra headers',
+  'gzip-bomb': 'REST: the answer of --fault-op (default every operation) is gzip-encoded: under 1 MiB as sent, '
+    + 'its body and 1000 MiB of white space inflated',
 };
 
 /** The faults of a tool list written by hand, which the SDK's high-level server (--mcp-zod) cannot have. */
@@ -42,7 +55,7 @@ const DEFAULT_OP_OF_TOOL_FAULTS = 'refund';
 
 /** The faults that --fault-op limits to one operation. */
 const OP_FAULTS = new Set(['status', 'break-document', 'slow', 'jsonrpc-error', 'tool-missing', 'tool-duplicated',
-  'tool-schema-outside-profile', 'tool-zod-field-missing']);
+  'tool-schema-outside-profile', 'tool-zod-field-missing', 'mcp-response-withheld', ...HOSTILE_ANSWERS]);
 
 /**
  * The active fault and its parameters.
@@ -84,6 +97,11 @@ export class Faults {
     if (this.name !== name) return false;
     const target = this.op ?? (name.startsWith('tool-') ? DEFAULT_OP_OF_TOOL_FAULTS : undefined);
     return target === undefined || target === op;
+  }
+
+  /** The hostile way the REST answer of this operation travels (hostile.js), or undefined. */
+  hostileAnswer(op) {
+    return HOSTILE_ANSWERS.find((name) => this.on(name, op));
   }
 
   /** An answer as the sandbox sends it: with retryable-flipped, an error envelope's flag reversed. */

@@ -126,7 +126,8 @@ export function toolResult(a, faults) {
 
 /**
  * The MCP endpoint: sessions and their servers.
- * @param {object} ctx { merchant, contract, faults, jsonResponse, sleep, log }
+ * @param {object} ctx { merchant, contract, faults, jsonResponse, sleep, log, stopping (an AbortSignal
+ *   aborted when the sandbox stops) }
  */
 export class McpEndpoint {
   constructor(ctx) {
@@ -176,11 +177,17 @@ export class McpEndpoint {
 
   /** Runs a tool call whose arguments the transport has accepted. */
   async call(row, args, meta) {
-    const { merchant, contract, faults, sleep, log } = this.ctx;
+    const { merchant, contract, faults, sleep, log, stopping } = this.ctx;
     log?.(`mcp tools/call ${row.tool} request_id=${meta['dev.halvane/request_id'] ?? '-'}`);
     const problem = contract.problem(row.input, args);
     if (problem) {
       return toolResult(errorAnswer('invalid_request', `the arguments do not fit ${row.input}: ${problem}`), faults);
+    }
+    if (faults.on('mcp-response-withheld', row.op)) {
+      // Held until the sandbox stops; the stream of an event-stream answer is open meanwhile.
+      log?.(`mcp tools/call ${row.tool} withheld (fault mcp-response-withheld)`);
+      await stopped(stopping);
+      throw new McpError(ErrorCode.InternalError, 'the sandbox is stopping');
     }
     const a = await merchant.perform(row.op, inputOfArguments(row.op, args), sleep);
     return toolResult(a, faults);
@@ -235,6 +242,12 @@ export class McpEndpoint {
     this.sessions.clear();
     await Promise.allSettled(all.map((t) => t.close()));
   }
+}
+
+/** Resolves once the signal is aborted (at once without a signal). */
+function stopped(signal) {
+  if (!signal || signal.aborted) return Promise.resolve();
+  return new Promise((resolve) => signal.addEventListener('abort', resolve, { once: true }));
 }
 
 function jsonRpcError(res, status, code, message) {

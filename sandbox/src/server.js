@@ -13,6 +13,7 @@ import { timingSafeEqual } from 'node:crypto';
 import { setTimeout as delay } from 'node:timers/promises';
 import { Contract, errorAnswer } from './contract.js';
 import { Faults, HAND_WRITTEN_TOOL_FAULTS } from './faults.js';
+import { sendHostile } from './hostile.js';
 import { McpEndpoint } from './mcp.js';
 import { handleRest, restRoutes } from './rest.js';
 import {
@@ -83,7 +84,7 @@ export async function startSandbox(config) {
   const routes = restRoutes(c.basePath);
   const mcp = new McpEndpoint({
     merchant, contract, faults, jsonResponse: c.mcpResponse === 'json', eventStore: Boolean(c.mcpEventStore),
-    zod: Boolean(c.mcpZod), sleep, log,
+    zod: Boolean(c.mcpZod), sleep, log, stopping: stopping.signal,
   });
   const tls = c.tlsCert !== undefined;
   const scheme = tls ? 'https' : 'http';
@@ -152,9 +153,17 @@ export async function startSandbox(config) {
     if (c.binding !== 'mcp') {
       const a = await handleRest({ merchant, contract, routes, sleep },
         { method: req.method, path, headers: req.headers, body });
+      const hostile = a.op === undefined ? undefined : faults.hostileAnswer(a.op);
+      const line = `${req.method} ${path} -> ${a.status} op=${a.op ?? '-'} request_id=${requestId} `
+        + `key=${req.headers[IDEMPOTENCY_HEADER] ?? '-'}`;
+      if (hostile !== undefined) {
+        log(`${line} sent as ${hostile}`);
+        await sendHostile(req, res, faults.sent(a), hostile, stopping.signal);
+        log(`${line} ${hostile} over after ${Date.now() - started}ms`);
+        return;
+      }
       send(res, a);
-      log(`${req.method} ${path} -> ${a.status} op=${a.op ?? '-'} request_id=${requestId} `
-        + `key=${req.headers[IDEMPOTENCY_HEADER] ?? '-'} ${Date.now() - started}ms`);
+      log(`${line} ${Date.now() - started}ms`);
       return;
     }
     send(res, errorAnswer('not_found', `no MCP endpoint at ${path}; it is ${c.mcpPath}`));

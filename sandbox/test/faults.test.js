@@ -5,12 +5,15 @@
 
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
+import { connect } from 'node:net';
 import {
-  TRANSACTION, WRONG_SECRET, call, cancel, mcpClient, nowSeconds, operation, problem, refund, refunded, sandbox,
-  subscription, transaction, wireKey,
+  CUSTOMER, SECRET, TRANSACTION, WRONG_SECRET, call, cancel, mcpClient, nowSeconds, operation, problem, readAnswer,
+  refund, refunded, sandbox, subscription, transaction, wireKey,
 } from './helpers.js';
 import { CONTRACT_BASE } from '../src/contract.js';
 import { FAULT_NAMES, Faults } from '../src/faults.js';
+import { EXTRA_HEADERS, HUGE_ANSWER_BYTES } from '../src/hostile.js';
+import { sign } from '../src/signing.js';
 
 /** Observations, each made on a fresh sandbox. */
 const OBSERVATIONS = {
@@ -93,6 +96,21 @@ const OBSERVATIONS = {
       await mcp.close();
     }
   },
+  // The hostile answers and the withheld tool call are tried on get_customer, which no other
+  // observation reads.
+  customer_answer: async (sb) => readAnswer(sb, `/v1/customers/${CUSTOMER}`, 'customer.json'),
+  mcp_customer: async (sb) => {
+    const mcp = await mcpClient(sb);
+    try {
+      const r = await mcp.client.callTool({ name: 'hv_get_customer', arguments: { customer_ref: CUSTOMER } },
+        undefined, { timeout: 1500 });
+      return r.isError ? 'tool error' : 'result';
+    } catch (e) {
+      return `JSON-RPC ${e.code}`;
+    } finally {
+      await mcp.close();
+    }
+  },
   tools: async (sb) => {
     const mcp = await mcpClient(sb);
     try {
@@ -141,6 +159,29 @@ const EXPECTED = [
   [{ name: 'tool-schema-outside-profile' }, ['tools'], (o) => assert.ok(o.tools.includes('hv_refund (own schema)'))],
   [{ name: 'tool-zod-field-missing', op: 'find_customers' }, ['tools'],
     (o) => assert.ok(o.tools.includes('hv_find_customers (own schema) (closed)')), { mcpZod: true }],
+  // -32001 is the SDK client's own request timeout: no response came.
+  [{ name: 'mcp-response-withheld', op: 'get_customer' }, ['mcp_customer'],
+    (o) => assert.equal(o.mcp_customer, 'JSON-RPC -32001')],
+  // Nothing whole within the reading window (the test below shows the bytes that do come).
+  [{ name: 'trickle', op: 'get_customer' }, ['customer_answer'], (o) => assert.deepEqual(o.customer_answer,
+    { status: null, headers: 0, encoding: null, ended: false, wire: 0, bytes: 0, fits: null })],
+  [{ name: 'endless', op: 'get_customer' }, ['customer_answer'], (o) => {
+    const a = o.customer_answer;
+    assert.deepEqual({ status: a.status, ended: a.ended, fits: a.fits }, { status: 200, ended: false, fits: null });
+    assert.ok(a.bytes > 0 && a.bytes < 461 && a.bytes === a.wire, `half a body: ${a.bytes} bytes`);
+  }],
+  [{ name: 'huge-answer', op: 'get_customer' }, ['customer_answer'], (o) => assert.deepEqual(o.customer_answer,
+    { status: 200, headers: 5, encoding: null, ended: true, wire: HUGE_ANSWER_BYTES, bytes: HUGE_ANSWER_BYTES,
+      fits: true })],
+  [{ name: 'many-headers', op: 'get_customer' }, ['customer_answer'], (o) => assert.deepEqual(o.customer_answer,
+    { status: 200, headers: 5 + EXTRA_HEADERS, encoding: null, ended: true, wire: 461, bytes: 461, fits: true })],
+  // Under the 1 MiB cap as sent; inflated, past 64 MiB (and on to 1000 MiB, not read here).
+  [{ name: 'gzip-bomb', op: 'get_customer' }, ['customer_answer'], (o) => {
+    const a = o.customer_answer;
+    assert.deepEqual({ ...a, wire: undefined }, { status: 200, headers: 6, encoding: 'gzip', ended: true,
+      wire: undefined, bytes: 'over 64 MiB', fits: true });
+    assert.ok(a.wire < 1024 * 1024, `${a.wire} bytes as sent`);
+  }],
 ];
 
 async function observeAll(fault, options = {}) {
@@ -181,6 +222,8 @@ test('the correct sandbox: refusals, no effect of dry runs, one effect per call'
     retryable: [[404, false], [409, false], [400, false], [404, false], [401, false], ['invalid_request', false]],
     delays: [],
     mcp_call: 'result',
+    customer_answer: { status: 200, headers: 5, encoding: null, ended: true, wire: 461, bytes: 461, fits: true },
+    mcp_customer: 'result',
     tools: ['hv_describe', 'hv_find_customers', 'hv_get_customer', 'hv_list_transactions', 'hv_get_transaction',
       'hv_get_subscription', 'hv_refund', 'hv_cancel_subscription', 'hv_get_operation', 'hv_list_payment_attempts'],
   });
@@ -295,6 +338,43 @@ test('a slow answer is held until its delay ends, and a shutdown ends the wait',
   assert.equal(fast.status, 200, 'other operations answer at once');
   await sb.close();
   assert.ok(['answered', 'connection closed'].includes(await pending));
+});
+
+test('trickle sends the answer one byte a second, from its status line on', async () => {
+  const sb = await sandbox({ fault: { name: 'trickle', op: 'get_customer' } });
+  const base = new URL(sb.restBase);
+  const path = `/v1/customers/${CUSTOMER}`;
+  const ts = String(nowSeconds());
+  const request = [`GET ${path} HTTP/1.1`, `host: ${base.host}`, `x-halvane-timestamp: ${ts}`,
+    `x-halvane-signature: ${sign(SECRET, ts, 'GET', base.host, path, '', '')}`, '', ''].join('\r\n');
+  const arrivals = [];
+  const socket = connect({ host: base.hostname, port: Number(base.port) }, () => socket.write(request));
+  const started = Date.now();
+  socket.on('data', (d) => arrivals.push([Date.now() - started, d.toString('latin1')]));
+  await new Promise((resolve) => setTimeout(resolve, 2600));
+  socket.destroy();
+  try {
+    assert.equal(arrivals.map(([, b]) => b).join(''), 'HTT');
+    assert.equal(arrivals.length, 3);
+    assert.ok(arrivals[1][0] - arrivals[0][0] >= 900 && arrivals[2][0] - arrivals[1][0] >= 900,
+      `arrivals at ${arrivals.map(([t]) => t).join(', ')} ms`);
+  } finally {
+    await sb.close();
+  }
+});
+
+test('the hostile answers and the withheld tool call end when the sandbox stops', async () => {
+  for (const name of ['trickle', 'endless', 'mcp-response-withheld']) {
+    const sb = await sandbox({ fault: { name, op: 'get_customer' } });
+    const pending = name === 'mcp-response-withheld'
+      ? OBSERVATIONS.mcp_customer(sb)
+      : readAnswer(sb, `/v1/customers/${CUSTOMER}`, 'customer.json', { windowMs: 60_000 });
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    const started = Date.now();
+    await sb.close();
+    await pending;
+    assert.ok(Date.now() - started < 5000, `${name}: the stop took ${Date.now() - started} ms`);
+  }
 });
 
 test('fault parameters are checked', () => {

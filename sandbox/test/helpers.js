@@ -2,6 +2,8 @@
 // a correctly signing REST client, an MCP client of the official SDK whose
 // every HTTP request is signed, and validators of the contract documents.
 
+import { get } from 'node:http';
+import { createGunzip } from 'node:zlib';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { AjvJsonSchemaValidator } from '@modelcontextprotocol/sdk/validation/ajv';
@@ -77,6 +79,91 @@ export async function call(sb, method, path, o = {}) {
   const res = await fetch(new URL(fullPath, base.origin), { method, headers, body: body || undefined });
   const text = await res.text();
   return { status: res.status, body: text ? JSON.parse(text) : null, headers: res.headers };
+}
+
+/**
+ * Reads one signed REST GET as it arrives, for at most windowMs, with no limit on the size or
+ * number of headers, and sums it up: the status (null while no head arrived), the number of header
+ * fields, the content encoding, whether the answer ended, the body's length as sent (`wire`) and
+ * decoded (`bytes`; a gzip body is inflated only up to 64 MiB, past which it is "over 64 MiB"),
+ * and whether its first MiB (the whole body when shorter) is a JSON value that fits the document
+ * (null when the body neither ended nor reached a MiB).
+ */
+export function readAnswer(sb, path, doc, { windowMs = 6000 } = {}) {
+  const keep = 1024 * 1024;
+  const inflateLimit = 64 * 1024 * 1024;
+  const base = new URL(sb.restBase);
+  const fullPath = base.pathname.replace(/\/$/, '') + path;
+  const timestamp = String(nowSeconds());
+  const headers = {
+    accept: 'application/json',
+    'accept-encoding': 'gzip',
+    'x-halvane-timestamp': timestamp,
+    'x-halvane-signature': sign(SECRET, timestamp, 'GET', base.host, fullPath, '', ''),
+  };
+  return new Promise((resolve) => {
+    const out = { status: null, headers: 0, encoding: null, ended: false, wire: 0, bytes: 0, fits: null };
+    const kept = [];
+    let keptBytes = 0;
+    let done = false;
+    let req;
+    let inflate = null;
+    const finish = () => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      req.destroy();
+      inflate?.destroy();
+      if (out.ended || keptBytes >= keep) {
+        try {
+          out.fits = problem(doc, JSON.parse(Buffer.concat(kept).subarray(0, keep).toString('utf8'))) === null;
+        } catch {
+          out.fits = false;
+        }
+      }
+      resolve(out);
+    };
+    const timer = setTimeout(finish, windowMs);
+    const take = (d) => {
+      if (typeof out.bytes !== 'number') return;
+      out.bytes += d.length;
+      if (keptBytes < keep) {
+        kept.push(d);
+        keptBytes += d.length;
+      }
+      if (inflate !== null && out.bytes > inflateLimit) {
+        out.bytes = 'over 64 MiB';
+        inflate.destroy();
+      }
+    };
+    req = get({ host: base.hostname, port: base.port, path: fullPath, headers, maxHeaderSize: 1024 * 1024 }, (res) => {
+      out.status = res.statusCode;
+      out.headers = res.rawHeaders.length / 2;
+      out.encoding = res.headers['content-encoding'] ?? null;
+      if (out.encoding === 'gzip') {
+        inflate = createGunzip({ chunkSize: 1024 * 1024 });
+        inflate.on('data', take);
+        inflate.on('error', () => {});
+        inflate.on('close', () => {
+          if (out.ended) finish();
+        });
+      }
+      res.on('data', (d) => {
+        out.wire += d.length;
+        if (inflate === null) take(d);
+        else if (!inflate.destroyed) inflate.write(d);
+      });
+      res.on('end', () => {
+        out.ended = true;
+        // A gzip body is summed up once the inflation has ended too (or stopped at its limit).
+        if (inflate === null || inflate.destroyed) finish();
+        else inflate.end();
+      });
+      res.on('error', finish);
+    });
+    req.maxHeadersCount = 0;
+    req.on('error', finish);
+  });
 }
 
 /** A refund request body. */

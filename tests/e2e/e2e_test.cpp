@@ -13,12 +13,20 @@
 // Over MCP the sandbox also keeps a request log (one line per request as it arrives, naming the
 // tool of each tools/call): a case can name tools the run must never have called, and the
 // runner holds the log to it. A case run with the sandbox's event store requires the sandbox's
-// own log to show the empty priming events it sent before its responses.
+// own log to show the empty priming events it sent before its responses. A case can also pin how
+// often a request reached the sandbox (a call's attempts).
+//
+// The hostile merchant is the sandbox's hostile answers on one operation (the others answer
+// correctly), and for a stalled TLS handshake a loopback port that accepts and never answers.
+// Every run prints the kit's wall time and peak resident memory, and the memory is held under
+// 64 MiB (except in a sanitizer build, whose shadow memory alone is more).
 #include <re2/re2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -45,6 +53,10 @@ namespace {
 using ::tallyvet::testsupport::IsOk;
 
 enum class Transport { rest, mcp };
+
+// Where the kit is pointed: the sandbox, or a loopback port whose listener accepts connections
+// and never answers, reached over https (the sandbox still runs, for the fixture's flags).
+enum class Target { sandbox, silentTLS };
 
 std::string transportName(Transport t) { return t == Transport::rest ? "rest" : "mcp"; }
 
@@ -77,6 +89,9 @@ struct Case {
   std::vector<std::string> neverCalled{};
   // MCP with the sandbox's event store: its answers start with priming events, which its log shows.
   bool primed = false;
+  Target target = Target::sandbox;
+  // Lines of the sandbox's request log and how often each must appear (a call's attempts).
+  std::vector<std::pair<std::string, int>> requests{};
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -126,6 +141,115 @@ std::vector<Line> withoutCapabilities(Line profile) {
           skipped("cancel_refused_key", "not applicable"),
           skipped("one_effect_per_call", "not run"),
           passed("refund_executes", "a refund of 49.99 USD")};
+}
+
+// A hostile answer to get_customer, whose line fails with the given code and detail; every
+// other line is as a correct sandbox leaves it (nothing else reads the customer).
+// attempts is how many times the call is sent: a timeout and an oversized answer end it at once,
+// a failed connection is tried three times.
+Case hostileOnGetCustomer(std::string name, std::string fault, std::string code, std::string detail,
+                          int attempts) {
+  return {.name = std::move(name),
+          .sandbox = {"--fault", std::move(fault), "--fault-op", "get_customer"},
+          .lines = {kNoCallback, kNoProfile, failed("get_customer", std::move(code), std::move(detail))},
+          .others = Others::passed,
+          .requests = {{"GET /v1/customers/cus_sbx_ada", attempts}}};
+}
+
+// The lines of a run whose first call got no answer: reachability fails, every other live line
+// is skipped for it, and so is every sandbox line, describe having failed too.
+std::vector<Line> unreachable(Line reachability) {
+  std::vector<Line> lines = {std::move(reachability)};
+  for (std::string_view name : {"describe", "find_customers", "get_customer", "list_transactions",
+                                "get_transaction", "get_subscription", "refund_dry_run", "cancel_dry_run",
+                                "unknown_operation", "outcome_callback", "mcp_profile", "payment_attempts"}) {
+    lines.push_back(skipped(std::string(name), "not run: the endpoint is not reachable from Paylark's egress"));
+  }
+  for (std::string_view name : conformance::SandboxChecks()) {
+    lines.push_back(skipped(std::string(name), "not run: the live contract check's describe failed"));
+  }
+  return lines;
+}
+
+// The lines of a run whose describe got an answer that failed: reachability passes on the
+// answer's status, and everything after describe is skipped for it.
+std::vector<Line> describeFailed(Line describe) {
+  std::vector<Line> lines = {passed("reachability", "TLS and an HTTP answer from the configured endpoint"),
+                             std::move(describe)};
+  for (std::string_view name : {"find_customers", "get_customer", "list_transactions", "get_transaction",
+                                "get_subscription", "refund_dry_run", "cancel_dry_run", "unknown_operation",
+                                "outcome_callback", "mcp_profile", "payment_attempts"}) {
+    lines.push_back(skipped(std::string(name), "not run: describe failed"));
+  }
+  for (std::string_view name : conformance::SandboxChecks()) {
+    lines.push_back(skipped(std::string(name), "not run: the live contract check's describe failed"));
+  }
+  return lines;
+}
+
+const std::string kTimedOut = "get_customer did not answer within the contract's timeout";
+const std::string kTooLarge = "get_customer answered 200 with a body that breaks the contract (response_too_large)";
+
+// The hostile merchant. Each run ends within the contract's own bounds (the 5 s read timeout,
+// the 1 MiB answer cap, the 64 KiB of answer headers) and the runner holds the kit's peak
+// memory under 64 MiB in every case.
+std::vector<Case> hostileCases() {
+  return {
+      // One byte a second, status line and headers included: the read timeout ends the call,
+      // which is not retried.
+      hostileOnGetCustomer("rest_hostile_trickle", "trickle", "timeout", kTimedOut, 1),
+      // Headers and half a body, then nothing: the same timeout, while the body is being read.
+      hostileOnGetCustomer("rest_hostile_endless", "endless", "timeout", kTimedOut, 1),
+      // 100 MiB without a declared length: read up to the cap, then refused and not retried.
+      hostileOnGetCustomer("rest_hostile_100_mib", "huge-answer", "response_too_large", kTooLarge, 1),
+      // Under the cap as sent, 1000 MiB inflated: the cap holds for the inflated bytes.
+      hostileOnGetCustomer("rest_hostile_gzip_bomb", "gzip-bomb", "response_too_large", kTooLarge, 1),
+      // 10,000 headers, far more than 64 KiB of them: a failed connection, retried twice.
+      hostileOnGetCustomer("rest_hostile_10000_headers", "many-headers", "connection_failed",
+                           "the connection failed or was closed without an answer", 3),
+      // On describe, the first call: the status of an oversized answer reached the kit, so the
+      // endpoint is reachable and describe fails; headers past the limit leave no status at all.
+      {.name = "rest_hostile_100_mib_on_describe",
+       .sandbox = {"--fault", "huge-answer", "--fault-op", "describe"},
+       .lines = describeFailed(failed("describe", "response_too_large",
+                                      "describe answered 200 with a body that breaks the contract (response_too_large)")),
+       .requests = {{"GET /v1/describe", 1}}},
+      {.name = "rest_hostile_10000_headers_on_describe",
+       .sandbox = {"--fault", "many-headers", "--fault-op", "describe"},
+       .lines = unreachable(failed("reachability", "connection_failed",
+                                   "the connection failed or was closed without an answer")),
+       .requests = {{"GET /v1/describe", 3}}},
+      // On the refund, which the sandbox still runs (the real refund executes) while its answer
+      // never ends. The mutation timeout, set to 2 s for this run, ends each refund call: the
+      // over-refund's dry run, the over-refund and the refund each fail once, unretried, and the
+      // checks that need their answers are skipped.
+      {.name = "rest_hostile_endless_refund",
+       .sandbox = {"--fault", "endless", "--fault-op", "refund"},
+       .kit = {"-mutation-timeout", "2s"},
+       .lines = {failed("refund_dry_run", "timeout", "refund did not answer within the contract's timeout"),
+                 failed("refund_over_refundable", "timeout"),
+                 skipped("refused_key_final", "not run: the over-refund did not answer a refusal"),
+                 failed("refund_executes", "timeout"),
+                 skipped("refund_replay", "not run: the refund did not execute"),
+                 skipped("refund_conflict", "not run: the refund did not execute"),
+                 passed("cancel_executes")},
+       .requests = {{"POST /v1/refunds", 3}}},
+      // The first call's TLS handshake stalls: the read timeout ends describe, the run stops
+      // there. No certificate is ever looked at.
+      {.name = "rest_hostile_tls_handshake_stalls",
+       .lines = unreachable(failed("reachability", "timeout", "describe did not answer within the contract's timeout")),
+       .target = Target::silentTLS},
+      // The tool call's event stream opens (with a priming event) and never carries the
+      // response: the read timeout ends the call.
+      {.name = "mcp_sse_hostile_response_withheld",
+       .transport = Transport::mcp,
+       .sandbox = {"--mcp-response", "sse", "--mcp-event-store", "--fault", "mcp-response-withheld",
+                   "--fault-op", "get_customer"},
+       .lines = {kNoCallback, kProfileOfAll, failed("get_customer", "timeout", kTimedOut)},
+       .others = Others::passed,
+       .primed = true,
+       .requests = {{"POST /mcp tools/call hv_get_customer", 1}}},
+  };
 }
 
 // The REST fault cases that run over MCP as well, with the same lines (and the profile passed),
@@ -389,12 +513,18 @@ const std::vector<Case>& cases() {
     std::vector<Case> all = restCases();
     std::vector<Case> mcp = mcpCases();
     std::vector<Case> mirrored = overMCP(all);
+    std::vector<Case> hostile = hostileCases();
     all.insert(all.end(), mcp.begin(), mcp.end());
     all.insert(all.end(), mirrored.begin(), mirrored.end());
+    all.insert(all.end(), hostile.begin(), hostile.end());
     return all;
   }();
   return table;
 }
+
+// The bound on the kit's peak resident memory in every run. Builds with sanitizers print the
+// figure without holding it to the bound: their shadow memory alone is larger.
+constexpr long kPeakRSSKiB = 64 * 1024;
 
 // ---- Reading what the run left --------------------------------------------------------------
 
@@ -485,6 +615,17 @@ TEST_P(EndToEnd, Run) {
   const std::vector<std::string>& flags = (*sb)->tryFlags();
 
   std::vector<std::string> args = flags;
+  std::string target = (*sb)->origin();
+  std::unique_ptr<SilentListener> silent;
+  if (c.target == Target::silentTLS) {
+    auto listener = SilentListener::Open();
+    ASSERT_TRUE(listener) << listener.error().Text();
+    silent = std::move(*listener);
+    target = "https://127.0.0.1:" + std::to_string(silent->port());
+    auto baseURL = std::find(args.begin(), args.end(), "-base-url");
+    ASSERT_TRUE(baseURL != args.end() && baseURL + 1 != args.end()) << "no -base-url among the sandbox's flags";
+    *(baseURL + 1) = target;
+  }
   args.insert(args.end(), c.kit.begin(), c.kit.end());
   args.insert(args.end(), {"-v", "-out", reportPath});
   std::optional<RE2> trigger;
@@ -503,8 +644,33 @@ TEST_P(EndToEnd, Run) {
   ASSERT_THAT(run, IsOk());
   EXPECT_TRUE((*sb)->Stop()) << "the sandbox did not stop cleanly; its log: " << dir_ << "/sandbox.log";
   SCOPED_TRACE("sandbox:\n" + (*sb)->startLines() + "summary:\n" + run->summary);
+  if (silent) {
+    // describe's one attempt: a timeout is not retried, and nothing follows an unreachable describe.
+    EXPECT_EQ(silent->accepted(), 1) << "connections the kit opened to " << target;
+  }
+
+  // ---- The kit's own time and peak memory (its resident set, as the kernel counted it when
+  // the harness reaped it).
+  const auto wallMs = std::chrono::duration_cast<std::chrono::milliseconds>(run->wall).count();
+  const long peakKiB = run->usage.ru_maxrss;
+  RecordProperty("tallyvet_wall_ms", std::to_string(wallMs));
+  RecordProperty("tallyvet_peak_rss_kib", std::to_string(peakKiB));
+  std::printf("%s: tallyvet ended after %.2f s with a peak RSS of %.1f MiB (bound %ld MiB)\n", c.name.c_str(),
+              static_cast<double>(wallMs) / 1000, static_cast<double>(peakKiB) / 1024, kPeakRSSKiB / 1024);
+#ifndef TALLYVET_E2E_SANITIZED
+  EXPECT_LT(peakKiB, kPeakRSSKiB) << "tallyvet's peak RSS";
+#endif
 
   // ---- What the sandbox saw: the tools called, and the priming events it sent.
+  if (!c.requests.empty()) {
+    auto requestLog = ReadFile(requestLogPath);
+    ASSERT_TRUE(requestLog) << requestLog.error().Text();
+    const std::vector<std::string> requests = splitLines(*requestLog);
+    for (const auto& [line, times] : c.requests) {
+      EXPECT_EQ(std::count(requests.begin(), requests.end(), line), times)
+          << "requests \"" << line << "\"; the log: " << requestLogPath;
+    }
+  }
   if (!c.neverCalled.empty() || c.primed) {
     auto requestLog = ReadFile(requestLogPath);
     ASSERT_THAT(requestLog, IsOk());
@@ -561,7 +727,7 @@ TEST_P(EndToEnd, Run) {
   const conformance::Report& r = *report;
   EXPECT_EQ(r.Passed, c.exit == 0);
   EXPECT_EQ(r.Transport, transportName(c.transport));
-  EXPECT_EQ(r.Target, (*sb)->origin());
+  EXPECT_EQ(r.Target, target);
   EXPECT_EQ(r.TenantID, flagValue(flags, "-tenant"));
   EXPECT_EQ(r.Fixture.CustomerRef, flagValue(flags, "-customer"));
   EXPECT_EQ(r.Fixture.TransactionRef, flagValue(flags, "-transaction"));

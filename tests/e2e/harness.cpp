@@ -1,9 +1,12 @@
 #include "e2e/harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <re2/re2.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +18,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "base/hex.h"
 
@@ -351,6 +356,70 @@ Status Sandbox::Stop() {
     return Fail(Error::New("the sandbox ended with status " + std::to_string(e->status)));
   }
   return Ok();
+}
+
+// ---- A listener that never answers ---------------------------------------------------------
+
+struct SilentListener::State {
+  std::thread thread;
+  mutable std::mutex mu;
+  std::vector<int> conns;  // accepted, held open
+};
+
+Result<std::unique_ptr<SilentListener>> SilentListener::Open() {
+  std::unique_ptr<SilentListener> l(new SilentListener());
+  l->state_ = std::make_unique<State>();
+  l->listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (l->listen_ < 0) return Fail(sysError("socket", errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (bind(l->listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return Fail(sysError("bind 127.0.0.1:0", errno));
+  }
+  if (listen(l->listen_, 16) != 0) return Fail(sysError("listen", errno));
+  socklen_t len = sizeof addr;
+  if (getsockname(l->listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return Fail(sysError("getsockname", errno));
+  }
+  l->port_ = ntohs(addr.sin_port);
+  if (pipe2(l->wake_, O_CLOEXEC) != 0) return Fail(sysError("pipe", errno));
+  l->state_->thread = std::thread([p = l.get()] { p->serve(); });
+  return l;
+}
+
+void SilentListener::serve() {
+  for (;;) {
+    std::array<pollfd, 2> p{pollfd{listen_, POLLIN, 0}, pollfd{wake_[0], POLLIN, 0}};
+    if (poll(p.data(), p.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents != 0) return;
+    const int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    std::lock_guard<std::mutex> l(state_->mu);
+    state_->conns.push_back(c);
+  }
+}
+
+int SilentListener::accepted() const {
+  std::lock_guard<std::mutex> l(state_->mu);
+  return static_cast<int>(state_->conns.size());
+}
+
+SilentListener::~SilentListener() {
+  if (state_ && state_->thread.joinable()) {
+    writeAll(wake_[1], "x");
+    state_->thread.join();
+  }
+  if (state_) {
+    for (int c : state_->conns) close(c);
+  }
+  for (int f : {listen_, wake_[0], wake_[1]}) {
+    if (f >= 0) close(f);
+  }
 }
 
 // ---- The kit --------------------------------------------------------------------------------

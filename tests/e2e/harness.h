@@ -116,6 +116,31 @@ class Sandbox {
   std::string startLines_;
 };
 
+// A TCP listener on a free loopback port that accepts every connection and never sends or reads
+// a byte: a TLS handshake with it stalls at the client's first message. Connections stay open
+// until the listener goes out of scope, which closes them and the port and joins its thread.
+class SilentListener {
+ public:
+  static Result<std::unique_ptr<SilentListener>> Open();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  ~SilentListener();
+
+  int port() const { return port_; }
+  // Connections accepted so far.
+  int accepted() const;
+
+ private:
+  SilentListener() = default;
+  void serve();
+
+  int listen_ = -1;
+  int wake_[2] = {-1, -1};  // a pipe: a byte on it ends serve()
+  int port_ = 0;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // One run of the tallyvet binary.
 struct KitConfig {
   std::string binary;
@@ -132,7 +157,7 @@ struct KitRun {
   bool interrupted = false;  // SIGINT was sent
   std::string summary;     // standard output
   std::string callLog;     // standard error
-  struct rusage usage {};  // the child's own resource usage
+  struct rusage usage {};  // the child's own resource usage (ru_maxrss: its peak resident set, KiB)
   Duration wall{0};        // from the start of the process to its end
 };
 Result<KitRun> RunKit(const KitConfig& cfg);

@@ -35,13 +35,21 @@ constexpr Duration kDefaultTimeout = std::chrono::seconds(30);
 constexpr std::size_t kMaxHeaderBytes = 65536;
 constexpr std::size_t kMaxIdleHandles = 100;  // one cached connection each
 constexpr std::size_t kPauseAt = 256 * 1024;  // unread bytes buffered before the transfer pauses
-constexpr long kConnectTimeoutMs = 20000;     // connect (10 s budget) plus TLS handshake (10 s)
+// libcurl counts its connect timeout from the start of the transfer to the end of the TLS
+// handshake: room for the 10 s dial budget and the handshake. The handshake alone is held to
+// its own limit (transfer::drive), counted from its first message.
+constexpr long kConnectTimeoutMs = 20000;
+constexpr Duration kTLSHandshakeTimeout = std::chrono::seconds(10);
 
 // What the TLS layer saw on the connections of one handle pair: a fatal alert sent or
-// received. libcurl reports a TLS 1.3 alert that comes after the handshake (a server refusing
-// the client certificate) only as a failed receive; this tells it apart from a plain one.
+// received, and when the handshake under way (if any) started. libcurl reports a TLS 1.3 alert
+// that comes after the handshake (a server refusing the client certificate) only as a failed
+// receive; fatalAlert tells it apart from a plain one.
 struct tlsWatch {
   std::atomic<bool> fatalAlert{false};
+  // Steady-clock nanoseconds since its epoch at the start of the handshake under way; 0 when
+  // none is (before the first, and from the moment one is done).
+  std::atomic<std::int64_t> handshakeSince{0};
 };
 
 struct handle {
@@ -63,10 +71,14 @@ int tlsWatchIndex() {
 }
 
 void onTLSInfo(const SSL* ssl, int where, int ret) {
-  if ((where & SSL_CB_ALERT) == 0) return;
-  if ((ret >> 8) != SSL3_AL_FATAL) return;
   auto* w = static_cast<tlsWatch*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), tlsWatchIndex()));
-  if (w != nullptr) w->fatalAlert = true;
+  if (w == nullptr) return;
+  if ((where & SSL_CB_HANDSHAKE_START) != 0) {
+    const std::int64_t now = SteadyClock::now().time_since_epoch().count();
+    w->handshakeSince = now != 0 ? now : 1;
+  }
+  if ((where & SSL_CB_HANDSHAKE_DONE) != 0) w->handshakeSince = 0;
+  if ((where & SSL_CB_ALERT) != 0 && (ret >> 8) == SSL3_AL_FATAL) w->fatalAlert = true;
 }
 
 // Called by libcurl for each new connection's TLS context.
@@ -124,6 +136,7 @@ struct clientState {
   Duration timeout = kDefaultTimeout;
   std::optional<ClientCertificate> cert;
   std::string rootCAs;
+  Duration handshakeTimeout = kTLSHandshakeTimeout;
 
   std::mutex mu;
   std::vector<handle> idle;
@@ -236,7 +249,24 @@ struct transfer {
     return Error::Make(prefix + what + msg, {*kind});
   }
 
-  // Runs the transfer until done() holds or it finishes; fails when the context ends.
+  // Time left of the TLS handshake under way before the answer's headers; none when no
+  // handshake is under way.
+  std::optional<Duration> handshakeLeft() const {
+    if (headersDone || h.tls == nullptr) return std::nullopt;
+    const std::int64_t since = h.tls->handshakeSince;
+    if (since == 0) return std::nullopt;
+    const SteadyTime started{SteadyClock::duration(since)};
+    return std::chrono::duration_cast<Duration>(started + st->handshakeTimeout - SteadyClock::now());
+  }
+
+  Error handshakeTimeout() const {
+    return Error::Make(prefix + "connection failed: the TLS handshake did not complete within " +
+                           FormatDuration(st->handshakeTimeout),
+                       {ErrConnection});
+  }
+
+  // Runs the transfer until done() holds or it finishes; fails when the context ends or a TLS
+  // handshake outlasts its limit.
   Status drive(const std::function<bool()>& done) {
     for (;;) {
       if (done() || finished) return Ok();
@@ -256,7 +286,13 @@ struct transfer {
       }
       if (done() || finished) return Ok();
       if (ctx.Done()) return Fail(contextError());
-      curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr);
+      int waitMs = 1000;
+      if (const auto left = handshakeLeft()) {
+        if (*left <= Duration::zero()) return Fail(handshakeTimeout());
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+        waitMs = static_cast<int>(std::min<std::int64_t>(waitMs, ms));
+      }
+      curl_multi_poll(h.multi, nullptr, 0, waitMs, nullptr);
     }
   }
 
@@ -552,6 +588,7 @@ class curlClient : public Client {
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &transfer::onSockopt);
     curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
     t.h.tls->fatalAlert = false;
+    t.h.tls->handshakeSince = 0;
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &onSSLContext);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.h.tls);
     if (t.resolveList != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolveList);
@@ -660,6 +697,7 @@ Result<std::shared_ptr<Client>> New(Options opts) {
   st->timeout = opts.Timeout;
   st->cert = std::move(opts.ClientCertificate);
   st->rootCAs = std::move(opts.Testing.RootCAsPEM);
+  if (opts.Testing.TLSHandshakeTimeout > Duration::zero()) st->handshakeTimeout = opts.Testing.TLSHandshakeTimeout;
   return std::shared_ptr<Client>(std::make_shared<curlClient>(std::move(st)));
 }
 

@@ -179,6 +179,8 @@ struct TestHooks {
   std::function<bool(const netaddr::Addr&)> Public;
   // Replaces "443" as the only port allowed outside development mode.
   std::string Port;
+  // Replaces the 10 s limit of a TLS handshake (zero keeps it).
+  Duration TLSHandshakeTimeout{0};
 };
 
 struct Options {

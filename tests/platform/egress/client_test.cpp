@@ -466,6 +466,43 @@ TEST_F(ClientTest, TransportFailuresAreClassified) {
   EXPECT_THAT(resp, ErrorIs(ErrConnection));
 }
 
+// A server that takes the connection and never answers the ClientHello: the TLS handshake limit
+// ends the request as a failed connection, well before the client's own time limit (and before
+// the connect timeout, which counts from the start and would end it only after 20 s).
+TEST_F(ClientTest, AStalledTLSHandshakeEndsAtTheHandshakeLimit) {
+  testing::Listener silent;  // the kernel completes the connection; nothing ever answers on it
+  Options o = devOptions();
+  o.Timeout = seconds(60);
+  o.Testing.TLSHandshakeTimeout = milliseconds(300);
+  const auto start = SteadyClock::now();
+  auto resp = client(o)->Do(Context(), Request{.URL = https("127.0.0.1", silent.port(), "/")});
+  const auto took = SteadyClock::now() - start;
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(Is(resp.error(), ErrConnection)) << resp.error().Text();
+  EXPECT_FALSE(Is(resp.error(), ErrDeadlineExceeded)) << resp.error().Text();
+  EXPECT_NE(resp.error().Text().find("TLS handshake"), std::string::npos) << resp.error().Text();
+  EXPECT_TRUE(silent.Contacted());
+  EXPECT_LT(took, seconds(5));
+
+  // A handshake that completes is not held to the limit afterwards: an answer slower than the
+  // limit still arrives.
+  Gate release;
+  testing::Server slow(*leaf_);
+  slow.http().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    release.Wait();
+    res.set_content("late", "application/octet-stream");
+  });
+  slow.Start();
+  std::thread opener([&release] {
+    std::this_thread::sleep_for(milliseconds(1000));
+    release.Open();
+  });
+  auto late = get(*client(o), https("localhost", slow.port(), "/slow"));
+  opener.join();
+  ASSERT_TRUE(late.has_value()) << late.error().Text();
+  EXPECT_EQ(*late, "late");
+}
+
 TEST_F(ClientTest, ProxyEnvironmentIsIgnored) {
   testbed::Listener proxy;
   const std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.port());
