@@ -470,7 +470,7 @@ TEST_F(ClientTest, TransportFailuresAreClassified) {
 // ends the request as a failed connection, well before the client's own time limit (and before
 // the connect timeout, which counts from the start and would end it only after 20 s).
 TEST_F(ClientTest, AStalledTLSHandshakeEndsAtTheHandshakeLimit) {
-  testing::Listener silent;  // the kernel completes the connection; nothing ever answers on it
+  testbed::Listener silent;  // the kernel completes the connection; nothing ever answers on it
   Options o = devOptions();
   o.Timeout = seconds(60);
   o.Testing.TLSHandshakeTimeout = milliseconds(300);
@@ -478,16 +478,16 @@ TEST_F(ClientTest, AStalledTLSHandshakeEndsAtTheHandshakeLimit) {
   auto resp = client(o)->Do(Context(), Request{.URL = https("127.0.0.1", silent.port(), "/")});
   const auto took = SteadyClock::now() - start;
   ASSERT_FALSE(resp.has_value());
-  EXPECT_TRUE(Is(resp.error(), ErrConnection)) << resp.error().Text();
+  EXPECT_THAT(resp, ErrorIs(ErrConnection));
   EXPECT_FALSE(Is(resp.error(), ErrDeadlineExceeded)) << resp.error().Text();
-  EXPECT_NE(resp.error().Text().find("TLS handshake"), std::string::npos) << resp.error().Text();
+  EXPECT_THAT(resp, ErrorText(HasSubstr("TLS handshake")));
   EXPECT_TRUE(silent.Contacted());
   EXPECT_LT(took, seconds(5));
 
   // A handshake that completes is not held to the limit afterwards: an answer slower than the
   // limit still arrives.
   Gate release;
-  testing::Server slow(*leaf_);
+  testbed::Server slow(*leaf_);
   slow.http().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
     release.Wait();
     res.set_content("late", "application/octet-stream");
@@ -499,7 +499,7 @@ TEST_F(ClientTest, AStalledTLSHandshakeEndsAtTheHandshakeLimit) {
   });
   auto late = get(*client(o), https("localhost", slow.port(), "/slow"));
   opener.join();
-  ASSERT_TRUE(late.has_value()) << late.error().Text();
+  ASSERT_THAT(late, IsOk());
   EXPECT_EQ(*late, "late");
 }
 
