@@ -354,6 +354,14 @@ void PrepareFastPath(Program& p) {
       owner.slot_provider = true;
     }
   }
+  for (Node& d : p.nodes) {
+    if (d.slot_owner == nullptr || ((d.accepts >> 2) & 1) == 0 || d.slot_leaves != 0 ||
+        (d.work[2] & ~(kWorkLeaves | kWorkMembers)) != 0) {
+      continue;
+    }
+    d.slot_test = std::all_of(d.slot_checks.begin(), d.slot_checks.end(),
+                              [](const Node::SlotCheck& c) { return c.node == nullptr || c.values != nullptr; });
+  }
 }
 
 namespace {
@@ -449,7 +457,7 @@ class Checker {
   bool Frame(const Node* n, const json& v, uint16_t w, Annot* a);
   // A frame that enters the dynamic scope or gathers annotations.
   bool Enter(const Node* n, const json& v, uint16_t w, Annot* a);
-  bool Body(const Node* n, const json& v, uint16_t w, Annot* a);
+  [[gnu::always_inline]] inline bool Body(const Node* n, const json& v, uint16_t w, Annot* a);
   bool Leaves(const Node* n, const json& v, uint16_t w);
   [[gnu::always_inline]] bool Values(const Node* n, const json& v) {
     if (n->has_const && !Equal(v, n->const_)) return false;
@@ -467,13 +475,26 @@ class Checker {
   bool ObjectChecks(const Node* n, const json& v);
   bool InPlace(const Node* n, const json& v, Annot* a);
   // The in-place applicators when no annotations are gathered.
-  bool Applies(const Node* n, const json& v);
+  [[gnu::always_inline]] inline bool Applies(const Node* n, const json& v);
   // Matches the members against n's properties (and the other member keywords); with `matched`,
   // records each property's member (null when absent) by the property's index.
   bool Members(const Node* n, const json& v, Annot* a, const json** matched = nullptr);
   // Members of a schema whose owner's match is at hand (see Node::slot_owner); with `matched`,
   // passes them on by n's own property indices, as Members does.
   bool SlotMembers(const Node* n, const json* const* values, const json** matched = nullptr);
+  // The verdict of a schema that is a slot test (Node::slot_test) on its owner's match.
+  [[gnu::always_inline]] bool SlotTest(const Node* n, const json* const* values) {
+    if (n->work[2] == 0) return true;
+    for (const Node::SlotCheck& c : n->slot_checks) {
+      const json* val = values[c.slot];
+      if (val == nullptr) {
+        if (c.required) return false;
+      } else if (c.values != nullptr && !Values(c.values, *val)) {
+        return false;
+      }
+    }
+    return true;
+  }
   bool Items(const Node* n, const json& v, Annot* a);
   const Node* DynamicTarget(const Node* n) const;
 
@@ -543,11 +564,11 @@ bool Checker::Body(const Node* n, const json& v, uint16_t w, Annot* a) {
     const Slots* saved = slots_;
     Slots here{n, &v, values};
     slots_ = &here;
-    bool ok = InPlace(n, v, nullptr);
+    bool ok = Applies(n, v);
     slots_ = saved;
     return ok;
   }
-  if ((w & kWorkInPlace) != 0 && !InPlace(n, v, a)) return false;
+  if ((w & kWorkInPlace) != 0 && !(a == nullptr ? Applies(n, v) : InPlace(n, v, a))) return false;
   if ((w & kWorkMembers) != 0) return Members(n, v, a);
   if ((w & kWorkItems) != 0) return Items(n, v, a);
   return true;
@@ -716,7 +737,12 @@ bool Checker::Applies(const Node* n, const json& v) {
   if ((ops & kOpNot) != 0 && Eval(n->not_, v, nullptr)) return false;
   // Without annotations to gather, "if" matters only through "then" or "else".
   if ((ops & kOpIf) != 0 && (n->then_ != nullptr || n->else_ != nullptr)) {
-    const Node* branch = Eval(n->if_, v, nullptr) ? n->then_ : n->else_;
+    const Node* c = n->if_;
+    bool cond = c->slot_test && slots_ != nullptr && slots_->object == &v &&
+                        c->slot_owner == slots_->owner
+                    ? SlotTest(c, slots_->values)
+                    : Eval(c, v, nullptr);
+    const Node* branch = cond ? n->then_ : n->else_;
     if (branch != nullptr && !Eval(branch, v, nullptr)) return false;
   }
   if ((ops & kOpDependentSchemas) != 0 && v.is_object()) {

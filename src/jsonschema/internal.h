@@ -182,6 +182,9 @@ struct Node {
   // The checks of an object that remain once the slot checks ran (bits of Work, leaves only).
   uint16_t slot_leaves = 0;
   bool slot_provider = false;  // the owner of some schema's slots
+  // On an object whose owner's match is at hand, the verdict is the slot checks alone, each a
+  // presence or a const/enum ("if": {"required": [...], "properties": {"kind": {"const": …}}}).
+  bool slot_test = false;
   // Which in-place applicators the schema holds (bits of InPlaceOp), so the fast path looks at
   // those alone.
   uint8_t in_place_ops = 0;
