@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "jsonschema/internal.h"
+#include "jsonschema/jsonschema.h"
 
 namespace tallyvet::jsonschema::detail {
 
@@ -404,7 +405,7 @@ inline int CompareNames(const std::string& a, const std::string& b) {
 }
 
 // JsonEqual, with the common cases of "const" and "enum" decided in place.
-inline bool Equal(const json& a, const json& b) {
+[[gnu::always_inline]] inline bool Equal(const json& a, const json& b) {
   if (a.type() == b.type()) {
     switch (a.type()) {
       case json::value_t::string:
@@ -886,3 +887,13 @@ bool Check(const Program& p, const Node* root, const json& v) {
 }
 
 }  // namespace tallyvet::jsonschema::detail
+
+namespace tallyvet::jsonschema {
+
+// Here rather than beside Validate, so the fast path is entered without another call.
+bool Schema::IsValid(const nlohmann::json& instance) const {
+  if (root_ == nullptr) return false;
+  return detail::Check(*program_, root_, instance);
+}
+
+}  // namespace tallyvet::jsonschema
