@@ -221,6 +221,40 @@ uint8_t InPlaceOps(const Node& n) {
   return ops;
 }
 
+// An allOf subschema of `from` whose applicators can be applied in its place: it checks nothing
+// itself, gathers no annotations and stays in the same resource.
+bool Liftable(const Node& s, const Node& from) {
+  if (s.is_bool || s.collects || s.resource != from.resource || s.dynamic_ref != nullptr ||
+      OwnKinds(s) != kAnyKind) {
+    return false;
+  }
+  for (unsigned k = 0; k < kKinds; ++k) {
+    if (WorkFor(s, k, false) != 0) return false;
+  }
+  return true;
+}
+
+void AddApplies(Node& to, const Node& n, bool lift, int depth) {
+  if (n.ref != nullptr) to.applies.push_back({kOpRef, n.ref});
+  if (n.dynamic_ref != nullptr) to.applies.push_back({kOpDynamicRef, &n});
+  for (const Node* s : n.all_of) {
+    // allOf cannot form a cycle (the compiler refuses one); the bound is a safeguard.
+    if (lift && depth < 16 && Liftable(*s, n)) {
+      AddApplies(to, *s, lift, depth + 1);
+    } else {
+      to.applies.push_back({kOpAllOf, s});
+    }
+  }
+  if (!n.any_of.empty()) to.applies.push_back({kOpAnyOf, &n});
+  if (!n.one_of.empty()) to.applies.push_back({kOpOneOf, &n});
+  if (n.not_ != nullptr) to.applies.push_back({kOpNot, n.not_});
+  // Without annotations to gather, "if" matters only through "then" or "else".
+  if (n.if_ != nullptr && (n.then_ != nullptr || n.else_ != nullptr)) {
+    to.applies.push_back({kOpIf, &n});
+  }
+  if (!n.dependent_schemas.empty()) to.applies.push_back({kOpDependentSchemas, &n});
+}
+
 }  // namespace
 
 void PrepareFastPath(Program& p) {
@@ -354,6 +388,11 @@ void PrepareFastPath(Program& p) {
       }
       owner.slot_provider = true;
     }
+  }
+  // The lists of applicators, allOf subschemas without checks of their own taken in (not where
+  // the dynamic scope is tracked: each schema's frame enters its resource).
+  for (Node& n : p.nodes) {
+    if (!n.is_bool) AddApplies(n, n, !p.dynamic_scope, 0);
   }
   for (Node& d : p.nodes) {
     if (d.slot_owner == nullptr || ((d.accepts >> 2) & 1) == 0 || d.slot_leaves != 0 ||
@@ -707,49 +746,58 @@ bool Checker::InPlace(const Node* n, const json& v, Annot* a) {
 }
 
 bool Checker::Applies(const Node* n, const json& v) {
-  const unsigned ops = n->in_place_ops;
-  if ((ops & kOpRef) != 0 && !Eval(n->ref, v, nullptr)) return false;
-  if ((ops & kOpDynamicRef) != 0) {
-    const Node* target = n->dynamic_anchor.empty() ? n->dynamic_ref : DynamicTarget(n);
-    if (!Eval(target, v, nullptr)) return false;
-  }
-  if ((ops & kOpAllOf) != 0) {
-    for (const Node* s : n->all_of) {
-      if (!Eval(s, v, nullptr)) return false;
-    }
-  }
-  if ((ops & kOpAnyOf) != 0) {
-    bool any = false;
-    for (const Node* s : n->any_of) {
-      if (Eval(s, v, nullptr)) {
-        any = true;
+  for (const Node::Apply& ap : n->applies) {
+    const Node* s = ap.node;
+    switch (ap.op) {
+      case kOpRef:
+      case kOpAllOf:
+        if (!Eval(s, v, nullptr)) return false;
+        break;
+      case kOpDynamicRef:
+        if (!Eval(s->dynamic_anchor.empty() ? s->dynamic_ref : DynamicTarget(s), v, nullptr)) {
+          return false;
+        }
+        break;
+      case kOpAnyOf: {
+        bool any = false;
+        for (const Node* c : s->any_of) {
+          if (Eval(c, v, nullptr)) {
+            any = true;
+            break;
+          }
+        }
+        if (!any) return false;
         break;
       }
-    }
-    if (!any) return false;
-  }
-  if ((ops & kOpOneOf) != 0) {
-    size_t valid = 0;
-    for (const Node* s : n->one_of) {
-      if (Eval(s, v, nullptr) && ++valid > 1) return false;
-    }
-    if (valid == 0) return false;
-  }
-  if ((ops & kOpNot) != 0 && Eval(n->not_, v, nullptr)) return false;
-  // Without annotations to gather, "if" matters only through "then" or "else".
-  if ((ops & kOpIf) != 0 && (n->then_ != nullptr || n->else_ != nullptr)) {
-    const Node* c = n->if_;
-    bool cond = c->slot_test && slots_ != nullptr && slots_->object == &v &&
-                        c->slot_owner == slots_->owner
-                    ? SlotTest(c, slots_->values)
-                    : Eval(c, v, nullptr);
-    const Node* branch = cond ? n->then_ : n->else_;
-    if (branch != nullptr && !Eval(branch, v, nullptr)) return false;
-  }
-  if ((ops & kOpDependentSchemas) != 0 && v.is_object()) {
-    const json::object_t& o = *v.get_ptr<const json::object_t*>();
-    for (const NamedNode& d : n->dependent_schemas) {
-      if (o.find(d.name) != o.end() && !Eval(d.node, v, nullptr)) return false;
+      case kOpOneOf: {
+        size_t valid = 0;
+        for (const Node* c : s->one_of) {
+          if (Eval(c, v, nullptr) && ++valid > 1) return false;
+        }
+        if (valid == 0) return false;
+        break;
+      }
+      case kOpNot:
+        if (Eval(s, v, nullptr)) return false;
+        break;
+      case kOpIf: {
+        const Node* c = s->if_;
+        bool cond = c->slot_test && slots_ != nullptr && slots_->object == &v &&
+                            c->slot_owner == slots_->owner
+                        ? SlotTest(c, slots_->values)
+                        : Eval(c, v, nullptr);
+        const Node* branch = cond ? s->then_ : s->else_;
+        if (branch != nullptr && !Eval(branch, v, nullptr)) return false;
+        break;
+      }
+      case kOpDependentSchemas:
+        if (v.is_object()) {
+          const json::object_t& o = *v.get_ptr<const json::object_t*>();
+          for (const NamedNode& d : s->dependent_schemas) {
+            if (o.find(d.name) != o.end() && !Eval(d.node, v, nullptr)) return false;
+          }
+        }
+        break;
     }
   }
   return true;

@@ -188,6 +188,15 @@ struct Node {
   // Which in-place applicators the schema holds (bits of InPlaceOp), so the fast path looks at
   // those alone.
   uint8_t in_place_ops = 0;
+  // The in-place applicators as the fast path applies them when no annotations are gathered, in
+  // order: the schema's own, with the applicators of an allOf subschema that holds nothing else
+  // taken in place of that subschema (one list, no frame for the subschema).
+  struct Apply {
+    InPlaceOp op;     // kOpRef and kOpAllOf: node must hold; kOpNot: node must not hold; the
+                      // others: the applicator of that name of node
+    const Node* node;
+  };
+  std::vector<Apply> applies;
 
   const Resource* resource = nullptr;
   std::string ptr;  // JSON pointer of this schema inside its resource
