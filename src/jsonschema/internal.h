@@ -185,8 +185,8 @@ struct Node {
   // On an object whose owner's match is at hand, the verdict is the slot checks alone, each a
   // presence or a const/enum ("if": {"required": [...], "properties": {"kind": {"const": …}}}).
   bool slot_test = false;
-  // Which in-place applicators the schema holds (bits of InPlaceOp), so the fast path looks at
-  // those alone.
+  // Which in-place applicators the schema holds (bits of InPlaceOp), so the fast path that
+  // gathers annotations looks at those alone.
   uint8_t in_place_ops = 0;
   // The in-place applicators as the fast path applies them when no annotations are gathered, in
   // order: the schema's own, with the applicators of an allOf subschema that holds nothing else
