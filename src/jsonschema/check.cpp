@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "jsonschema/internal.h"
+#include "jsonschema/jsonschema.h"
 
 namespace tallyvet::jsonschema::detail {
 
@@ -175,6 +176,85 @@ uint16_t WorkFor(const Node& n, unsigned k, bool in_place) {
   return w;
 }
 
+// The schema an evaluation of n comes down to (see Node::forward).
+const Node* Target(const Node* n) { return n->forward != nullptr ? n->forward : n; }
+
+// n as a slot check's schema: null when it accepts every value as it is.
+const Node* SlotSchema(const Node* n) {
+  const Node* t = Target(n);
+  if (t->accepts != kAnyKind) return n;
+  for (unsigned k = 0; k < kKinds; ++k) {
+    if (t->work[k] != 0) return n;
+  }
+  return nullptr;
+}
+
+// The schema n comes down to when "const" and "enum" alone decide it: it accepts exactly the
+// kinds of their values, and checks nothing else on them. Null otherwise.
+const Node* ValuesOnly(const Node* n) {
+  const Node* t = Target(n);
+  if (t->is_bool || (!t->has_const && !t->has_enum)) return nullptr;
+  uint16_t kinds = kAnyKind;
+  if (t->has_const) kinds &= KindOf(t->const_);
+  if (t->has_enum) {
+    uint16_t e = 0;
+    for (const json& v : t->enum_) e |= KindOf(v);
+    kinds &= e;
+  }
+  if (t->accepts != kinds) return nullptr;
+  for (unsigned k = 0; k < kKinds; ++k) {
+    if (((kinds >> k) & 1) != 0 && t->work[k] != kWorkValues) return nullptr;
+  }
+  return t;
+}
+
+uint8_t InPlaceOps(const Node& n) {
+  uint8_t ops = 0;
+  if (n.ref != nullptr) ops |= kOpRef;
+  if (n.dynamic_ref != nullptr) ops |= kOpDynamicRef;
+  if (!n.all_of.empty()) ops |= kOpAllOf;
+  if (!n.any_of.empty()) ops |= kOpAnyOf;
+  if (!n.one_of.empty()) ops |= kOpOneOf;
+  if (n.not_ != nullptr) ops |= kOpNot;
+  if (n.if_ != nullptr) ops |= kOpIf;
+  if (!n.dependent_schemas.empty()) ops |= kOpDependentSchemas;
+  return ops;
+}
+
+// An allOf subschema of `from` whose applicators can be applied in its place: it checks nothing
+// itself, gathers no annotations and stays in the same resource.
+bool Liftable(const Node& s, const Node& from) {
+  if (s.is_bool || s.collects || s.resource != from.resource || s.dynamic_ref != nullptr ||
+      OwnKinds(s) != kAnyKind) {
+    return false;
+  }
+  for (unsigned k = 0; k < kKinds; ++k) {
+    if (WorkFor(s, k, false) != 0) return false;
+  }
+  return true;
+}
+
+void AddApplies(Node& to, const Node& n, bool lift, int depth) {
+  if (n.ref != nullptr) to.applies.push_back({kOpRef, n.ref});
+  if (n.dynamic_ref != nullptr) to.applies.push_back({kOpDynamicRef, &n});
+  for (const Node* s : n.all_of) {
+    // allOf cannot form a cycle (the compiler refuses one); the bound is a safeguard.
+    if (lift && depth < 16 && Liftable(*s, n)) {
+      AddApplies(to, *s, lift, depth + 1);
+    } else {
+      to.applies.push_back({kOpAllOf, s});
+    }
+  }
+  if (!n.any_of.empty()) to.applies.push_back({kOpAnyOf, &n});
+  if (!n.one_of.empty()) to.applies.push_back({kOpOneOf, &n});
+  if (n.not_ != nullptr) to.applies.push_back({kOpNot, n.not_});
+  // Without annotations to gather, "if" matters only through "then" or "else".
+  if (n.if_ != nullptr && (n.then_ != nullptr || n.else_ != nullptr)) {
+    to.applies.push_back({kOpIf, &n});
+  }
+  if (!n.dependent_schemas.empty()) to.applies.push_back({kOpDependentSchemas, &n});
+}
+
 }  // namespace
 
 void PrepareFastPath(Program& p) {
@@ -187,6 +267,7 @@ void PrepareFastPath(Program& p) {
                !n.additional_properties->bool_value && n.pattern_properties.empty() &&
                n.property_names == nullptr;
     if (!n.dynamic_anchor.empty()) p.dynamic_scope = true;
+    n.in_place_ops = InPlaceOps(n);
   }
   // The greatest solution of accepts = own & what the subschemas accept: start from what each
   // schema allows by itself and narrow until nothing changes (references may form cycles).
@@ -216,8 +297,33 @@ void PrepareFastPath(Program& p) {
       }
     }
   }
+  // Forwarding: a schema whose only keyword the fast path checks is one $ref, or an allOf of one
+  // subschema. Not where the dynamic scope is tracked: entering a resource through $ref matters.
+  if (!p.dynamic_scope) {
+    auto only_target = [&](const Node& n) -> const Node* {
+      if (n.is_bool || n.dynamic_ref != nullptr || !n.any_of.empty() || !n.one_of.empty() ||
+          n.not_ != nullptr || n.if_ != nullptr || !n.dependent_schemas.empty() || n.collects ||
+          OwnKinds(n) != kAnyKind) {
+        return nullptr;
+      }
+      for (unsigned k = 0; k < kKinds; ++k) {
+        if (WorkFor(n, k, false) != 0) return nullptr;
+      }
+      if (n.ref != nullptr && n.all_of.empty()) return n.ref;
+      if (n.ref == nullptr && n.all_of.size() == 1) return n.all_of[0];
+      return nullptr;
+    };
+    for (Node& n : p.nodes) {
+      const Node* t = only_target(n);
+      // $ref and allOf cannot form a cycle (the compiler refuses one); the bound is a safeguard.
+      for (int hops = 0; t != nullptr && hops < 64; ++hops) {
+        n.forward = t;
+        t = only_target(*t);
+      }
+    }
+  }
   // Slots: the schemas written in place under an owner (not reached through $ref, which may be
-  // shared) that name only properties the owner names.
+  // shared) that name only properties the owner names, or require only such names.
   for (Node& owner : p.nodes) {
     if (owner.is_bool || owner.properties.empty() || owner.properties.size() > kMaxSlots) continue;
     std::vector<const Node*> stack{&owner};
@@ -232,46 +338,69 @@ void PrepareFastPath(Program& p) {
       }
       if (cur == &owner) continue;
       Node& d = const_cast<Node&>(*cur);  // every node lives in p.nodes, which is ours to fill
-      if (d.is_bool || d.properties.empty() || d.slot_owner != nullptr || d.closed ||
-          !d.pattern_properties.empty() || d.additional_properties != nullptr ||
+      if (d.is_bool || (d.properties.empty() && d.required.empty()) || d.slot_owner != nullptr ||
+          d.closed || !d.pattern_properties.empty() || d.additional_properties != nullptr ||
           d.property_names != nullptr || d.unevaluated_properties != nullptr) {
         continue;
       }
-      std::vector<uint8_t> slot_of;
+      auto slot = [&](const std::string& name) -> int {
+        const NamedNode* o = owner.FindProperty(name);
+        return o == nullptr ? -1 : static_cast<int>(o - owner.properties.data());
+      };
+      std::vector<Node::SlotCheck> checks;
       for (const NamedNode& prop : d.properties) {
-        const NamedNode* o = owner.FindProperty(prop.name);
-        if (o == nullptr) break;
-        slot_of.push_back(static_cast<uint8_t>(o - owner.properties.data()));
+        int at = slot(prop.name);
+        if (at < 0) break;
+        checks.push_back({SlotSchema(prop.node), ValuesOnly(prop.node), static_cast<uint8_t>(at),
+                          prop.required});
       }
-      if (slot_of.size() != d.properties.size()) continue;
+      if (checks.size() != d.properties.size()) continue;
+      // Required names beyond the properties: present in the match, or looked up as before.
+      bool required_in_slots = true;
+      if (!d.required_in_properties) {
+        std::vector<Node::SlotCheck> more;
+        for (const std::string& r : d.required) {
+          int at = slot(r);
+          if (at < 0) {
+            required_in_slots = false;
+            break;
+          }
+          if (d.FindProperty(r) == nullptr) {
+            more.push_back({nullptr, nullptr, static_cast<uint8_t>(at), true});
+          } else {
+            // Both a property and required: its check says so.
+            checks[static_cast<size_t>(d.FindProperty(r) - d.properties.data())].required = true;
+          }
+        }
+        if (required_in_slots) checks.insert(checks.end(), more.begin(), more.end());
+      }
+      if (d.properties.empty() && !required_in_slots) continue;
+      if (!required_in_slots) {
+        for (size_t j = 0; j < d.properties.size(); ++j) checks[j].required = d.properties[j].required;
+      }
       d.slot_owner = &owner;
-      d.slot_of = std::move(slot_of);
+      d.slot_checks = std::move(checks);
+      d.slot_leaves = d.work[2] & kWorkLeaves;
+      // The object checks were the required names alone, and the slot checks cover them.
+      if (required_in_slots && d.max_properties < 0 && d.min_properties < 0 &&
+          d.dependent_required.empty()) {
+        d.slot_leaves &= static_cast<uint16_t>(~kWorkObjectChecks);
+      }
       owner.slot_provider = true;
     }
   }
-  // Forwarding: a schema whose only keyword the fast path checks is one $ref, or an allOf of one
-  // subschema. Not where the dynamic scope is tracked: entering a resource through $ref matters.
-  if (p.dynamic_scope) return;
-  auto only_target = [&](const Node& n) -> const Node* {
-    if (n.is_bool || n.dynamic_ref != nullptr || !n.any_of.empty() || !n.one_of.empty() ||
-        n.not_ != nullptr || n.if_ != nullptr || !n.dependent_schemas.empty() || n.collects ||
-        OwnKinds(n) != kAnyKind) {
-      return nullptr;
-    }
-    for (unsigned k = 0; k < kKinds; ++k) {
-      if (WorkFor(n, k, false) != 0) return nullptr;
-    }
-    if (n.ref != nullptr && n.all_of.empty()) return n.ref;
-    if (n.ref == nullptr && n.all_of.size() == 1) return n.all_of[0];
-    return nullptr;
-  };
+  // The lists of applicators, allOf subschemas without checks of their own taken in (not where
+  // the dynamic scope is tracked: each schema's frame enters its resource).
   for (Node& n : p.nodes) {
-    const Node* t = only_target(n);
-    // $ref and allOf cannot form a cycle (the compiler refuses one); the bound is a safeguard.
-    for (int hops = 0; t != nullptr && hops < 64; ++hops) {
-      n.forward = t;
-      t = only_target(*t);
+    if (!n.is_bool) AddApplies(n, n, !p.dynamic_scope, 0);
+  }
+  for (Node& d : p.nodes) {
+    if (d.slot_owner == nullptr || ((d.accepts >> 2) & 1) == 0 || d.slot_leaves != 0 ||
+        (d.work[2] & ~(kWorkLeaves | kWorkMembers)) != 0) {
+      continue;
     }
+    d.slot_test = std::all_of(d.slot_checks.begin(), d.slot_checks.end(),
+                              [](const Node::SlotCheck& c) { return c.node == nullptr || c.values != nullptr; });
   }
 }
 
@@ -315,7 +444,7 @@ inline int CompareNames(const std::string& a, const std::string& b) {
 }
 
 // JsonEqual, with the common cases of "const" and "enum" decided in place.
-inline bool Equal(const json& a, const json& b) {
+[[gnu::always_inline]] inline bool Equal(const json& a, const json& b) {
   if (a.type() == b.type()) {
     switch (a.type()) {
       case json::value_t::string:
@@ -351,10 +480,10 @@ class Checker {
     uint16_t w = n->work[k];
     if (w == 0) return true;
     if ((w & ~kWorkLeaves) == 0) return Leaves(n, v, w);
-    if ((w & ~kWorkLeaves) == kWorkMembers && slots_ != nullptr && slots_->object == &v &&
+    if ((w & ~(kWorkLeaves | kWorkMembers)) == 0 && slots_ != nullptr && slots_->object == &v &&
         n->slot_owner == slots_->owner && a == nullptr) {
       // The members are at hand, and the owner's frame bounds the recursion.
-      return ((w & kWorkLeaves) == 0 || Leaves(n, v, w)) && SlotMembers(n, slots_->values);
+      return (n->slot_leaves == 0 || Leaves(n, v, n->slot_leaves)) && SlotMembers(n, slots_->values);
     }
     return Frame(n, v, w, a);
   }
@@ -368,20 +497,44 @@ class Checker {
   bool Frame(const Node* n, const json& v, uint16_t w, Annot* a);
   // A frame that enters the dynamic scope or gathers annotations.
   bool Enter(const Node* n, const json& v, uint16_t w, Annot* a);
-  bool Body(const Node* n, const json& v, uint16_t w, Annot* a);
+  [[gnu::always_inline]] inline bool Body(const Node* n, const json& v, uint16_t w, Annot* a);
   bool Leaves(const Node* n, const json& v, uint16_t w);
-  bool Values(const Node* n, const json& v);
+  [[gnu::always_inline]] bool Values(const Node* n, const json& v) {
+    if (n->has_const && !Equal(v, n->const_)) return false;
+    if (n->has_enum) {
+      for (const json& e : n->enum_) {
+        if (Equal(v, e)) return true;
+      }
+      return false;
+    }
+    return true;
+  }
   bool Numbers(const Node* n, const json& v);
   bool Strings(const Node* n, const std::string& s);
   bool ArrayChecks(const Node* n, const json& v);
   bool ObjectChecks(const Node* n, const json& v);
   bool InPlace(const Node* n, const json& v, Annot* a);
+  // The in-place applicators when no annotations are gathered.
+  [[gnu::always_inline]] inline bool Applies(const Node* n, const json& v);
   // Matches the members against n's properties (and the other member keywords); with `matched`,
   // records each property's member (null when absent) by the property's index.
   bool Members(const Node* n, const json& v, Annot* a, const json** matched = nullptr);
   // Members of a schema whose owner's match is at hand (see Node::slot_owner); with `matched`,
   // passes them on by n's own property indices, as Members does.
   bool SlotMembers(const Node* n, const json* const* values, const json** matched = nullptr);
+  // The verdict of a schema that is a slot test (Node::slot_test) on its owner's match.
+  [[gnu::always_inline]] bool SlotTest(const Node* n, const json* const* values) {
+    if (n->work[2] == 0) return true;
+    for (const Node::SlotCheck& c : n->slot_checks) {
+      const json* val = values[c.slot];
+      if (val == nullptr) {
+        if (c.required) return false;
+      } else if (c.values != nullptr && !Values(c.values, *val)) {
+        return false;
+      }
+    }
+    return true;
+  }
   bool Items(const Node* n, const json& v, Annot* a);
   const Node* DynamicTarget(const Node* n) const;
 
@@ -409,7 +562,8 @@ bool Checker::Frame(const Node* n, const json& v, uint16_t w, Annot* a) {
   }
   if ((w & kWorkCollects) != 0 || dynamic_scope_) return Enter(n, v, w, a);
   ++depth_;
-  bool ok = Body(n, v, w, a);
+  // A schema that only applies others (to this kind of value) goes to them straight away.
+  bool ok = w == kWorkInPlace && a == nullptr ? Applies(n, v) : Body(n, v, w, a);
   --depth_;
   return ok;
 }
@@ -440,16 +594,21 @@ bool Checker::Body(const Node* n, const json& v, uint16_t w, Annot* a) {
     // Without annotations the order does not matter: the members first, then the in-place
     // subschemas with the match at hand.
     const json* values[kMaxSlots];
-    std::fill_n(values, n->properties.size(), nullptr);
+    // A fixed count for the common small owner: stores in place, not a call.
+    if (n->properties.size() <= 8) {
+      std::fill_n(values, 8, nullptr);
+    } else {
+      std::fill_n(values, n->properties.size(), nullptr);
+    }
     if (!Members(n, v, nullptr, values)) return false;
     const Slots* saved = slots_;
     Slots here{n, &v, values};
     slots_ = &here;
-    bool ok = InPlace(n, v, nullptr);
+    bool ok = Applies(n, v);
     slots_ = saved;
     return ok;
   }
-  if ((w & kWorkInPlace) != 0 && !InPlace(n, v, a)) return false;
+  if ((w & kWorkInPlace) != 0 && !(a == nullptr ? Applies(n, v) : InPlace(n, v, a))) return false;
   if ((w & kWorkMembers) != 0) return Members(n, v, a);
   if ((w & kWorkItems) != 0) return Items(n, v, a);
   return true;
@@ -461,17 +620,6 @@ bool Checker::Leaves(const Node* n, const json& v, uint16_t w) {
   if ((w & kWorkNumbers) != 0) return Numbers(n, v);
   if ((w & kWorkArrayChecks) != 0) return ArrayChecks(n, v);
   if ((w & kWorkObjectChecks) != 0) return ObjectChecks(n, v);
-  return true;
-}
-
-bool Checker::Values(const Node* n, const json& v) {
-  if (n->has_const && !Equal(v, n->const_)) return false;
-  if (n->has_enum) {
-    for (const json& e : n->enum_) {
-      if (Equal(v, e)) return true;
-    }
-    return false;
-  }
   return true;
 }
 
@@ -543,64 +691,52 @@ const Node* Checker::DynamicTarget(const Node* n) const {
 }
 
 bool Checker::InPlace(const Node* n, const json& v, Annot* a) {
-  if (n->ref != nullptr && !Eval(n->ref, v, a)) return false;
-  if (n->dynamic_ref != nullptr) {
+  if (a == nullptr) return Applies(n, v);
+  const unsigned ops = n->in_place_ops;
+  if ((ops & kOpRef) != 0 && !Eval(n->ref, v, a)) return false;
+  if ((ops & kOpDynamicRef) != 0) {
     const Node* target = n->dynamic_anchor.empty() ? n->dynamic_ref : DynamicTarget(n);
     if (!Eval(target, v, a)) return false;
   }
-  for (const Node* s : n->all_of) {
-    if (!Eval(s, v, a)) return false;
+  if ((ops & kOpAllOf) != 0) {
+    for (const Node* s : n->all_of) {
+      if (!Eval(s, v, a)) return false;
+    }
   }
-  if (!n->any_of.empty()) {
+  if ((ops & kOpAnyOf) != 0) {
+    // Every passing subschema contributes its annotations.
     bool any = false;
     for (const Node* s : n->any_of) {
-      if (a != nullptr) {
-        // Every passing subschema contributes its annotations.
-        Annot t;
-        if (Eval(s, v, &t)) {
-          any = true;
-          a->Merge(t);
-        }
-      } else if (Eval(s, v, nullptr)) {
+      Annot t;
+      if (Eval(s, v, &t)) {
         any = true;
-        break;
+        a->Merge(t);
       }
     }
     if (!any) return false;
   }
-  if (!n->one_of.empty()) {
+  if ((ops & kOpOneOf) != 0) {
     size_t valid = 0;
-    if (a == nullptr) {
-      for (const Node* s : n->one_of) {
-        if (Eval(s, v, nullptr) && ++valid > 1) return false;
+    Annot kept;
+    for (const Node* s : n->one_of) {
+      Annot t;
+      if (Eval(s, v, &t)) {
+        if (++valid > 1) return false;
+        kept = std::move(t);
       }
-    } else {
-      Annot kept;
-      for (const Node* s : n->one_of) {
-        Annot t;
-        if (Eval(s, v, &t)) {
-          if (++valid > 1) return false;
-          kept = std::move(t);
-        }
-      }
-      if (valid == 1) a->Merge(kept);
     }
     if (valid == 0) return false;
+    a->Merge(kept);
   }
-  if (n->not_ != nullptr && Eval(n->not_, v, nullptr)) return false;
-  if (n->if_ != nullptr) {
-    bool cond;
-    if (a == nullptr) {
-      cond = Eval(n->if_, v, nullptr);
-    } else {
-      Annot t;
-      cond = Eval(n->if_, v, &t);
-      if (cond) a->Merge(t);
-    }
+  if ((ops & kOpNot) != 0 && Eval(n->not_, v, nullptr)) return false;
+  if ((ops & kOpIf) != 0) {
+    Annot t;
+    bool cond = Eval(n->if_, v, &t);
+    if (cond) a->Merge(t);
     const Node* branch = cond ? n->then_ : n->else_;
     if (branch != nullptr && !Eval(branch, v, a)) return false;
   }
-  if (!n->dependent_schemas.empty() && v.is_object()) {
+  if ((ops & kOpDependentSchemas) != 0 && v.is_object()) {
     const json::object_t& o = *v.get_ptr<const json::object_t*>();
     for (const NamedNode& d : n->dependent_schemas) {
       if (o.find(d.name) != o.end() && !Eval(d.node, v, a)) return false;
@@ -609,17 +745,81 @@ bool Checker::InPlace(const Node* n, const json& v, Annot* a) {
   return true;
 }
 
-bool Checker::SlotMembers(const Node* n, const json* const* values, const json** matched) {
-  size_t required_seen = 0;
-  for (size_t j = 0; j < n->properties.size(); ++j) {
-    const json* val = values[n->slot_of[j]];
-    if (matched != nullptr) matched[j] = val;
-    if (val == nullptr) continue;
-    const NamedNode& prop = n->properties[j];
-    required_seen += prop.required;
-    if (!Eval(prop.node, *val, nullptr)) return false;
+bool Checker::Applies(const Node* n, const json& v) {
+  for (const Node::Apply& ap : n->applies) {
+    const Node* s = ap.node;
+    switch (ap.op) {
+      case kOpRef:
+      case kOpAllOf:
+        if (!Eval(s, v, nullptr)) return false;
+        break;
+      case kOpDynamicRef:
+        if (!Eval(s->dynamic_anchor.empty() ? s->dynamic_ref : DynamicTarget(s), v, nullptr)) {
+          return false;
+        }
+        break;
+      case kOpAnyOf: {
+        bool any = false;
+        for (const Node* c : s->any_of) {
+          if (Eval(c, v, nullptr)) {
+            any = true;
+            break;
+          }
+        }
+        if (!any) return false;
+        break;
+      }
+      case kOpOneOf: {
+        size_t valid = 0;
+        for (const Node* c : s->one_of) {
+          if (Eval(c, v, nullptr) && ++valid > 1) return false;
+        }
+        if (valid == 0) return false;
+        break;
+      }
+      case kOpNot:
+        if (Eval(s, v, nullptr)) return false;
+        break;
+      case kOpIf: {
+        const Node* c = s->if_;
+        bool cond = c->slot_test && slots_ != nullptr && slots_->object == &v &&
+                            c->slot_owner == slots_->owner
+                        ? SlotTest(c, slots_->values)
+                        : Eval(c, v, nullptr);
+        const Node* branch = cond ? s->then_ : s->else_;
+        if (branch != nullptr && !Eval(branch, v, nullptr)) return false;
+        break;
+      }
+      case kOpDependentSchemas:
+        if (v.is_object()) {
+          const json::object_t& o = *v.get_ptr<const json::object_t*>();
+          for (const NamedNode& d : s->dependent_schemas) {
+            if (o.find(d.name) != o.end() && !Eval(d.node, v, nullptr)) return false;
+          }
+        }
+        break;
+    }
   }
-  return !n->required_in_properties || required_seen == n->required.size();
+  return true;
+}
+
+bool Checker::SlotMembers(const Node* n, const json* const* values, const json** matched) {
+  if (matched != nullptr) {
+    for (size_t j = 0; j < n->properties.size(); ++j) matched[j] = values[n->slot_checks[j].slot];
+  }
+  for (const Node::SlotCheck& c : n->slot_checks) {
+    const json* val = values[c.slot];
+    if (val == nullptr) {
+      if (c.required) return false;
+      continue;
+    }
+    if (c.values != nullptr) {
+      if (!Values(c.values, *val)) return false;
+    } else if (c.node != nullptr && !Eval(c.node, *val, nullptr)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool Checker::Members(const Node* n, const json& v, Annot* a, const json** matched_values) {
@@ -735,3 +935,13 @@ bool Check(const Program& p, const Node* root, const json& v) {
 }
 
 }  // namespace tallyvet::jsonschema::detail
+
+namespace tallyvet::jsonschema {
+
+// Here rather than beside Validate, so the fast path is entered without another call.
+bool Schema::IsValid(const nlohmann::json& instance) const {
+  if (root_ == nullptr) return false;
+  return detail::Check(*program_, root_, instance);
+}
+
+}  // namespace tallyvet::jsonschema

@@ -138,6 +138,18 @@ enum Work : uint16_t {
   kWorkCollects = 256,     // gathers annotations for unevaluated*
 };
 
+// The in-place applicators of a schema (bits of Node::in_place_ops).
+enum InPlaceOp : uint8_t {
+  kOpRef = 1,
+  kOpDynamicRef = 2,
+  kOpAllOf = 4,
+  kOpAnyOf = 8,
+  kOpOneOf = 16,
+  kOpNot = 32,
+  kOpIf = 64,
+  kOpDependentSchemas = 128,
+};
+
 struct Node {
   // For the fast path, filled once the whole graph is built (PrepareFastPath). `accepts` holds the
   // kinds of value the schema can possibly accept: what "type", "const" and "enum" allow,
@@ -151,13 +163,40 @@ struct Node {
   // the fast path evaluates that one instead (the end of such a chain). Null otherwise.
   const Node* forward = nullptr;
   // Members matched once: a schema written in the allOf, anyOf, oneOf, not, if, then or else of
-  // another (its owner) whose properties are all properties of the owner too. While the owner
-  // evaluates an object it first matches the members against its own properties, and such a
-  // schema then takes the members from that match (slot_of: the owner's index of each of its
-  // properties) instead of walking the object again.
+  // another (its owner) whose properties, or else required names, are all properties of the
+  // owner too. While the owner evaluates an object it first matches the members against its own
+  // properties, and such a schema then takes the members from that match (slot_checks) instead
+  // of walking the object again or looking its required names up.
   const Node* slot_owner = nullptr;
-  std::vector<uint8_t> slot_of;
+  // What the schema asks of the owner's match, each by the owner's index of the property (its
+  // slot): first one check per property of its own, in order, then one per required name that
+  // is none of its properties.
+  struct SlotCheck {
+    const Node* node;    // the property's schema; null when it accepts every value as it is
+    const Node* values;  // non-null when the schema checks nothing but const/enum: its verdict
+                         // is those alone
+    uint8_t slot;
+    bool required;
+  };
+  std::vector<SlotCheck> slot_checks;
+  // The checks of an object that remain once the slot checks ran (bits of Work, leaves only).
+  uint16_t slot_leaves = 0;
   bool slot_provider = false;  // the owner of some schema's slots
+  // On an object whose owner's match is at hand, the verdict is the slot checks alone, each a
+  // presence or a const/enum ("if": {"required": [...], "properties": {"kind": {"const": …}}}).
+  bool slot_test = false;
+  // Which in-place applicators the schema holds (bits of InPlaceOp), so the fast path that
+  // gathers annotations looks at those alone.
+  uint8_t in_place_ops = 0;
+  // The in-place applicators as the fast path applies them when no annotations are gathered, in
+  // order: the schema's own, with the applicators of an allOf subschema that holds nothing else
+  // taken in place of that subschema (one list, no frame for the subschema).
+  struct Apply {
+    InPlaceOp op;     // kOpRef and kOpAllOf: node must hold; kOpNot: node must not hold; the
+                      // others: the applicator of that name of node
+    const Node* node;
+  };
+  std::vector<Apply> applies;
 
   const Resource* resource = nullptr;
   std::string ptr;  // JSON pointer of this schema inside its resource

@@ -852,9 +852,4 @@ std::optional<Failure> Schema::Validate(const nlohmann::json& instance) const {
   return root;
 }
 
-bool Schema::IsValid(const nlohmann::json& instance) const {
-  if (root_ == nullptr) return false;
-  return detail::Check(*program_, root_, instance);
-}
-
 }  // namespace tallyvet::jsonschema

@@ -676,6 +676,59 @@ TEST(Kinds, MembersMatchedOnceServeTheSubschemasInPlace) {
   EXPECT_FALSE(chained->IsValid(json::parse(R"({"k": "x", "n": "five"})")));
 }
 
+// Subschemas in place that only require names or ask for values of the owner's properties are
+// decided from the owner's match: presence for "required" (a name the owner lacks is still
+// looked up), "const"/"enum" compared in place unless "type" narrows them, and the applicators of
+// allOf subschemas that check nothing themselves applied as the owner's own.
+TEST(Kinds, SubschemasInPlaceDecideFromTheOwnersMatch) {
+  auto s = MustCompile(json::parse(R"({
+    "type": "object",
+    "properties": {"status": true, "op": {"type": "string"}, "result": true, "refusal": true},
+    "required": ["status"],
+    "allOf": [
+      {"allOf": [{"if": {"required": ["op"], "properties": {"op": {"const": "refund"}}},
+                  "then": {"required": ["result"]}}]},
+      {"if": {"properties": {"status": {"enum": ["failed", 2]}}},
+       "then": {"required": ["refusal"]},
+       "else": {"not": {"required": ["refusal"]}}},
+      {"if": {"const": 5}}
+    ],
+    "oneOf": [
+      {"properties": {"status": {"const": "unknown"}},
+       "not": {"anyOf": [{"required": ["op"]}, {"required": ["result"]}]}},
+      {"properties": {"status": {"type": "string", "enum": ["pending", 1]}}, "required": ["op", "result"]},
+      {"properties": {"status": {"const": "failed"}}, "required": ["refusal", "extra"]},
+      {"properties": {"status": {"const": 7}}}
+    ]
+  })"));
+  ASSERT_NE(s, nullptr);
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"status": "unknown"})", true},
+      {R"({"status": "unknown", "op": "x"})", false},
+      {R"({"status": "unknown", "result": null})", false},
+      {R"({"status": "pending", "op": "refund", "result": 1})", true},
+      {R"({"status": "pending", "op": "refund"})", false},
+      {R"({"status": "pending", "op": "other"})", false},
+      {R"({"status": "pending", "result": 1})", false},
+      {R"({"status": "pending", "op": 5, "result": 1})", false},
+      // 1 is in the enum, but "type" refuses it.
+      {R"({"status": 1, "op": "refund", "result": 1})", false},
+      {R"({"status": "failed", "refusal": 1, "extra": 1})", true},
+      {R"({"status": "failed", "refusal": 1})", false},
+      {R"({"status": "failed", "extra": 1})", false},
+      {R"({"status": "pending", "op": "refund", "result": 1, "refusal": 1})", false},
+      // Numbers equal by value: 2.0 is the enum's 2, 7.0 the const 7.
+      {R"({"status": 2.0, "op": "x"})", false},
+      {R"({"status": 7.0})", true},
+      {R"({"status": 7.0, "refusal": 1})", false},
+      {R"({"op": "refund", "result": 1})", false},
+  };
+  for (const auto& [instance, valid] : cases) {
+    EXPECT_EQ(s->IsValid(json::parse(instance)), valid) << instance;
+    EXPECT_EQ(!s->Validate(json::parse(instance)).has_value(), valid) << instance;
+  }
+}
+
 // An object closed by additionalProperties is matched against its properties in one pass over
 // both, in name order, skipping the properties it lacks: names that share long prefixes, differ
 // only in length, or hold bytes beyond ASCII (which order above all ASCII) must still meet their
