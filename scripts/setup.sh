@@ -13,6 +13,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates ccache
   libcurl4-openssl-dev libssl-dev zlib1g-dev libre2-dev libicu-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev libcpp-httplib-dev
+  # The layout of the sources (scripts/format.sh, checked by scripts/test.sh).
+  clang-format-14
   # The fuzz build (fuzz/run.sh): clang with the libFuzzer and sanitizer runtimes, and the
   # symbolizer for readable stack traces. Clang 19, because clang 14 cannot compile
   # libstdc++ 12's std::expected.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets everything up, builds, and runs every test; then rebuilds with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs the unit tests again; then builds the fuzz targets and runs
-# each for a few seconds (TALLYVET_FUZZ_SECONDS, default 5) after its kept regression inputs.
+# Sets everything up, builds, checks the sources' layout (scripts/format.sh --check) and runs every
+# test; then rebuilds with AddressSanitizer and UndefinedBehaviorSanitizer and runs the unit tests
+# again; then builds the fuzz targets and runs each for a few seconds (TALLYVET_FUZZ_SECONDS,
+# default 5, from a fixed seed) after its kept regression inputs.
 # Exits non-zero on any failure.
 #
 #   scripts/test.sh
@@ -14,6 +15,9 @@ jobs=${TALLYVET_JOBS:-$(nproc)}
 cmake --build "$here/build" -j "$jobs"
 
 status=0
+echo "== source layout"
+"$here/scripts/format.sh" --check || status=1
+
 echo "== tests"
 ctest --test-dir "$here/build" -j "$jobs" --output-on-failure || status=1
 
