@@ -24,10 +24,10 @@ namespace {
 using namespace tallyvet;
 
 const std::vector<std::string> kValidArgs = {
-    "-sandbox",      "-base-url=https://sandbox.example.com",
-    "-tenant",       "0199a3c1-0a0b-7c0d-8e0f-101112131415",
-    "-customer",     "cus_1001",
-    "-transaction",  "ch_1001"};
+    "-sandbox",     "-base-url=https://sandbox.example.com",
+    "-tenant",      "0199a3c1-0a0b-7c0d-8e0f-101112131415",
+    "-customer",    "cus_1001",
+    "-transaction", "ch_1001"};
 
 // The generic parser on its own: what it leaves is a suffix of the arguments.
 void flagSet(const std::vector<std::string>& args) {
@@ -89,13 +89,14 @@ TALLYVET_FUZZ_TARGET {
   const psp::MerchantCredentials& c = s->cfg.Credentials;
   FUZZ_CHECK(c.EdgeHeaders.size() <= 3, edge);
   FUZZ_CHECK(c.SigningSecret.starts_with("hvsbx_"), c.SigningSecret);
-  FUZZ_CHECK(std::string_view(c.Transport) == "rest" || std::string_view(c.Transport) == "mcp", c.Transport);
+  FUZZ_CHECK(std::string_view(c.Transport) == "rest" || std::string_view(c.Transport) == "mcp",
+             c.Transport);
   FUZZ_CHECK(merchant::ValidReference(s->cfg.Fixture.CustomerRef) &&
                  merchant::ValidReference(s->cfg.Fixture.TransactionRef),
              s->cfg.Fixture.CustomerRef);
-  FUZZ_CHECK(s->cfg.SettleTimeout > Duration::zero() &&
-                 s->cfg.SettleTimeout <= std::chrono::minutes(30),
-             "settle timeout");
+  FUZZ_CHECK(
+      s->cfg.SettleTimeout > Duration::zero() && s->cfg.SettleTimeout <= std::chrono::minutes(30),
+      "settle timeout");
   FUZZ_CHECK(c.BearerToken == bearer, c.BearerToken);
   return 0;
 }

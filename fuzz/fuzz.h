@@ -16,7 +16,8 @@
 namespace tallyvet::fuzz {
 
 // Ends the run (libFuzzer keeps the input as a crash) when an invariant does not hold.
-[[noreturn]] inline void Broken(const char* file, int line, const char* what, std::string_view detail) {
+[[noreturn]] inline void Broken(const char* file, int line, const char* what,
+                                std::string_view detail) {
   std::fprintf(stderr, "%s:%d: invariant broken: %s\n", file, line, what);
   if (!detail.empty()) {
     std::fprintf(stderr, "  %.*s\n", static_cast<int>(detail.size() > 2000 ? 2000 : detail.size()),
@@ -25,9 +26,9 @@ namespace tallyvet::fuzz {
   std::abort();
 }
 
-#define FUZZ_CHECK(cond, detail)                                                   \
-  do {                                                                             \
-    if (!(cond)) ::tallyvet::fuzz::Broken(__FILE__, __LINE__, #cond, (detail));    \
+#define FUZZ_CHECK(cond, detail)                                                \
+  do {                                                                          \
+    if (!(cond)) ::tallyvet::fuzz::Broken(__FILE__, __LINE__, #cond, (detail)); \
   } while (0)
 
 // Takes pieces off the front of one input.

@@ -61,8 +61,7 @@ bool walk(std::string_view in) {
       case json::Kind::kEndArray:
         FUZZ_CHECK(text.front() == '[' && text.back() == ']' && t.start < t.offset, text);
         break;
-      default:
-        break;
+      default: break;
     }
   }
   FUZZ_CHECK(ended != s.Failed(), in);
@@ -90,9 +89,9 @@ TALLYVET_FUZZ_TARGET {
   if (g) FUZZ_CHECK(valid, in);
   if (!g) {
     FUZZ_CHECK(isGuardError(g.error()), g.error().Text());
-    FUZZ_CHECK(!Is(g.error(), jsonguard::ErrTooManyItems) &&
-                   !Is(g.error(), jsonguard::ErrTooManyMembers),
-               g.error().Text());
+    FUZZ_CHECK(
+        !Is(g.error(), jsonguard::ErrTooManyItems) && !Is(g.error(), jsonguard::ErrTooManyMembers),
+        g.error().Text());
     // The guard reads as a stream: on a broken document it may meet a limit before the fault.
     if (Is(g.error(), jsonguard::ErrNotJSON)) FUZZ_CHECK(!valid, in);
     if (valid) FUZZ_CHECK(!Is(g.error(), jsonguard::ErrNotJSON), in);

@@ -27,8 +27,8 @@ using namespace tallyvet::merchant::internal;
 std::string tree(const jsonschema::Failure& root) {
   std::string out;
   jsonschema::Walk(root, [&](const jsonschema::Failure& f) {
-    out += f.keyword + "|" + f.keyword_path + "|" + f.schema_location + "|" +
-           f.instance_location + "|" + f.message + "|" + std::to_string(f.causes.size()) + "\n";
+    out += f.keyword + "|" + f.keyword_path + "|" + f.schema_location + "|" + f.instance_location +
+           "|" + f.message + "|" + std::to_string(f.causes.size()) + "\n";
   });
   return out;
 }

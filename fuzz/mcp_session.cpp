@@ -42,7 +42,8 @@ Answer answer(std::string_view body, std::uint8_t how) {
 }
 
 bool rawObject(std::string_view raw) {
-  return json::Validate(raw).has_value() && raw.find_first_not_of(" \t\r\n") != std::string_view::npos &&
+  return json::Validate(raw).has_value() &&
+         raw.find_first_not_of(" \t\r\n") != std::string_view::npos &&
          raw[raw.find_first_not_of(" \t\r\n")] == '{';
 }
 
@@ -87,8 +88,9 @@ TALLYVET_FUZZ_TARGET {
 
   for (int i = 0; i < 3; ++i) {
     if (((switches >> (2 + i)) & 1) != 0) {
-      Result<ToolsPage> page = (*s)->ListTools(ctx, i == 0 ? std::nullopt : std::optional<std::string_view>("c"),
-                                               R"({"request_id":"r"})");
+      Result<ToolsPage> page =
+          (*s)->ListTools(ctx, i == 0 ? std::nullopt : std::optional<std::string_view>("c"),
+                          R"({"request_id":"r"})");
       if (!page) continue;
       for (const Tool& t : page->tools) {
         FUZZ_CHECK(rawObject(t.raw), t.raw);

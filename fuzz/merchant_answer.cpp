@@ -84,19 +84,17 @@ struct run {
 run decodeAs(unsigned op, unsigned flags, std::string_view body) {
   const bool flag = (flags & 1) != 0;
   switch (op) {
-    case 0:
-      return {"describe.json", ending(describeDecoder(body))};
-    case 1:
-      return {"customer-candidates.json", ending(candidatesDecoder(body))};
+    case 0: return {"describe.json", ending(describeDecoder(body))};
+    case 1: return {"customer-candidates.json", ending(candidatesDecoder(body))};
     case 2:
-      return {"customer.json", ending(customerDecoder(body, kTenant, flag ? "cus_2002" : kCustomer))};
+      return {"customer.json",
+              ending(customerDecoder(body, kTenant, flag ? "cus_2002" : kCustomer))};
     case 3:
       return {"transaction-list.json", ending(transactionListDecoder(body, kTenant, kCustomer))};
     case 4:
       return {"transaction.json",
               ending(transactionDecoder(body, kTenant, flag ? "ch_1100" : kTransaction))};
-    case 5:
-      return {"subscription.json", ending(subscriptionDecoder(body, kSubscription))};
+    case 5: return {"subscription.json", ending(subscriptionDecoder(body, kSubscription))};
     // The mutations' decoders check the answer and then read the result (the reader alone
     // also reads the result inside an operation, which its own document checks).
     case 6: {

@@ -20,8 +20,8 @@ using namespace tallyvet;
 using namespace tallyvet::merchant::internal;
 
 constexpr std::string_view kOperations[] = {
-    "describe",        "find_customers",   "get_customer", "list_transactions",
-    "get_transaction", "get_subscription", "refund",       "cancel_subscription",
+    "describe",        "find_customers",       "get_customer", "list_transactions",
+    "get_transaction", "get_subscription",     "refund",       "cancel_subscription",
     "get_operation",   "list_payment_attempts"};
 
 std::size_t codePoints(std::string_view s) {
@@ -53,7 +53,8 @@ TALLYVET_FUZZ_TARGET {
 
   classified a = classifyStatus(op, status, body);
   classified b = classifyStatus(op, status, body);
-  FUZZ_CHECK(std::string_view(a.outcome) == std::string_view(b.outcome) && a.detail == b.detail && a.err.Text() == b.err.Text(),
+  FUZZ_CHECK(std::string_view(a.outcome) == std::string_view(b.outcome) && a.detail == b.detail &&
+                 a.err.Text() == b.err.Text(),
              a.err.Text() + " | " + b.err.Text());
   FUZZ_CHECK(!a.outcome.empty(), a.err.Text());
   if (const psp::RefusalError* r = As<psp::RefusalError>(a.err)) {

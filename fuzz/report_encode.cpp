@@ -107,8 +107,7 @@ Report readBack(const Doc& doc, const Report& want) {
   }
   FUZZ_CHECK(r.Kit == repaired(want.Kit) && r.RunID == repaired(want.RunID) &&
                  r.Passed == want.Passed && r.Target == repaired(want.Target) &&
-                 r.Transport == repaired(want.Transport) &&
-                 r.TenantID == repaired(want.TenantID) &&
+                 r.Transport == repaired(want.Transport) && r.TenantID == repaired(want.TenantID) &&
                  r.ContractVersion == repaired(want.ContractVersion),
              doc.dump());
   FUZZ_CHECK(r.Fixture.CustomerRef == repaired(want.Fixture.CustomerRef) &&
@@ -137,7 +136,8 @@ TALLYVET_FUZZ_TARGET {
   const std::int64_t span = kLast - Time::kZeroSec + 1;
   const std::int64_t sec = Time::kZeroSec + static_cast<std::int64_t>(in.integer(5) % span);
   const auto nsec = static_cast<std::int32_t>(in.integer(4) % 1000000000);
-  const auto offset = static_cast<std::int32_t>(static_cast<std::int64_t>(in.integer(2) % 2879) - 1439) * 60;
+  const auto offset =
+      static_cast<std::int32_t>(static_cast<std::int64_t>(in.integer(2) % 2879) - 1439) * 60;
   r.CheckedAt = Time::FromUnix(sec, nsec, offset);
   const std::uint8_t flags = in.byte();
   r.Passed = (flags & 1) != 0;
@@ -155,7 +155,10 @@ TALLYVET_FUZZ_TARGET {
   for (std::size_t i = 0; i < checks; ++i) {
     Check c;
     const std::uint8_t kind = in.byte();
-    c.Result = kind % 4 == 0 ? std::string("passed") : kind % 4 == 1 ? "failed" : kind % 4 == 2 ? "skipped" : std::string(in.piece('\x1f'));
+    c.Result = kind % 4 == 0   ? std::string("passed")
+               : kind % 4 == 1 ? "failed"
+               : kind % 4 == 2 ? "skipped"
+                               : std::string(in.piece('\x1f'));
     c.HTTPStatus = static_cast<int>(static_cast<std::int16_t>(in.integer(2)));
     c.LatencyMS = static_cast<std::int64_t>(in.integer(8));
     c.Name = in.piece('\x1f');

@@ -64,8 +64,8 @@ int main() {
        {"4", "1", "7", "0", " ", "-", ".", "/", "\u00A0", "\u200B", ". ", "4111 1111 1111 1111 "}},
       {"digits only", {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}},
       {"keywords", {"cvv 123 ", "CVC2: 4567 ", "security code is 321 ", "cvv", " ", "12"}},
-      {"invalid bytes", {"\x80", "\xC3", "\xFF", "\xE2\x82", "4", "1", " ", std::string(1, '\0'),
-                         "\u0661", "a"}},
+      {"invalid bytes",
+       {"\x80", "\xC3", "\xFF", "\xE2\x82", "4", "1", " ", std::string(1, '\0'), "\u0661", "a"}},
   };
   const std::vector<std::size_t> sizes = {64u << 10, 256u << 10, 1u << 20};
 
@@ -77,11 +77,11 @@ int main() {
     for (std::size_t size : sizes) per.push_back(nsPerByte(build(p.pieces, size, 42), sink));
     const double ratio = per.back() / per.front();
     worst = std::max(worst, ratio);
-    std::printf("%-24s %9.2f ns %9.2f ns %9.2f ns %8.2f\n", p.name, per[0], per[1], per[2],
-                ratio);
+    std::printf("%-24s %9.2f ns %9.2f ns %9.2f ns %8.2f\n", p.name, per[0], per[1], per[2], ratio);
   }
-  std::printf("time per byte, best of 5 rounds; ratio = 1 MiB / 64 KiB (1.0 = linear); "
-              "worst ratio %.2f\n",
-              worst);
+  std::printf(
+      "time per byte, best of 5 rounds; ratio = 1 MiB / 64 KiB (1.0 = linear); "
+      "worst ratio %.2f\n",
+      worst);
   return sink == 0 ? 1 : 0;
 }

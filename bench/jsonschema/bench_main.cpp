@@ -238,7 +238,8 @@ int main(int argc, char** argv) {
   // set only).
   if (!fs::exists(dir / "instance-list.json") || !only.empty()) return status;
   std::string bytes = ReadFile(dir / "instance-list.json");
-  tallyvet::jsonguard::Limits limits{256, 256,
+  tallyvet::jsonguard::Limits limits{256,
+                                     256,
                                      {{"/transactions", 50}, {"/transactions/*/refunds", 100}},
                                      {{"/transactions/*/attributes", 20}}};
   if (!tallyvet::jsonguard::CheckLimits(bytes, limits)) {

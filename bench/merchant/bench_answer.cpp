@@ -1,9 +1,9 @@
 // Times the whole answer path of the merchant client for the ten answer documents (over the 28
 // example answers and a 50-transaction list), against schema validation alone (parse and
 // validate) measured in the same run, and the start-up cost of building the validators; then
-// the full decode of the 50-transaction list and of payment-attempt pages (answer path, decoding, page and attempt rules,
-// normalisation) against validation alone.
-// Times are CPU time of the process, the fastest of several repetitions.
+// the full decode of the 50-transaction list and of payment-attempt pages (answer path, decoding,
+// page and attempt rules, normalisation) against validation alone. Times are CPU time of the
+// process, the fastest of several repetitions.
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -56,7 +56,8 @@ int main() {
     std::fprintf(stderr, "contract: %s\n", resources.error().what());
     return 1;
   }
-  double startup = timePerOp([&] { return merchant::internal::buildValidators(*resources) ? 1 : 0; }, 3);
+  double startup =
+      timePerOp([&] { return merchant::internal::buildValidators(*resources) ? 1 : 0; }, 3);
   std::printf("validators build (start-up): %.2f ms (target < 20 ms: %s)\n", startup / 1e6,
               startup / 1e6 < 20 ? "met" : "MISSED");
 
@@ -79,8 +80,10 @@ int main() {
         std::fprintf(stderr, "%s fails the answer path\n", item.label.c_str());
         return 1;
       }
-      path += timePerOp([&] { return merchant::internal::validateAnswer(v, doc, item.doc) ? 1 : 0; });
-      schema += timePerOp([&] { return merchant::internal::validate(v, false, doc, item.doc) ? 1 : 0; });
+      path +=
+          timePerOp([&] { return merchant::internal::validateAnswer(v, doc, item.doc) ? 1 : 0; });
+      schema +=
+          timePerOp([&] { return merchant::internal::validate(v, false, doc, item.doc) ? 1 : 0; });
     }
     std::printf("%-28.*s %5zu %12.0f %12.0f %7.2f\n", static_cast<int>(doc.size()), doc.data(),
                 it->second.size(), path, schema, path / schema);
@@ -99,11 +102,15 @@ int main() {
     std::fprintf(stderr, "the 50-transaction list fails the answer path\n");
     return 1;
   }
-  double path = timePerOp([&] { return merchant::internal::validateAnswer(v, "transaction-list.json", body) ? 1 : 0; });
-  double schema = timePerOp([&] { return merchant::internal::validate(v, false, "transaction-list.json", body) ? 1 : 0; });
-  std::printf("\n50-transaction list (%zu bytes): answer path %.1f us, validation alone %.1f us, "
-              "ratio %.2f (target <= 2.00: %s)\n",
-              body.size(), path / 1e3, schema / 1e3, path / schema, path / schema <= 2 ? "met" : "MISSED");
+  double path = timePerOp(
+      [&] { return merchant::internal::validateAnswer(v, "transaction-list.json", body) ? 1 : 0; });
+  double schema = timePerOp([&] {
+    return merchant::internal::validate(v, false, "transaction-list.json", body) ? 1 : 0;
+  });
+  std::printf(
+      "\n50-transaction list (%zu bytes): answer path %.1f us, validation alone %.1f us, "
+      "ratio %.2f (target <= 2.00: %s)\n",
+      body.size(), path / 1e3, schema / 1e3, path / schema, path / schema <= 2 ? "met" : "MISSED");
   // The full decode of the same list: answer path, wire records, field rules, normalisation and
   // the customer echo, in turns with validation alone.
   const std::string tenant = "0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5b";
@@ -115,21 +122,26 @@ int main() {
   }
   double listDecode = 1e30, listSchema = 1e30;
   for (int turn = 0; turn < 5; turn++) {
-    listDecode = std::min(listDecode, timePerOp([&] {
-                            return merchant::internal::transactionListDecoder(body, tenant, customer)
-                                       ? 1
-                                       : 0;
-                          }, 1));
-    listSchema = std::min(listSchema, timePerOp([&] {
-                            return merchant::internal::validate(v, false, "transaction-list.json", body)
-                                       ? 1
-                                       : 0;
-                          }, 1));
+    listDecode = std::min(
+        listDecode,
+        timePerOp(
+            [&] {
+              return merchant::internal::transactionListDecoder(body, tenant, customer) ? 1 : 0;
+            },
+            1));
+    listSchema = std::min(
+        listSchema,
+        timePerOp(
+            [&] {
+              return merchant::internal::validate(v, false, "transaction-list.json", body) ? 1 : 0;
+            },
+            1));
   }
-  std::printf("50-transaction list, full decode %.1f us, validation alone %.1f us, ratio %.2f "
-              "(target <= 2.00: %s)\n",
-              listDecode / 1e3, listSchema / 1e3, listDecode / listSchema,
-              listDecode / listSchema <= 2 ? "met" : "MISSED");
+  std::printf(
+      "50-transaction list, full decode %.1f us, validation alone %.1f us, ratio %.2f "
+      "(target <= 2.00: %s)\n",
+      listDecode / 1e3, listSchema / 1e3, listDecode / listSchema,
+      listDecode / listSchema <= 2 ? "met" : "MISSED");
 
   // Payment-attempt pages: the example page, and a page of 100 attempts (the default limit) in
   // ascending order, decoded in full.
@@ -154,8 +166,9 @@ int main() {
   const Time since = *ParseRFC3339("2025-09-19T00:00:00Z");
   std::printf("\n%-34s %8s %12s %12s %7s\n", "payment-attempt page", "bytes", "decode us",
               "schema us", "ratio");
-  for (const auto& [label, page] : {std::pair<const char*, json>{"example page (3 attempts)", example},
-                                    std::pair<const char*, json>{"100 attempts", full}}) {
+  for (const auto& [label, page] :
+       {std::pair<const char*, json>{"example page (3 attempts)", example},
+        std::pair<const char*, json>{"100 attempts", full}}) {
     std::string text = page.dump();
     auto decode = merchant::internal::attemptPageDecoder(since, 100);
     auto once = decode(text);
@@ -168,11 +181,14 @@ int main() {
     double dec = 1e30, val = 1e30;
     for (int turn = 0; turn < 5; turn++) {
       dec = std::min(dec, timePerOp([&] { return decode(text) ? 1 : 0; }, 1));
-      val = std::min(val, timePerOp([&] {
-                       return merchant::internal::validate(false, "payment-attempt-list.json", text)
-                                  ? 1
-                                  : 0;
-                     }, 1));
+      val = std::min(val, timePerOp(
+                              [&] {
+                                return merchant::internal::validate(
+                                           false, "payment-attempt-list.json", text)
+                                           ? 1
+                                           : 0;
+                              },
+                              1));
     }
     std::printf("%-34s %8zu %12.1f %12.1f %7.2f (target <= 2.00: %s)\n", label, text.size(),
                 dec / 1e3, val / 1e3, dec / val, dec / val <= 2 ? "met" : "MISSED");

@@ -46,7 +46,9 @@ constexpr double kRSSTargetMB = 30;
 constexpr double kRatioTarget = 1.2;
 
 double ms(Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double ms(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; }
+double ms(const timeval& t) {
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+}
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -64,7 +66,8 @@ Result<std::vector<double>> handlingTimes(const std::string& path) {
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     double v = -1;
-    if (!(fields >> v) || v < 0) return Fail(Error::New("not a timing line in " + path + ": " + line));
+    if (!(fields >> v) || v < 0)
+      return Fail(Error::New("not a timing line in " + path + ": " + line));
     out.push_back(v);
   }
   return out;
@@ -84,10 +87,12 @@ int main(int argc, char** argv) {
   }
   auto tc = FindToolchain(TALLYVET_SOURCE_DIR);
   if (!tc) {
-    std::fprintf(stderr, "bench_run: the reference sandbox cannot run here: %s\n", tc.error().what());
+    std::fprintf(stderr, "bench_run: the reference sandbox cannot run here: %s\n",
+                 tc.error().what());
     return 1;
   }
-  std::string dirTemplate = std::filesystem::temp_directory_path().string() + "/tallyvet-bench-run-XXXXXX";
+  std::string dirTemplate =
+      std::filesystem::temp_directory_path().string() + "/tallyvet-bench-run-XXXXXX";
   if (mkdtemp(dirTemplate.data()) == nullptr) {
     std::perror("mkdtemp");
     return 1;
@@ -99,8 +104,9 @@ int main(int argc, char** argv) {
   double rtt = 0;
   {
     const std::string log = dir + "/baseline-timing.log";
-    auto sb = Sandbox::Launch(*tc, {{"--binding", "rest", "--timing-log", log}, secret,
-                                    dir + "/baseline-sandbox.log", false});
+    auto sb = Sandbox::Launch(
+        *tc,
+        {{"--binding", "rest", "--timing-log", log}, secret, dir + "/baseline-sandbox.log", false});
     if (!sb) {
       std::fprintf(stderr, "bench_run: %s\n", sb.error().what());
       return 1;
@@ -127,27 +133,32 @@ int main(int argc, char** argv) {
     }
     auto handled = handlingTimes(log);
     if (!handled || handled->size() != walls.size() + warmup) {
-      std::fprintf(stderr, "bench_run: the baseline's timing log does not hold one line per request\n");
+      std::fprintf(stderr,
+                   "bench_run: the baseline's timing log does not hold one line per request\n");
       return 1;
     }
     std::vector<double> trips;
-    for (std::size_t i = 0; i < walls.size(); ++i) trips.push_back(walls[i] - (*handled)[warmup + i]);
+    for (std::size_t i = 0; i < walls.size(); ++i)
+      trips.push_back(walls[i] - (*handled)[warmup + i]);
     rtt = median(trips);
-    std::printf("loopback round trip: %.3f ms per request (median of %d: wall %.3f ms minus sandbox "
-                "handling %.3f ms)\n\n",
-                rtt, baseline, median(walls),
-                median(std::vector<double>(handled->begin() + warmup, handled->end())));
+    std::printf(
+        "loopback round trip: %.3f ms per request (median of %d: wall %.3f ms minus sandbox "
+        "handling %.3f ms)\n\n",
+        rtt, baseline, median(walls),
+        median(std::vector<double>(handled->begin() + warmup, handled->end())));
   }
 
   // ---- The runs.
-  std::printf("%4s %6s %9s %9s %9s %8s %11s %11s %7s\n", "run", "exit", "cpu ms", "rss MB", "wall ms",
-              "requests", "handling ms", "exchange ms", "ratio");
+  std::printf("%4s %6s %9s %9s %9s %8s %11s %11s %7s\n", "run", "exit", "cpu ms", "rss MB",
+              "wall ms", "requests", "handling ms", "exchange ms", "ratio");
   std::vector<double> cpus, rsss, walls, ratios;
   bool allPassed = true;
   for (int i = 1; i <= runs; ++i) {
     const std::string log = dir + "/run-" + std::to_string(i) + "-timing.log";
-    auto sb = Sandbox::Launch(*tc, {{"--binding", "rest", "--timing-log", log}, secret,
-                                    dir + "/run-" + std::to_string(i) + "-sandbox.log", false});
+    auto sb = Sandbox::Launch(*tc, {{"--binding", "rest", "--timing-log", log},
+                                    secret,
+                                    dir + "/run-" + std::to_string(i) + "-sandbox.log",
+                                    false});
     if (!sb) {
       std::fprintf(stderr, "bench_run: %s\n", sb.error().what());
       return 1;
@@ -181,8 +192,8 @@ int main(int argc, char** argv) {
     const double wall = ms(run->wall);
     const double ratio = wall / exchange;
     allPassed = allPassed && run->status == 0;
-    std::printf("%4d %6d %9.1f %9.1f %9.1f %8zu %11.1f %11.1f %7.2f\n", i, run->status, cpu, rss, wall,
-                handled->size(), handling, exchange, ratio);
+    std::printf("%4d %6d %9.1f %9.1f %9.1f %8zu %11.1f %11.1f %7.2f\n", i, run->status, cpu, rss,
+                wall, handled->size(), handling, exchange, ratio);
     cpus.push_back(cpu);
     rsss.push_back(rss);
     walls.push_back(wall);
@@ -196,9 +207,12 @@ int main(int argc, char** argv) {
               verdict(cpu <= kCPUTargetMS));
   std::printf("  peak RSS  %8.1f MB           target <= %.0f MB: %s\n", rss, kRSSTargetMB,
               verdict(rss <= kRSSTargetMB));
-  std::printf("  wall      %8.1f ms, %.2fx the sandbox's handling plus the round trips   target <= %.1fx: %s\n",
-              median(walls), ratio, kRatioTarget, verdict(ratio <= kRatioTarget));
-  if (!allPassed) std::printf("  note: not every run passed (exit status above); see %s\n", dir.c_str());
+  std::printf(
+      "  wall      %8.1f ms, %.2fx the sandbox's handling plus the round trips   target <= %.1fx: "
+      "%s\n",
+      median(walls), ratio, kRatioTarget, verdict(ratio <= kRatioTarget));
+  if (!allPassed)
+    std::printf("  note: not every run passed (exit status above); see %s\n", dir.c_str());
 
   if (allPassed) {
     std::error_code ec;

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
-#include <cerrno>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -60,7 +60,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
 
 struct ContextNode {
   std::shared_ptr<const ContextNode> parent;  // for value lookup
-  std::shared_ptr<CancelState> cancel;         // null: never ends
+  std::shared_ptr<CancelState> cancel;        // null: never ends
   const void* key = nullptr;
   std::shared_ptr<const void> value;
 };

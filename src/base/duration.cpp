@@ -84,7 +84,9 @@ std::string FormatDuration(Duration d) {
 }
 
 Result<Duration> ParseDuration(std::string_view whole) {
-  auto invalid = [&] { return Fail(Error::New("time: invalid duration \"" + std::string(whole) + "\"")); };
+  auto invalid = [&] {
+    return Fail(Error::New("time: invalid duration \"" + std::string(whole) + "\""));
+  };
   std::string_view s = whole;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -93,7 +95,8 @@ Result<Duration> ParseDuration(std::string_view whole) {
   }
   if (s == "0") return Duration::zero();
   if (s.empty()) return invalid();
-  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  constexpr std::uint64_t kMax =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   std::uint64_t total = 0;
   while (!s.empty()) {
     if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();

@@ -1,5 +1,6 @@
 // Durations in the hours-minutes-seconds text form ("2m0s", "1h0m0s", "1.5s", "500ms", "0s")
-// and parsing of the combined unit syntax ("90s", "2m30s", "1.5h", "-3ms"; units ns us µs ms s m h).
+// and parsing of the combined unit syntax ("90s", "2m30s", "1.5h", "-3ms"; the units are ns,
+// us, µs, ms, s, m and h).
 #pragma once
 
 #include <string>

@@ -23,9 +23,7 @@ LogAttr::LogAttr(std::string k, Duration v) : key(std::move(k)), value(FormatDur
 Logger::Logger(std::ostream& out, LogLevel min, bool timestamps)
     : out_(&out), min_(min), timestamps_(timestamps) {}
 
-std::shared_ptr<Logger> Logger::Discard() {
-  return std::shared_ptr<Logger>(new Logger());
-}
+std::shared_ptr<Logger> Logger::Discard() { return std::shared_ptr<Logger>(new Logger()); }
 
 std::shared_ptr<Logger> Logger::Default() {
   static const std::shared_ptr<Logger> def = std::make_shared<Logger>(std::cerr, LogLevel::Info);

@@ -46,12 +46,22 @@ class Logger {
   // The process's default logger: standard error, level info.
   static std::shared_ptr<Logger> Default();
 
-  bool Enabled(LogLevel l) const { return out_ != nullptr && static_cast<int>(l) >= static_cast<int>(min_); }
+  bool Enabled(LogLevel l) const {
+    return out_ != nullptr && static_cast<int>(l) >= static_cast<int>(min_);
+  }
   void Log(LogLevel l, std::string_view msg, const std::vector<LogAttr>& attrs) const;
-  void Debug(std::string_view msg, std::initializer_list<LogAttr> a = {}) const { Log(LogLevel::Debug, msg, a); }
-  void Info(std::string_view msg, std::initializer_list<LogAttr> a = {}) const { Log(LogLevel::Info, msg, a); }
-  void Warn(std::string_view msg, std::initializer_list<LogAttr> a = {}) const { Log(LogLevel::Warn, msg, a); }
-  void Error(std::string_view msg, std::initializer_list<LogAttr> a = {}) const { Log(LogLevel::Error, msg, a); }
+  void Debug(std::string_view msg, std::initializer_list<LogAttr> a = {}) const {
+    Log(LogLevel::Debug, msg, a);
+  }
+  void Info(std::string_view msg, std::initializer_list<LogAttr> a = {}) const {
+    Log(LogLevel::Info, msg, a);
+  }
+  void Warn(std::string_view msg, std::initializer_list<LogAttr> a = {}) const {
+    Log(LogLevel::Warn, msg, a);
+  }
+  void Error(std::string_view msg, std::initializer_list<LogAttr> a = {}) const {
+    Log(LogLevel::Error, msg, a);
+  }
 
  private:
   Logger() = default;

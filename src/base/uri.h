@@ -20,9 +20,9 @@ struct URIReference {
   std::optional<std::string> fragment;
 };
 
-// Splits s into its parts. Refused: a control byte, space, DEL or one of " < > \ ^ ` { | } anywhere,
-// a "%" not followed by two hexadecimal digits, and text before the first ":" (when that text has
-// no "/") that is not a scheme (a letter, then letters, digits, "+", "-" and ".").
+// Splits s into its parts. Refused: a control byte, space, DEL or one of " < > \ ^ ` { | }
+// anywhere, a "%" not followed by two hexadecimal digits, and text before the first ":" (when that
+// text has no "/") that is not a scheme (a letter, then letters, digits, "+", "-" and ".").
 Result<URIReference> ParseURIReference(std::string_view s);
 
 // The target of ref resolved against base (RFC 3986 section 5.2, with dot segments removed).

@@ -119,12 +119,16 @@ Result<settings> parse(std::span<const std::string> args, const LookupEnv& env,
       clientKey;
   bool sandbox = false, allowPrivate = false, verbose = false;
   Duration settle{}, readTimeout{}, mutationTimeout{};
-  fs.String(&baseURL, "base-url", "",
-            "the sandbox's base URL (https://host[/base path]), or its MCP endpoint with -transport mcp");
-  fs.String(&transport, "transport", "rest", "the binding to run over: rest, or mcp (the MCP tool profile)");
-  fs.String(&tenant, "tenant", "", "the tenant id the sandbox expects in idempotency keys (a UUID)");
+  fs.String(
+      &baseURL, "base-url", "",
+      "the sandbox's base URL (https://host[/base path]), or its MCP endpoint with -transport mcp");
+  fs.String(&transport, "transport", "rest",
+            "the binding to run over: rest, or mcp (the MCP tool profile)");
+  fs.String(&tenant, "tenant", "",
+            "the tenant id the sandbox expects in idempotency keys (a UUID)");
   fs.String(&customer, "customer", "", "the sandbox fixture's customer_ref");
-  fs.String(&transaction, "transaction", "", "a refundable transaction of that customer (transaction_ref)");
+  fs.String(&transaction, "transaction", "",
+            "a refundable transaction of that customer (transaction_ref)");
   fs.String(&subscription, "subscription", "",
             "an active subscription of that customer, cancelled by the run (subscription_ref)");
   fs.String(&out, "out", std::string(DefaultReportPath), "where to write the sealed report");
@@ -132,12 +136,14 @@ Result<settings> parse(std::span<const std::string> args, const LookupEnv& env,
             "the merchant's own test client certificate (PEM), with -client-key");
   fs.String(&clientKey, "client-key", "", "its private key (PEM)");
   fs.Bool(&sandbox, "sandbox", false,
-          "confirm that the target is a sandbox: the run executes a real refund and a real cancellation");
+          "confirm that the target is a sandbox: the run executes a real refund and a real "
+          "cancellation");
   fs.Bool(&allowPrivate, "allow-private", false,
           "reach a sandbox over http, on another port or at a private address");
   fs.DurationVar(&settle, "settle-timeout", 2min, "how long to wait for a pending outcome");
-  fs.DurationVar(&readTimeout, "read-timeout", 0s,
-                 "override the contract's 5 s read timeout (diagnosis only; the platform keeps 5 s)");
+  fs.DurationVar(
+      &readTimeout, "read-timeout", 0s,
+      "override the contract's 5 s read timeout (diagnosis only; the platform keeps 5 s)");
   fs.DurationVar(&mutationTimeout, "mutation-timeout", 0s,
                  "override the contract's 20 s mutation timeout (diagnosis only)");
   fs.Bool(&verbose, "v", false, "log every call (ids, statuses, latencies)");
@@ -150,9 +156,10 @@ Result<settings> parse(std::span<const std::string> args, const LookupEnv& env,
 
   // 3. Safeguards: never near the platform's own deployment.
   if (auto hvEnv = lookup(env, "HV_ENV"); hvEnv && TrimUnicodeSpace(*hvEnv) == "production") {
-    return Fail(Error::New(
-        "refusing to run with HV_ENV=production: the kit is for a merchant's sandbox, never a Paylark "
-        "deployment"));
+    return Fail(
+        Error::New("refusing to run with HV_ENV=production: the kit is for a merchant's sandbox, "
+                   "never a Paylark "
+                   "deployment"));
   }
   for (std::string_view name : kPlatformVariables) {
     if (auto v = lookup(env, std::string(name)); v && !v->empty()) {
@@ -165,7 +172,8 @@ Result<settings> parse(std::span<const std::string> args, const LookupEnv& env,
   std::vector<std::string> problems;
   if (!sandbox) {
     problems.emplace_back(
-        "-sandbox is required: the run refunds and cancels the fixture for real, so confirm it is a "
+        "-sandbox is required: the run refunds and cancels the fixture for real, so confirm it is "
+        "a "
         "sandbox");
   }
   const std::string secret = lookup(env, "TALLYVET_SANDBOX_SIGNING_SECRET").value_or("");
@@ -175,18 +183,20 @@ Result<settings> parse(std::span<const std::string> args, const LookupEnv& env,
                        prefix + "\u2026, the sandbox verifies signatures with)");
   } else if (!secret.starts_with(prefix)) {
     problems.push_back(
-        "TALLYVET_SANDBOX_SIGNING_SECRET must be the sandbox signing secret Paylark issued (" + prefix +
-        "\u2026), never the production one");
+        "TALLYVET_SANDBOX_SIGNING_SECRET must be the sandbox signing secret Paylark issued (" +
+        prefix + "\u2026), never the production one");
   }
-  for (const auto& [name, value] : {std::pair<std::string_view, const std::string*>{"-base-url", &baseURL},
-                                    {"-tenant", &tenant},
-                                    {"-customer", &customer},
-                                    {"-transaction", &transaction}}) {
+  for (const auto& [name, value] :
+       {std::pair<std::string_view, const std::string*>{"-base-url", &baseURL},
+        {"-tenant", &tenant},
+        {"-customer", &customer},
+        {"-transaction", &transaction}}) {
     if (value->empty()) problems.push_back(std::string(name) + " is required");
   }
-  for (const auto& [name, value] : {std::pair<std::string_view, const std::string*>{"-customer", &customer},
-                                    {"-transaction", &transaction},
-                                    {"-subscription", &subscription}}) {
+  for (const auto& [name, value] :
+       {std::pair<std::string_view, const std::string*>{"-customer", &customer},
+        {"-transaction", &transaction},
+        {"-subscription", &subscription}}) {
     if (!value->empty() && !merchant::ValidReference(*value)) {
       problems.push_back(std::string(name) + std::string(kRefMessage));
     }
@@ -194,7 +204,8 @@ Result<settings> parse(std::span<const std::string> args, const LookupEnv& env,
   if (clientCert.empty() != clientKey.empty()) {
     problems.emplace_back("-client-cert and -client-key go together");
   }
-  if (transport != "rest" && transport != "mcp") problems.emplace_back("-transport must be rest or mcp");
+  if (transport != "rest" && transport != "mcp")
+    problems.emplace_back("-transport must be rest or mcp");
   if (settle <= Duration::zero() || settle > kMaxSettleTimeout) {
     problems.emplace_back("-settle-timeout must be between 0 and 30m");
   }
@@ -316,12 +327,14 @@ int runWith(const Context& ctx, std::span<const std::string> args, const LookupE
 }
 
 void summarize(std::ostream& w, std::string_view outPath, const conformance::Report& r) {
-  const std::string_view contract = r.ContractVersion.empty() ? "-" : std::string_view(r.ContractVersion);
+  const std::string_view contract =
+      r.ContractVersion.empty() ? "-" : std::string_view(r.ContractVersion);
   w << r.Kit << " against " << r.Target << " over " << r.Transport << " (run " << r.RunID
     << ", contract " << contract << ")\n";
   for (const conformance::Check& c : r.Checks) {
     const std::string text = std::string(conformance::LineCode(c)) + " " + c.Detail;
-    w << "  " << padRight(c.Name, 24) << ' ' << padRight(c.Result, 7) << ' ' << TrimUnicodeSpace(text) << '\n';
+    w << "  " << padRight(c.Name, 24) << ' ' << padRight(c.Result, 7) << ' '
+      << TrimUnicodeSpace(text) << '\n';
     if (c.Result == "failed" && !c.RequestID.empty()) {
       w << "  " << padRight("", 24) << "         X-HV-Request-Id " << c.RequestID << '\n';
     }

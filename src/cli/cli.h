@@ -44,7 +44,8 @@ Result<settings> parse(std::span<const std::string> args, const LookupEnv& env,
                        std::ostream& errOut);
 
 // The conformance run the driver calls.
-using KitFunc = std::function<Result<conformance::Report>(const Context&, const conformance::Config&)>;
+using KitFunc =
+    std::function<Result<conformance::Report>(const Context&, const conformance::Config&)>;
 
 // The kit's Run.
 Result<conformance::Report> runConformance(const Context& ctx, const conformance::Config& cfg);

@@ -8,7 +8,9 @@ namespace tallyvet::cli {
 
 const Error ErrHelp = Error::New("flag: help requested");
 
-void FlagSet::define(std::string name, flag f) { flags_.insert_or_assign(std::move(name), std::move(f)); }
+void FlagSet::define(std::string name, flag f) {
+  flags_.insert_or_assign(std::move(name), std::move(f));
+}
 
 void FlagSet::String(std::string* p, std::string name, std::string def, std::string usage) {
   *p = def;
@@ -70,13 +72,12 @@ bool parseBool(std::string_view v, bool& out) {
 
 Status FlagSet::set(const std::string& name, flag& f, std::string_view value) {
   switch (f.k) {
-    case kind::string:
-      *static_cast<std::string*>(f.p) = std::string(value);
-      return Ok();
+    case kind::string: *static_cast<std::string*>(f.p) = std::string(value); return Ok();
     case kind::boolean: {
       bool b = false;
       if (!parseBool(value, b)) {
-        return Fail(failf("invalid boolean value " + Quote(value) + " for -" + name + ": parse error"));
+        return Fail(
+            failf("invalid boolean value " + Quote(value) + " for -" + name + ": parse error"));
       }
       *static_cast<bool*>(f.p) = b;
       return Ok();
@@ -84,7 +85,8 @@ Status FlagSet::set(const std::string& name, flag& f, std::string_view value) {
     case kind::duration: {
       auto d = ParseDuration(value);
       if (!d) {
-        return Fail(failf("invalid value " + Quote(value) + " for flag -" + name + ": " + d.error().Text()));
+        return Fail(failf("invalid value " + Quote(value) + " for flag -" + name + ": " +
+                          d.error().Text()));
       }
       *static_cast<Duration*>(f.p) = *d;
       return Ok();
@@ -128,7 +130,8 @@ Result<std::vector<std::string>> FlagSet::Parse(std::span<const std::string> arg
     }
     flag& f = it->second;
     if (f.k == kind::boolean) {
-      if (auto st = set(name, f, hasValue ? std::string_view(value) : "true"); !st) return Fail(st.error());
+      if (auto st = set(name, f, hasValue ? std::string_view(value) : "true"); !st)
+        return Fail(st.error());
       continue;
     }
     if (!hasValue) {

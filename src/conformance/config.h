@@ -31,10 +31,10 @@ struct Config {
   // The sandbox fixture; SubscriptionRef may be empty.
   psp::MerchantFixture Fixture;
   // The defaults below apply when a value is zero, negative or unset.
-  Duration PollInterval{0};    // 2 s: wait between two reads of a pending outcome
-  Duration SettleTimeout{0};   // 120 s: how long a pending outcome may stay pending
-  Duration ReadBudget{0};      // 2.5 s: latency budget of a read call
-  Duration MutationBudget{0};  // 10 s: latency budget of a refund or cancellation
+  Duration PollInterval{0};             // 2 s: wait between two reads of a pending outcome
+  Duration SettleTimeout{0};            // 120 s: how long a pending outcome may stay pending
+  Duration ReadBudget{0};               // 2.5 s: latency budget of a read call
+  Duration MutationBudget{0};           // 10 s: latency budget of a refund or cancellation
   std::shared_ptr<clock::Clock> Clock;  // the system clock in local time
   std::shared_ptr<ids::Generator> IDs;  // UUID version 7
   merchant::SleepFunc Sleep;            // waits the duration or until the context ends

@@ -21,12 +21,12 @@ inline constexpr std::string_view KitID = "tallyvet/2";
 
 // One line of the report.
 struct Check {
-  std::string Name;         // "name": a live or sandbox check name
-  std::string Result;       // "result": "passed", "failed" or "skipped"
-  std::string Code;         // "code": written only when Result is "failed"
-  std::string Detail;       // "detail": omitted when empty
-  std::string RequestID;    // "request_id": omitted when empty
-  int HTTPStatus = 0;       // "http_status": omitted when zero
+  std::string Name;            // "name": a live or sandbox check name
+  std::string Result;          // "result": "passed", "failed" or "skipped"
+  std::string Code;            // "code": written only when Result is "failed"
+  std::string Detail;          // "detail": omitted when empty
+  std::string RequestID;       // "request_id": omitted when empty
+  int HTTPStatus = 0;          // "http_status": omitted when zero
   std::int64_t LatencyMS = 0;  // "latency_ms": omitted when zero
 
   friend bool operator==(const Check&, const Check&) = default;
@@ -46,16 +46,16 @@ struct Fixture {
 };
 
 struct Report {
-  std::string Kit;              // "kit"
-  std::string RunID;            // "run_id"
-  Time CheckedAt;               // "checked_at": RFC 3339 at the clock's own offset
-  bool Passed = false;          // "passed"
-  std::string Target;           // "target": the sandbox's origin
-  std::string Transport;        // "transport"
-  std::string TenantID;         // "tenant_id"
-  std::string ContractVersion;  // "contract_version": omitted when empty
+  std::string Kit;               // "kit"
+  std::string RunID;             // "run_id"
+  Time CheckedAt;                // "checked_at": RFC 3339 at the clock's own offset
+  bool Passed = false;           // "passed"
+  std::string Target;            // "target": the sandbox's origin
+  std::string Transport;         // "transport"
+  std::string TenantID;          // "tenant_id"
+  std::string ContractVersion;   // "contract_version": omitted when empty
   conformance::Fixture Fixture;  // "fixture"
-  std::vector<Check> Checks;    // "checks"
+  std::vector<Check> Checks;     // "checks"
 };
 
 // The whole file: the report and the seal over its compact encoding.

@@ -47,17 +47,14 @@ bool Scanner::Fail(size_t at, const char* what) {
   return false;
 }
 
-void Scanner::AfterValue() {
-  state_ = stack_.empty() ? State::kDone : State::kCommaOrClose;
-}
+void Scanner::AfterValue() { state_ = stack_.empty() ? State::kDone : State::kCommaOrClose; }
 
 bool Scanner::Next(Token& t) {
   SkipSpace();
   t.escaped = false;
   t.depth = stack_.size();
   switch (state_) {
-    case State::kOver:
-      return false;
+    case State::kOver: return false;
     case State::kDone:
       if (pos_ != data_.size()) return Fail(pos_, "data after the end of the document");
       state_ = State::kOver;
@@ -122,8 +119,7 @@ bool Scanner::Next(Token& t) {
         return true;
       }
       return Value(t);
-    case State::kValue:
-      return Value(t);
+    case State::kValue: return Value(t);
   }
   return false;
 }
@@ -146,12 +142,9 @@ bool Scanner::Value(Token& t) {
       t.kind = Kind::kString;
       AfterValue();
       return true;
-    case 't':
-      return ScanLiteral(t, "true", Kind::kTrue);
-    case 'f':
-      return ScanLiteral(t, "false", Kind::kFalse);
-    case 'n':
-      return ScanLiteral(t, "null", Kind::kNull);
+    case 't': return ScanLiteral(t, "true", Kind::kTrue);
+    case 'f': return ScanLiteral(t, "false", Kind::kFalse);
+    case 'n': return ScanLiteral(t, "null", Kind::kNull);
     default:
       if (c == '-' || (c >= '0' && c <= '9')) return ScanNumber(t);
       return Fail(pos_, "expected a value");
@@ -250,7 +243,8 @@ bool Scanner::ScanString(Token& t) {
       i += 6;
       if (cp >= 0xDC00 && cp <= 0xDFFF) return Fail(i - 6, "lone low surrogate");
       if (cp >= 0xD800 && cp <= 0xDBFF) {
-        if (i + 6 > n || data_[i] != '\\' || data_[i + 1] != 'u') return Fail(i - 6, "lone high surrogate");
+        if (i + 6 > n || data_[i] != '\\' || data_[i + 1] != 'u')
+          return Fail(i - 6, "lone high surrogate");
         for (size_t k = i + 2; k < i + 6; ++k) {
           if (!IsHex(data_[k])) return Fail(i, "malformed \\u escape");
         }
@@ -335,8 +329,7 @@ Result<std::string> Unescape(std::string_view q) {
         AppendUtf8(out, cp);
         break;
       }
-      default:
-        return Fail(Error::New("json: malformed escape"));
+      default: return Fail(Error::New("json: malformed escape"));
     }
   }
   return out;
@@ -345,8 +338,7 @@ Result<std::string> Unescape(std::string_view q) {
 Status Validate(std::string_view data) {
   Scanner s(data);
   Token t;
-  while (s.Next(t)) {
-  }
+  while (s.Next(t)) {}
   if (s.Failed()) return Fail(Error::New("json: " + s.ErrorText()));
   return Ok();
 }
@@ -374,7 +366,8 @@ Result<std::optional<std::string_view>> RawMember(std::string_view doc, std::str
     if (!raw) break;
     if (match) found = raw;
   }
-  return Fail(Error::New("json: " + (s.Failed() ? s.ErrorText() : std::string("malformed document"))));
+  return Fail(
+      Error::New("json: " + (s.Failed() ? s.ErrorText() : std::string("malformed document"))));
 }
 
 }  // namespace tallyvet::json

@@ -34,10 +34,10 @@ enum class Kind : uint8_t {
 
 struct Token {
   Kind kind = Kind::kEnd;
-  size_t offset = 0;  // byte offset of the token's first byte
-  size_t length = 0;  // bytes of the token: quotes included for strings, 1 for brackets
-  size_t start = 0;   // for kEndObject/kEndArray: offset of the opening bracket; else == offset
-  size_t depth = 0;   // containers open around the token (0 for the top-level value)
+  size_t offset = 0;     // byte offset of the token's first byte
+  size_t length = 0;     // bytes of the token: quotes included for strings, 1 for brackets
+  size_t start = 0;      // for kEndObject/kEndArray: offset of the opening bracket; else == offset
+  size_t depth = 0;      // containers open around the token (0 for the top-level value)
   bool escaped = false;  // kKey/kString: the text holds backslash escapes
 
   size_t end() const { return offset + length; }
@@ -70,7 +70,15 @@ class Scanner {
   size_t Depth() const { return stack_.size(); }
 
  private:
-  enum class State : uint8_t { kValue, kValueOrClose, kKey, kKeyOrClose, kCommaOrClose, kDone, kOver };
+  enum class State : uint8_t {
+    kValue,
+    kValueOrClose,
+    kKey,
+    kKeyOrClose,
+    kCommaOrClose,
+    kDone,
+    kOver
+  };
 
   bool Fail(size_t at, const char* what);
   bool Value(Token& t);

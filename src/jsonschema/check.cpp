@@ -130,8 +130,8 @@ bool InPlacePasses(const Node& n, unsigned k) {
 }
 
 bool HasInPlace(const Node& n, unsigned k) {
-  return n.ref != nullptr || n.dynamic_ref != nullptr || !n.all_of.empty() ||
-         !n.any_of.empty() || !n.one_of.empty() || n.not_ != nullptr || n.if_ != nullptr ||
+  return n.ref != nullptr || n.dynamic_ref != nullptr || !n.all_of.empty() || !n.any_of.empty() ||
+         !n.one_of.empty() || n.not_ != nullptr || n.if_ != nullptr ||
          (!n.dependent_schemas.empty() && k == 2);
 }
 
@@ -168,8 +168,7 @@ uint16_t WorkFor(const Node& n, unsigned k, bool in_place) {
         w |= kWorkNumbers;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   if (in_place) w |= kWorkInPlace;
   if (n.collects && (w & (kWorkInPlace | kWorkMembers | kWorkItems)) != 0) w |= kWorkCollects;
@@ -376,7 +375,8 @@ void PrepareFastPath(Program& p) {
       }
       if (d.properties.empty() && !required_in_slots) continue;
       if (!required_in_slots) {
-        for (size_t j = 0; j < d.properties.size(); ++j) checks[j].required = d.properties[j].required;
+        for (size_t j = 0; j < d.properties.size(); ++j)
+          checks[j].required = d.properties[j].required;
       }
       d.slot_owner = &owner;
       d.slot_checks = std::move(checks);
@@ -399,8 +399,9 @@ void PrepareFastPath(Program& p) {
         (d.work[2] & ~(kWorkLeaves | kWorkMembers)) != 0) {
       continue;
     }
-    d.slot_test = std::all_of(d.slot_checks.begin(), d.slot_checks.end(),
-                              [](const Node::SlotCheck& c) { return c.node == nullptr || c.values != nullptr; });
+    d.slot_test = std::all_of(
+        d.slot_checks.begin(), d.slot_checks.end(),
+        [](const Node::SlotCheck& c) { return c.node == nullptr || c.values != nullptr; });
   }
 }
 
@@ -437,7 +438,8 @@ inline int CompareNames(const std::string& a, const std::string& b) {
     if (int c = words(n - 4, uint32_t{0}); c != 0) return c;
   } else {
     for (size_t i = 0; i < n; ++i) {
-      if (x[i] != y[i]) return static_cast<unsigned char>(x[i]) < static_cast<unsigned char>(y[i]) ? -1 : 1;
+      if (x[i] != y[i])
+        return static_cast<unsigned char>(x[i]) < static_cast<unsigned char>(y[i]) ? -1 : 1;
     }
   }
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
@@ -449,15 +451,12 @@ inline int CompareNames(const std::string& a, const std::string& b) {
     switch (a.type()) {
       case json::value_t::string:
         return *a.get_ptr<const std::string*>() == *b.get_ptr<const std::string*>();
-      case json::value_t::boolean:
-        return *a.get_ptr<const bool*>() == *b.get_ptr<const bool*>();
-      case json::value_t::null:
-        return true;
+      case json::value_t::boolean: return *a.get_ptr<const bool*>() == *b.get_ptr<const bool*>();
+      case json::value_t::null: return true;
       case json::value_t::number_integer:
         return *a.get_ptr<const json::number_integer_t*>() ==
                *b.get_ptr<const json::number_integer_t*>();
-      default:
-        break;
+      default: break;
     }
   }
   return JsonEqual(a, b);
@@ -483,7 +482,8 @@ class Checker {
     if ((w & ~(kWorkLeaves | kWorkMembers)) == 0 && slots_ != nullptr && slots_->object == &v &&
         n->slot_owner == slots_->owner && a == nullptr) {
       // The members are at hand, and the owner's frame bounds the recursion.
-      return (n->slot_leaves == 0 || Leaves(n, v, n->slot_leaves)) && SlotMembers(n, slots_->values);
+      return (n->slot_leaves == 0 || Leaves(n, v, n->slot_leaves)) &&
+             SlotMembers(n, slots_->values);
     }
     return Frame(n, v, w, a);
   }

@@ -59,12 +59,12 @@ struct Document {
   std::string uri;
   std::shared_ptr<const json> root;
   std::vector<std::pair<std::string, std::string>> roots;  // (pointer, base URI) of resources
-  bool draft07 = false;  // the dialect of a root that names none
+  bool draft07 = false;                                    // the dialect of a root that names none
 };
 
 struct ResourceEntry {
   const Document* doc = nullptr;
-  std::string ptr;  // pointer of the resource root inside doc
+  std::string ptr;                                       // pointer of the resource root inside doc
   std::unordered_map<std::string, std::string> anchors;  // name -> pointer inside doc
   std::unordered_set<std::string> dynamic;               // names of $dynamicAnchor
 };
@@ -131,10 +131,17 @@ const json* WalkPointer(const json& root, std::string_view pointer) {
 
 // Keywords whose value is one subschema, an array of subschemas, or an object of subschemas.
 const std::set<std::string_view>& SingleSchemaKeywords() {
-  static const std::set<std::string_view> k = {
-      "additionalProperties", "propertyNames", "items",  "contains", "not",
-      "if",                   "then",          "else",   "unevaluatedItems",
-      "unevaluatedProperties", "contentSchema"};
+  static const std::set<std::string_view> k = {"additionalProperties",
+                                               "propertyNames",
+                                               "items",
+                                               "contains",
+                                               "not",
+                                               "if",
+                                               "then",
+                                               "else",
+                                               "unevaluatedItems",
+                                               "unevaluatedProperties",
+                                               "contentSchema"};
   return k;
 }
 const std::set<std::string_view>& ArraySchemaKeywords() {
@@ -148,9 +155,15 @@ const std::set<std::string_view>& MapSchemaKeywords() {
 }
 // The same for draft-07 ("items" is either).
 const std::set<std::string_view>& SingleSchemaKeywords07() {
-  static const std::set<std::string_view> k = {
-      "additionalItems", "additionalProperties", "propertyNames", "items", "contains",
-      "not",             "if",                   "then",          "else"};
+  static const std::set<std::string_view> k = {"additionalItems",
+                                               "additionalProperties",
+                                               "propertyNames",
+                                               "items",
+                                               "contains",
+                                               "not",
+                                               "if",
+                                               "then",
+                                               "else"};
   return k;
 }
 const std::set<std::string_view>& ArraySchemaKeywords07() {
@@ -253,7 +266,8 @@ Status Compiler::Impl::Scan(Document& doc) {
     if (it.draft07 && v.contains("$ref")) id = v.end();  // draft-07: $ref hides its siblings
     bool new_resource = false;
     if (id != v.end()) {
-      if (!id->is_string()) return Fail(SchemaError("$id at " + doc.uri + "#" + it.ptr + " is not a string"));
+      if (!id->is_string())
+        return Fail(SchemaError("$id at " + doc.uri + "#" + it.ptr + " is not a string"));
       Result<std::string> resolved = detail::ResolveURI(it.base, id->get_ref<const std::string&>());
       if (!resolved) {
         return Fail(SchemaError("$id " + id->get<std::string>() + " at " + doc.uri + "#" + it.ptr +
@@ -312,7 +326,8 @@ Status Compiler::Impl::Scan(Document& doc) {
       auto a = v.find(kw);
       if (a == v.end()) continue;
       if (!a->is_string() || !IsAnchorName(a->get_ref<const std::string&>())) {
-        return Fail(SchemaError(std::string(kw) + " at " + doc.uri + "#" + it.ptr + " is not a valid anchor name"));
+        return Fail(SchemaError(std::string(kw) + " at " + doc.uri + "#" + it.ptr +
+                                " is not a valid anchor name"));
       }
       const std::string& name = a->get_ref<const std::string&>();
       auto prev = entry->anchors.find(name);
@@ -452,14 +467,10 @@ Result<Vocab> Builder::VocabOf(const Document* doc, const std::string& root_ptr)
   const json& s = root->at("$schema");
   if (!s.is_string()) return Fail(SchemaError("$schema is not a string"));
   switch (DialectOf(s.get_ref<const std::string&>())) {
-    case Dialect::k202012:
-      return Vocab{};
-    case Dialect::k07:
-      return Draft07Vocab();
-    case Dialect::kUnsupported:
-      return Fail(UnsupportedDialectError(s.get<std::string>()));
-    case Dialect::kMetaSchema:
-      break;
+    case Dialect::k202012: return Vocab{};
+    case Dialect::k07: return Draft07Vocab();
+    case Dialect::kUnsupported: return Fail(UnsupportedDialectError(s.get<std::string>()));
+    case Dialect::kMetaSchema: break;
   }
   std::string uri = StripEmptyFragment(s.get<std::string>());
   auto meta = c_.Locate(uri);
@@ -476,12 +487,30 @@ Result<Vocab> Builder::VocabOf(const Document* doc, const std::string& root_ptr)
     if (name.starts_with(kVocabPrefix)) {
       std::string_view v = std::string_view(name).substr(kVocabPrefix.size());
       if (v == "core" || v == "meta-data") continue;
-      if (v == "applicator") { out.applicator = true; continue; }
-      if (v == "unevaluated") { out.unevaluated = true; continue; }
-      if (v == "validation") { out.validation = true; continue; }
-      if (v == "format-annotation") { out.format_annotation = true; continue; }
-      if (v == "format-assertion") { out.format_assertion = true; continue; }
-      if (v == "content") { out.content = true; continue; }
+      if (v == "applicator") {
+        out.applicator = true;
+        continue;
+      }
+      if (v == "unevaluated") {
+        out.unevaluated = true;
+        continue;
+      }
+      if (v == "validation") {
+        out.validation = true;
+        continue;
+      }
+      if (v == "format-annotation") {
+        out.format_annotation = true;
+        continue;
+      }
+      if (v == "format-assertion") {
+        out.format_assertion = true;
+        continue;
+      }
+      if (v == "content") {
+        out.content = true;
+        continue;
+      }
     }
     if (required) return Fail(SchemaError("unknown required vocabulary " + name));
   }
@@ -746,14 +775,17 @@ Status Builder::Fill(const Work& w) {
     }
     if (Status s = single("contains", n.contains); !s) return s;
     if (Status s = map("properties", n.properties); !s) return s;
-    std::sort(n.properties.begin(), n.properties.end(),
-              [](const detail::NamedNode& a, const detail::NamedNode& b) { return a.name < b.name; });
+    std::sort(
+        n.properties.begin(), n.properties.end(),
+        [](const detail::NamedNode& a, const detail::NamedNode& b) { return a.name < b.name; });
     if (auto it = v.find("patternProperties"); it != v.end()) {
       std::vector<detail::NamedNode> pats;
       if (Status s = map("patternProperties", pats); !s) return s;
       for (auto& p : pats) {
         const Compiler::Impl::Pattern& re = c_.PatternOf(p.name);
-        if (!re.re) return bad("patternProperties", "holds a pattern RE2 cannot compile: " + p.name + ": " + re.error);
+        if (!re.re)
+          return bad("patternProperties",
+                     "holds a pattern RE2 cannot compile: " + p.name + ": " + re.error);
         n.pattern_properties.push_back({p.name, re.re, p.node, re.dfa});
       }
     }
@@ -812,7 +844,8 @@ Status Builder::Fill(const Work& w) {
       if (!it->is_string()) return bad("pattern", "must be a string");
       n.pattern_source = it->get<std::string>();
       const Compiler::Impl::Pattern& re = c_.PatternOf(n.pattern_source);
-      if (!re.re) return bad("pattern", "cannot be compiled by RE2: " + n.pattern_source + ": " + re.error);
+      if (!re.re)
+        return bad("pattern", "cannot be compiled by RE2: " + n.pattern_source + ": " + re.error);
       n.pattern = re.re;
       n.pattern_dfa = re.dfa;
     }
@@ -835,7 +868,8 @@ Status Builder::Fill(const Work& w) {
       if (!it->is_object()) return bad("dependentRequired", "must be an object of string arrays");
       for (auto m = it->begin(); m != it->end(); ++m) {
         std::vector<std::string> names;
-        if (!strings(*m, names)) return bad("dependentRequired", "must be an object of string arrays");
+        if (!strings(*m, names))
+          return bad("dependentRequired", "must be an object of string arrays");
         n.dependent_required.emplace_back(m.key(), std::move(names));
       }
     }
@@ -858,8 +892,9 @@ Status Builder::Fill(const Work& w) {
   if (!n.required.empty()) {
     n.required_in_properties = true;
     for (const std::string& r : n.required) {
-      auto it = std::lower_bound(n.properties.begin(), n.properties.end(), r,
-                                 [](const detail::NamedNode& a, const std::string& b) { return a.name < b; });
+      auto it = std::lower_bound(
+          n.properties.begin(), n.properties.end(), r,
+          [](const detail::NamedNode& a, const std::string& b) { return a.name < b; });
       if (it == n.properties.end() || it->name != r || it->required) {
         n.required_in_properties = false;  // absent from properties, or named twice
         break;
@@ -879,12 +914,11 @@ Status Builder::Fill(const Work& w) {
     }
   }
   n.has_assertions = n.types != 0 || n.has_const || n.has_enum || n.multiple_of || n.maximum ||
-                     n.exclusive_maximum || n.minimum || n.exclusive_minimum ||
-                     n.max_length >= 0 || n.min_length >= 0 || n.pattern || n.max_items >= 0 ||
-                     n.min_items >= 0 || n.unique_items || n.max_properties >= 0 ||
-                     n.min_properties >= 0 || !n.required.empty() ||
-                     !n.dependent_required.empty() || n.format != detail::Format::kNone ||
-                     n.content_base64 || n.content_json;
+                     n.exclusive_maximum || n.minimum || n.exclusive_minimum || n.max_length >= 0 ||
+                     n.min_length >= 0 || n.pattern || n.max_items >= 0 || n.min_items >= 0 ||
+                     n.unique_items || n.max_properties >= 0 || n.min_properties >= 0 ||
+                     !n.required.empty() || !n.dependent_required.empty() ||
+                     n.format != detail::Format::kNone || n.content_base64 || n.content_json;
   return Ok();
 }
 
@@ -921,14 +955,9 @@ Status Compiler::AddResource(const std::string& uri, const nlohmann::json& doc) 
 
 Status Compiler::DefaultDialect(std::string_view uri) {
   switch (DialectOf(uri)) {
-    case Dialect::k202012:
-      impl_->default_draft07 = false;
-      return Ok();
-    case Dialect::k07:
-      impl_->default_draft07 = true;
-      return Ok();
-    default:
-      return Fail(UnsupportedDialectError(std::string(uri)));
+    case Dialect::k202012: impl_->default_draft07 = false; return Ok();
+    case Dialect::k07: impl_->default_draft07 = true; return Ok();
+    default: return Fail(UnsupportedDialectError(std::string(uri)));
   }
 }
 

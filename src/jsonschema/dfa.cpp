@@ -20,7 +20,7 @@ namespace tallyvet::jsonschema::detail {
 namespace {
 
 constexpr size_t kMaxPositions = 1100;  // {1,1000} of a class, and a little more
-constexpr size_t kMaxStates = 4096;  // with at most 201 columns, rows fit the offsets
+constexpr size_t kMaxStates = 4096;     // with at most 201 columns, rows fit the offsets
 
 using CharSet = std::bitset<128>;
 
@@ -157,7 +157,12 @@ class Parser {
     };
     switch (e) {
       case 'd': range('0', '9'); return true;
-      case 'w': range('0', '9'); range('A', 'Z'); range('a', 'z'); set->set('_'); return true;
+      case 'w':
+        range('0', '9');
+        range('A', 'Z');
+        range('a', 'z');
+        set->set('_');
+        return true;
       case 'D':
       case 'W': {
         if (in_class) return false;
@@ -196,7 +201,8 @@ class Parser {
         // Escaped punctuation is the character itself; letters, digits and anything beyond ASCII
         // (\s, \b, \p, back-references, …) are left to RE2.
         if (static_cast<unsigned char>(e) >= 0x80) return false;
-        if ((e >= 'a' && e <= 'z') || (e >= 'A' && e <= 'Z') || (e >= '0' && e <= '9')) return false;
+        if ((e >= 'a' && e <= 'z') || (e >= 'A' && e <= 'Z') || (e >= '0' && e <= '9'))
+          return false;
         *ch = e;
         return true;
     }
@@ -287,9 +293,7 @@ class Parser {
         ++i_;
         return true;
       }
-      case '[':
-        ++i_;
-        return Class(out);
+      case '[': ++i_; return Class(out);
       case '\\': {
         ++i_;
         int ch;
@@ -303,9 +307,17 @@ class Parser {
         }
         return true;
       }
-      case '^': case '$': case '.': case '*': case '+': case '?': case '{': case '}': case ']':
-      case ')': case '|':
-        return false;
+      case '^':
+      case '$':
+      case '.':
+      case '*':
+      case '+':
+      case '?':
+      case '{':
+      case '}':
+      case ']':
+      case ')':
+      case '|': return false;
       default:
         ++i_;
         literal(c);
@@ -368,7 +380,8 @@ size_t Count(const Ast& a) {
     }
     case Ast::kRepeat: {
       size_t one = Count(a.subs[0]);
-      size_t copies = a.max < 0 ? static_cast<size_t>(std::max(a.min, 1)) : static_cast<size_t>(a.max);
+      size_t copies =
+          a.max < 0 ? static_cast<size_t>(std::max(a.min, 1)) : static_cast<size_t>(a.max);
       return std::min(one * copies, kMaxPositions + 1);
     }
   }
@@ -433,11 +446,13 @@ class Glushkov {
   Frag Epsilon() const { return Frag{p_.Empty(), p_.Empty(), true}; }
 
   void Loop(const Frag& f) {
-    Positions::ForEach(f.last, p_.sets.size(), [&](size_t i) { Positions::Or(p_.follow[i], f.first); });
+    Positions::ForEach(f.last, p_.sets.size(),
+                       [&](size_t i) { Positions::Or(p_.follow[i], f.first); });
   }
 
   Frag Concat(Frag a, Frag b) {
-    Positions::ForEach(a.last, p_.sets.size(), [&](size_t i) { Positions::Or(p_.follow[i], b.first); });
+    Positions::ForEach(a.last, p_.sets.size(),
+                       [&](size_t i) { Positions::Or(p_.follow[i], b.first); });
     Frag f;
     f.first = a.first;
     if (a.nullable) Positions::Or(f.first, b.first);

@@ -106,7 +106,8 @@ bool Duration(std::string_view s) {
     while (i < s.size()) {
       if (!number() || i >= s.size()) return false;
       size_t u = time_units.find(s[i]);
-      if (u == std::string_view::npos || (any_time && u != next_unit) || u < next_unit) return false;
+      if (u == std::string_view::npos || (any_time && u != next_unit) || u < next_unit)
+        return false;
       next_unit = u + 1;
       ++i;
       any_time = true;
@@ -204,9 +205,11 @@ bool IdnaValid(std::string_view s, bool to_ascii, std::string* converted = nullp
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   int32_t n;
   if (to_ascii) {
-    n = uidna_nameToASCII_UTF8(idna, s.data(), static_cast<int32_t>(s.size()), out, sizeof out, &info, &err);
+    n = uidna_nameToASCII_UTF8(idna, s.data(), static_cast<int32_t>(s.size()), out, sizeof out,
+                               &info, &err);
   } else {
-    n = uidna_nameToUnicodeUTF8(idna, s.data(), static_cast<int32_t>(s.size()), out, sizeof out, &info, &err);
+    n = uidna_nameToUnicodeUTF8(idna, s.data(), static_cast<int32_t>(s.size()), out, sizeof out,
+                                &info, &err);
   }
   if (U_FAILURE(err) || info.errors != 0) return false;
   if (converted) converted->assign(out, static_cast<size_t>(n));
@@ -217,8 +220,8 @@ bool IdnaValid(std::string_view s, bool to_ascii, std::string* converted = nullp
   } else {
     unicode.assign(out, static_cast<size_t>(n));
   }
-  static const std::string_view kDisallowed[] = {
-      "\u0640", "\u07FA", "\u302E", "\u302F", "\u3031", "\u3032", "\u3033", "\u3034", "\u3035", "\u303B"};
+  static const std::string_view kDisallowed[] = {"\u0640", "\u07FA", "\u302E", "\u302F", "\u3031",
+                                                 "\u3032", "\u3033", "\u3034", "\u3035", "\u303B"};
   for (std::string_view d : kDisallowed) {
     if (unicode.find(d) != std::string::npos) return false;
   }
@@ -233,8 +236,8 @@ bool Hostname(std::string_view s) {
     size_t dot = s.find('.', start);
     std::string_view label = s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
     if (!HostLabel(label)) return false;
-    a_label = a_label || (label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' &&
-                          label[2] == '-' && label[3] == '-');
+    a_label = a_label || (label.size() >= 4 && (label[0] | 0x20) == 'x' &&
+                          (label[1] | 0x20) == 'n' && label[2] == '-' && label[3] == '-');
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -294,7 +297,8 @@ bool Email(std::string_view s, bool intl) {
   }
   if (intl) {
     for (char c : domain) {
-      if (c == '.' || static_cast<unsigned char>(c) >= 0x80 || Alpha(c) || Digit(c) || c == '-') continue;
+      if (c == '.' || static_cast<unsigned char>(c) >= 0x80 || Alpha(c) || Digit(c) || c == '-')
+        continue;
       return false;
     }
     return !domain.empty() && domain.front() != '.' && domain.back() != '.';
@@ -333,7 +337,9 @@ bool RelativeJsonPointer(std::string_view s) {
 }
 
 // RFC 3986 (and RFC 3987 when iri is set) syntax of a URI reference.
-bool Unreserved(char c) { return Alpha(c) || Digit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool Unreserved(char c) {
+  return Alpha(c) || Digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
 bool SubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 
 // Whether s[i..] is valid text of the given extra characters plus unreserved, sub-delims and
@@ -392,7 +398,8 @@ bool UriReference(std::string_view s, bool absolute, bool iri) {
   }
   size_t colon = rest.find(':');
   size_t slash = rest.find('/');
-  bool has_scheme = colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash);
+  bool has_scheme =
+      colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash);
   if (has_scheme) {
     std::string_view scheme = rest.substr(0, colon);
     if (scheme.empty() || !Alpha(scheme[0])) return false;
@@ -419,7 +426,8 @@ bool UriTemplate(std::string_view s) {
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c != '{') {
-      if (c <= 0x20 || c == 0x7F || std::string_view("\"<>\\^`|}").find(static_cast<char>(c)) != std::string_view::npos) {
+      if (c <= 0x20 || c == 0x7F ||
+          std::string_view("\"<>\\^`|}").find(static_cast<char>(c)) != std::string_view::npos) {
         return false;
       }
       if (c == '%') {

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 namespace tallyvet::jsonschema::detail {
 
@@ -192,8 +192,8 @@ struct Node {
   // order: the schema's own, with the applicators of an allOf subschema that holds nothing else
   // taken in place of that subschema (one list, no frame for the subschema).
   struct Apply {
-    InPlaceOp op;     // kOpRef and kOpAllOf: node must hold; kOpNot: node must not hold; the
-                      // others: the applicator of that name of node
+    InPlaceOp op;  // kOpRef and kOpAllOf: node must hold; kOpNot: node must not hold; the
+                   // others: the applicator of that name of node
     const Node* node;
   };
   std::vector<Apply> applies;
@@ -288,7 +288,8 @@ uint16_t KindOf(const json& v);
   static constexpr uint8_t kByType[] = {0, 2, 3, 4, 1, 5, 5, 6, 7, 7};
   json::value_t t = v.type();
   if (t == json::value_t::array) return v.get_ptr<const json::array_t*>()->empty() ? 8 : 3;
-  unsigned k = static_cast<unsigned>(t) < std::size(kByType) ? kByType[static_cast<unsigned>(t)] : 7;
+  unsigned k =
+      static_cast<unsigned>(t) < std::size(kByType) ? kByType[static_cast<unsigned>(t)] : 7;
   if (k == 6) {
     double d = *v.get_ptr<const json::number_float_t*>();
     return std::isfinite(d) && std::floor(d) == d ? 5 : 6;  // as IsIntegral

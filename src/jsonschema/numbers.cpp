@@ -110,10 +110,8 @@ bool JsonEqual(const json& a, const json& b) {
   if (a.is_number() && b.is_number()) return CompareNumbers(a, b) == 0;
   if (a.type() != b.type()) return false;
   switch (a.type()) {
-    case json::value_t::null:
-      return true;
-    case json::value_t::boolean:
-      return a.get<bool>() == b.get<bool>();
+    case json::value_t::null: return true;
+    case json::value_t::boolean: return a.get<bool>() == b.get<bool>();
     case json::value_t::string:
       return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
     case json::value_t::array: {
@@ -131,8 +129,7 @@ bool JsonEqual(const json& a, const json& b) {
       }
       return true;
     }
-    default:
-      return a == b;
+    default: return a == b;
   }
 }
 

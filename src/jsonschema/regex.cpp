@@ -37,13 +37,27 @@ std::string_view PropertyAlias(std::string_view name) {
     std::string_view from, to;
   };
   static const Alias kAliases[] = {
-      {"Letter", "L"},           {"Lowercase_Letter", "Ll"}, {"Uppercase_Letter", "Lu"},
-      {"Titlecase_Letter", "Lt"}, {"Modifier_Letter", "Lm"},  {"Other_Letter", "Lo"},
-      {"Mark", "M"},             {"Number", "N"},            {"Decimal_Number", "Nd"},
-      {"digit", "Nd"},           {"Letter_Number", "Nl"},    {"Other_Number", "No"},
-      {"Punctuation", "P"},      {"punct", "P"},             {"Symbol", "S"},
-      {"Separator", "Z"},        {"Space_Separator", "Zs"},  {"Other", "C"},
-      {"Control", "Cc"},         {"cntrl", "Cc"},            {"Format", "Cf"},
+      {"Letter", "L"},
+      {"Lowercase_Letter", "Ll"},
+      {"Uppercase_Letter", "Lu"},
+      {"Titlecase_Letter", "Lt"},
+      {"Modifier_Letter", "Lm"},
+      {"Other_Letter", "Lo"},
+      {"Mark", "M"},
+      {"Number", "N"},
+      {"Decimal_Number", "Nd"},
+      {"digit", "Nd"},
+      {"Letter_Number", "Nl"},
+      {"Other_Number", "No"},
+      {"Punctuation", "P"},
+      {"punct", "P"},
+      {"Symbol", "S"},
+      {"Separator", "Z"},
+      {"Space_Separator", "Zs"},
+      {"Other", "C"},
+      {"Control", "Cc"},
+      {"cntrl", "Cc"},
+      {"Format", "Cf"},
   };
   for (const Alias& a : kAliases) {
     if (a.from == name) return a.to;
@@ -176,8 +190,17 @@ bool TranslatePattern(std::string_view p, std::string& out) {
         i = close;
         break;
       }
-      case 'd': case 'D': case 'w': case 'W': case 'b': case 'B': case 't': case 'n': case 'r':
-      case 'f': case 'v':
+      case 'd':
+      case 'D':
+      case 'w':
+      case 'W':
+      case 'b':
+      case 'B':
+      case 't':
+      case 'n':
+      case 'r':
+      case 'f':
+      case 'v':
         if (e == 'v') {
           out.append("\\x{0B}");
         } else {

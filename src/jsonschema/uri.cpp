@@ -62,7 +62,8 @@ bool SplitPointer(std::string_view pointer, std::vector<std::string>& tokens) {
   pointer.remove_prefix(1);
   while (true) {
     const size_t slash = pointer.find('/');
-    std::optional<std::string> token = ::tallyvet::json::UnescapePointerToken(pointer.substr(0, slash));
+    std::optional<std::string> token =
+        ::tallyvet::json::UnescapePointerToken(pointer.substr(0, slash));
     if (!token) return false;
     tokens.push_back(std::move(*token));
     if (slash == std::string_view::npos) break;

@@ -433,8 +433,7 @@ bool Evaluator::InPlace(const Node* n, const json& v, const Seg* kp, const Seg* 
   return ok;
 }
 
-bool Evaluator::Assertions(const Node* n, const json& v, const Seg* kp, const Seg* ip,
-                           Errs* errs) {
+bool Evaluator::Assertions(const Node* n, const json& v, const Seg* kp, const Seg* ip, Errs* errs) {
   bool ok = true;
   auto failed = [&](std::string_view kw, std::string msg) {
     ok = false;
@@ -554,8 +553,8 @@ bool Evaluator::Assertions(const Node* n, const json& v, const Seg* kp, const Se
       size_t da = 0, db = 0;
       if (FindDuplicate(v, &da, &db)) {
         if (errs == nullptr) return false;
-        failed("uniqueItems", "the items at " + std::to_string(da) + " and " +
-                                  std::to_string(db) + " are equal");
+        failed("uniqueItems",
+               "the items at " + std::to_string(da) + " and " + std::to_string(db) + " are equal");
       }
     }
   } else if (v.is_object()) {
@@ -567,8 +566,8 @@ bool Evaluator::Assertions(const Node* n, const json& v, const Seg* kp, const Se
     }
     if (n->max_properties >= 0 && size > n->max_properties) {
       if (errs == nullptr) return false;
-      failed("maxProperties", "the object has " + std::to_string(size) +
-                                  " properties, more than " + std::to_string(n->max_properties));
+      failed("maxProperties", "the object has " + std::to_string(size) + " properties, more than " +
+                                  std::to_string(n->max_properties));
     }
     if (!n->required.empty() && !(errs == nullptr && n->required_in_properties)) {
       std::vector<std::string> missing;
@@ -579,9 +578,10 @@ bool Evaluator::Assertions(const Node* n, const json& v, const Seg* kp, const Se
         }
       }
       if (!missing.empty()) {
-        Failure f = Make(n, "required", kp, ip,
-                         std::string(missing.size() == 1 ? "missing property " : "missing properties ") +
-                             JoinQuoted(missing));
+        Failure f =
+            Make(n, "required", kp, ip,
+                 std::string(missing.size() == 1 ? "missing property " : "missing properties ") +
+                     JoinQuoted(missing));
         f.properties = std::move(missing);
         errs->push_back(std::move(f));
         ok = false;
@@ -688,11 +688,11 @@ bool Evaluator::Object(const Node* n, const json& v, const Seg* kp, const Seg* i
       }
       if (!col->additional_errs.empty()) {
         const auto& refused = col->refused;
-        Failure f = Make(n, "additionalProperties", kp, ip,
-                         (refused.size() == 1 ? "the property " : "the properties ") +
-                             JoinQuoted(refused) + (refused.size() == 1 ? " is" : " are") +
-                             " not allowed",
-                         std::move(col->additional_errs));
+        Failure f =
+            Make(n, "additionalProperties", kp, ip,
+                 (refused.size() == 1 ? "the property " : "the properties ") + JoinQuoted(refused) +
+                     (refused.size() == 1 ? " is" : " are") + " not allowed",
+                 std::move(col->additional_errs));
         f.properties = refused;
         errs->push_back(std::move(f));
       }
@@ -714,7 +714,8 @@ bool Evaluator::Object(const Node* n, const json& v, const Seg* kp, const Seg* i
       const json& val = it.value();
       if (a->PropDone(&val)) continue;
       Seg im{ip, it.key()};
-      if (!Eval(n->unevaluated_properties, val, &k, &im, nullptr, errs != nullptr ? &ue : nullptr)) {
+      if (!Eval(n->unevaluated_properties, val, &k, &im, nullptr,
+                errs != nullptr ? &ue : nullptr)) {
         if (errs == nullptr) return false;
         ok = false;
         names.push_back(it.key());
@@ -723,10 +724,11 @@ bool Evaluator::Object(const Node* n, const json& v, const Seg* kp, const Seg* i
     a->all_props = true;
     a->props.clear();
     if (!names.empty()) {
-      Failure f = Make(n, "unevaluatedProperties", kp, ip,
-                       (names.size() == 1 ? "the property " : "the properties ") + JoinQuoted(names) +
-                           (names.size() == 1 ? " is" : " are") + " not allowed here",
-                       std::move(ue));
+      Failure f =
+          Make(n, "unevaluatedProperties", kp, ip,
+               (names.size() == 1 ? "the property " : "the properties ") + JoinQuoted(names) +
+                   (names.size() == 1 ? " is" : " are") + " not allowed here",
+               std::move(ue));
       f.properties = std::move(names);
       errs->push_back(std::move(f));
     }
@@ -754,8 +756,7 @@ bool Evaluator::Array(const Node* n, const json& v, const Seg* kp, const Seg* ip
     }
     if (a != nullptr) a->prefix = std::max(a->prefix, upto);
     if (!sub.empty()) {
-      errs->push_back(Make(n, kw, kp, ip, "some items do not match their schemas",
-                           std::move(sub)));
+      errs->push_back(Make(n, kw, kp, ip, "some items do not match their schemas", std::move(sub)));
       sub.clear();
     }
   }
@@ -771,8 +772,8 @@ bool Evaluator::Array(const Node* n, const json& v, const Seg* kp, const Seg* ip
     }
     if (a != nullptr && size > n->prefix_items.size()) a->all_items = true;
     if (!sub.empty()) {
-      errs->push_back(Make(n, kw, kp, ip, "some items do not match the items schema",
-                           std::move(sub)));
+      errs->push_back(
+          Make(n, kw, kp, ip, "some items do not match the items schema", std::move(sub)));
       sub.clear();
     }
   }
@@ -819,8 +820,8 @@ bool Evaluator::Array(const Node* n, const json& v, const Seg* kp, const Seg* ip
     }
     a->all_items = true;
     if (!sub.empty()) {
-      errs->push_back(Make(n, "unevaluatedItems", kp, ip, "some items are not allowed here",
-                           std::move(sub)));
+      errs->push_back(
+          Make(n, "unevaluatedItems", kp, ip, "some items are not allowed here", std::move(sub)));
     }
   }
   return ok;

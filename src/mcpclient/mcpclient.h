@@ -54,10 +54,10 @@ inline constexpr std::array<std::string_view, 3> kAcceptedProtocolVersions = {
     "2025-11-25", "2025-06-18", "2025-03-26"};
 
 // Sentinels (compared with Is).
-extern const Error ErrProtocol;  // "mcp: protocol violation": the server broke the transport or
-                                 // JSON-RPC rules (the text after it says how)
-extern const Error ErrJSONRPC;   // "mcp: JSON-RPC error": the server answered with an error
-                                 // object; the error carries an RPCError payload
+extern const Error ErrProtocol;    // "mcp: protocol violation": the server broke the transport or
+                                   // JSON-RPC rules (the text after it says how)
+extern const Error ErrJSONRPC;     // "mcp: JSON-RPC error": the server answered with an error
+                                   // object; the error carries an RPCError payload
 extern const Error ErrHTTPStatus;  // "mcp: HTTP status": an answer outside 200-299; the error
                                    // carries an HTTPStatusError payload
 extern const Error ErrTooLarge;    // "mcp: message exceeds the size limit"
@@ -81,8 +81,8 @@ struct Implementation {
 };
 
 struct Options {
-  std::string endpoint;        // the URL every request of the session is sent to
-  Implementation client;       // clientInfo of initialize
+  std::string endpoint;                  // the URL every request of the session is sent to
+  Implementation client;                 // clientInfo of initialize
   const egress::Client* http = nullptr;  // the round-tripper; not owned, outlives the session
   // The largest JSON-RPC message read from an answer (a JSON body or one event's data). Larger
   // ones fail with ErrTooLarge; the round-tripper's own cap still applies to whole bodies.

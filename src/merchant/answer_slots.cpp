@@ -4,7 +4,6 @@
 
 namespace tallyvet::merchant {
 
-
 const Error ErrTooManyAnswers =
     Error::New("merchant: too many answers being validated; the answer was not read");
 

@@ -64,8 +64,7 @@ class answerSlots {
   std::map<ids::UUID, std::shared_ptr<tenantAnswerSlots>> tenants;
 };
 
-std::shared_ptr<answerSlots> newAnswerSlots(Duration wait, int tenantLimit, int bulk,
-                                            int priority);
+std::shared_ptr<answerSlots> newAnswerSlots(Duration wait, int tenantLimit, int bulk, int priority);
 // The process-wide slots: 5 s, 2 per tenant, 4 bulk, 2 priority.
 std::shared_ptr<answerSlots> sharedAnswerSlots();
 

@@ -3,15 +3,15 @@
 #include <set>
 #include <utility>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "merchant/ops.h"
 #include "merchant/schema.h"
 #include "merchant/shapes.h"
 #include "psp/attempt.h"
-#include "psp/encode.h"
 #include "psp/decline.h"
+#include "psp/encode.h"
 
 namespace tallyvet::merchant {
 
@@ -50,9 +50,8 @@ bool allOf(std::string_view s, Pred p) {
 // ^[A-Za-z0-9][A-Za-z0-9._:-]{0,63}$
 bool codeShape(std::string_view s) {
   if (s.empty() || s.size() > 64 || !alnum(s[0])) return false;
-  return allOf(s.substr(1), [](char c) {
-    return alnum(c) || c == '.' || c == '_' || c == ':' || c == '-';
-  });
+  return allOf(s.substr(1),
+               [](char c) { return alnum(c) || c == '.' || c == '_' || c == ':' || c == '-'; });
 }
 
 // ^[A-Z]{2}$
@@ -154,8 +153,7 @@ Status internal::wireCard::check() const {
   }
   if (last4 && !digits(*last4, 4, 4)) return cardNumber("card.last4 is not four digits");
   if (issuer && !issuerText(*issuer)) {
-    return invalid(
-        "card.issuer is empty, longer than 200 characters or holds a control character");
+    return invalid("card.issuer is empty, longer than 200 characters or holds a control character");
   }
   return Ok();
 }
@@ -164,8 +162,9 @@ Status internal::wireAttempt::check() const {
   if (Status s = checkRefField("attempt_ref", attempt_ref, false); !s) return s;
   if (Status s = checkRefField("payment_ref", orEmpty(payment_ref), true); !s) return s;
   if (Status s = checkRefField("subscription_ref", orEmpty(subscription_ref), true); !s) return s;
-  if (Status s = oneOf("status", status,
-                       {psp::kAttemptSucceeded.Text(), psp::kAttemptFailed.Text(), psp::kAttemptPending.Text()});
+  if (Status s = oneOf(
+          "status", status,
+          {psp::kAttemptSucceeded.Text(), psp::kAttemptFailed.Text(), psp::kAttemptPending.Text()});
       !s) {
     return s;
   }
@@ -303,7 +302,7 @@ void internal::read(wireReader& r, wireAttemptList& w) {
   r.req("has_more", w.has_more);
 }
 
-// ---- The page -------------------------------------------------------------------------------------
+// ---- The page -----------------------------------------------------------------------------------
 
 Result<psp::AttemptPage> internal::wireAttemptList::normalize(const Time& updatedSince,
                                                               int limit) const {

@@ -24,7 +24,6 @@ const RE2& codePattern() {
   return re;
 }
 
-
 classified contractRow(std::string_view op, int status, std::string detail) {
   Error err = contractErr(op, status, violation{detail, std::nullopt});
   return classified{Outcome(kOutcomeContractViolation), std::move(detail), std::move(err)};
@@ -53,8 +52,8 @@ Error providerErr(std::string_view op, std::string_view outcome, int status, boo
   p.Status = status;
   p.Retryable = retryable;
   if (status != 0) {
-    p.Message = std::string(op) + " answered " + std::to_string(status) + " (" +
-                std::string(outcome) + ")";
+    p.Message =
+        std::string(op) + " answered " + std::to_string(status) + " (" + std::string(outcome) + ")";
   } else {
     p.Message = std::string(op) + ": " + std::string(outcome);
   }

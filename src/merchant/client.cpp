@@ -129,7 +129,7 @@ auto internal::baseURL(std::string_view raw, bool developmentTargets) -> Result<
 }
 
 Result<egress::Headers> internal::edgeHeaders(const std::map<std::string, std::string>& headers,
-                                    std::string_view transport) {
+                                              std::string_view transport) {
   egress::Headers out;
   // Accept-Encoding too: a merchant's value would switch off the client's own gzip decoding.
   static constexpr std::array<std::string_view, 6> kReserved = {
@@ -162,7 +162,8 @@ Result<std::shared_ptr<const Client>> New(const ProviderConfig& cfg, std::vector
     return Fail(notConfigured("merchant provider configuration"));
   }
   const psp::MerchantCredentials& m = *cfg.Merchant;
-  if (auto v = contractValidators(); !v) return Fail(Prefix("merchant: contract schemas", v.error()));
+  if (auto v = contractValidators(); !v)
+    return Fail(Prefix("merchant: contract schemas", v.error()));
 
   options o = applyOptions(opts);
   if (o.readTimeout <= Duration(0)) o.readTimeout = std::chrono::seconds(5);

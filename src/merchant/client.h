@@ -34,7 +34,7 @@ namespace tallyvet::merchant {
 
 // What New is built from; members for other providers are not read.
 struct ProviderConfig {
-  psp::Provider Provider{};                           // must be "merchant"
+  psp::Provider Provider{};                            // must be "merchant"
   std::optional<psp::MerchantCredentials> Merchant{};  // must be present
 };
 
@@ -154,8 +154,7 @@ class Client : private internal::clientState {
   // Any of the three fixture references may be empty; runID is the caller's run id.
   ContractCheckReport ContractCheck(const Context& ctx, std::string_view customerRef,
                                     std::string_view transactionRef,
-                                    std::string_view subscriptionRef,
-                                    std::string_view runID) const;
+                                    std::string_view subscriptionRef, std::string_view runID) const;
 
   // ---- For the live contract check (internal types) ----
 

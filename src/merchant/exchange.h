@@ -63,9 +63,10 @@ using coreDecoder = std::function<Result<decodedCore>(std::string_view body)>;
 exchangeCoreResult exchangeCore(const Context& ctx, const Client& client, const coreDecoder& dec,
                                 callSpec prepared);
 
-
 template <class T>
-concept digestible = requires(const T& v) { nlohmann::json(v); };
+concept digestible = requires(const T& v) {
+  nlohmann::json(v);
+};
 
 template <class T>
 Answer<T> exchange(const Context& ctx, const Client& client, const decoder<T>& dec,

@@ -114,8 +114,7 @@ Status checkKeys(std::string_view body, const validators& v) {
         }
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
   if (sc.Failed()) return Fail(keyFailure("not a JSON document"));

@@ -202,8 +202,8 @@ Status sseMessages(std::string_view stream,
 
 struct foundResponse {
   bool found = false;
-  bool isError = false;      // a JSON-RPC error answer
-  std::string result;        // raw "result"
+  bool isError = false;  // a JSON-RPC error answer
+  std::string result;    // raw "result"
   bool hasResult = false;
 };
 // The JSON-RPC response with the call's id in a captured answer.

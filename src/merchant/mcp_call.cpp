@@ -81,8 +81,8 @@ Status mcpCall(callSpec& prepared) {
   Result<std::string> args = arguments(*row, prepared);
   if (!args) return Fail(args.error());
   if (Status s = validate(true, row->input, *args); !s) {
-    return Fail(Join(Wrap(psp::ErrInvalidRequest, std::string(row->tool) + " arguments"),
-                     s.error()));
+    return Fail(
+        Join(Wrap(psp::ErrInvalidRequest, std::string(row->tool) + " arguments"), s.error()));
   }
   prepared.tool = std::string(row->tool);
   prepared.args = std::move(*args);

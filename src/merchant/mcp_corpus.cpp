@@ -88,8 +88,8 @@ std::vector<sample> samplesOf(std::string_view op) {
   } else if (op == "list_payment_attempts") {
     const Time since = Time::FromUnix(1758326400);  // 2025-09-20T00:00:00Z
     out.push_back({"a first page", "", "", attemptQueryBody(since, "", 100)});
-    out.push_back({"a later page with its cursor", "", "",
-                   attemptQueryBody(since, kSampleCursor, 200)});
+    out.push_back(
+        {"a later page with its cursor", "", "", attemptQueryBody(since, kSampleCursor, 200)});
   }
   return out;
 }

@@ -151,8 +151,8 @@ Result<requestKind> mcpExchange::admit(const egress::Request& req,
 
   if (req.Method == "POST") {
     Result<std::map<std::string, std::string>> msg =
-        body ? objectFields(*body) : Result<std::map<std::string, std::string>>(
-                                         Fail(Error::New("no body")));
+        body ? objectFields(*body)
+             : Result<std::map<std::string, std::string>>(Fail(Error::New("no body")));
     std::optional<std::string> version;
     if (msg) {
       if (auto it = msg->find("jsonrpc"); it != msg->end()) version = stringValue(it->second);

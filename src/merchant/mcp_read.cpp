@@ -86,8 +86,8 @@ Result<toolOutcome> toolResult(std::string_view raw) {
     if (key == "isError" || key == "structuredContent") continue;
     std::string folded = LowerASCII(key);
     if (folded == "iserror" || folded == "structuredcontent") {
-      return Fail(Error::New(
-          "a tool result key differs from isError or structuredContent only by case"));
+      return Fail(
+          Error::New("a tool result key differs from isError or structuredContent only by case"));
     }
   }
   toolOutcome out;
@@ -291,8 +291,8 @@ void readToolResponse(attemptResult& r, const libraryCall& call, bool expired,
   }
   std::optional<wireError> envelope = errorEnvelope(*result->structured);
   if (!envelope) {
-    r.violation = violation{"unreadable_error",
-                            Error::New("a tool error without a readable error envelope")};
+    r.violation =
+        violation{"unreadable_error", Error::New("a tool error without a readable error envelope")};
     return;
   }
   r.status = statusOfCode(envelope->code);

@@ -141,12 +141,12 @@ Result<std::string> internal::refundBody(bool dryRun, const psp::RefundRequest& 
 Status internal::cancelAllowed(const Client& client, const psp::CancelRequest& req) {
   const std::optional<psp::MerchantCapabilities>& caps = state(client).caps;
   if (!caps || !caps->CancelSubscription) {
-    return Fail(Wrap(psp::ErrNotSupported,
-                     "the merchant provider did not declare cancel_subscription"));
+    return Fail(
+        Wrap(psp::ErrNotSupported, "the merchant provider did not declare cancel_subscription"));
   }
   if (req.AtPeriodEnd && !caps->CancelAtPeriodEnd) {
-    return Fail(Wrap(psp::ErrNotSupported,
-                     "the merchant provider did not declare cancel_at_period_end"));
+    return Fail(
+        Wrap(psp::ErrNotSupported, "the merchant provider did not declare cancel_at_period_end"));
   }
   return checkRef("subscription_ref", req.SubscriptionRef);
 }
@@ -199,7 +199,7 @@ Result<psp::RefundResult> internal::refundResult(std::string_view expectedKey,
   psp::RefundResult out;
   out.ProviderRefundID = refundRef;
   out.State = w.status == psp::kRefundSucceeded.Text() ? psp::RefundState(psp::kRefundSucceeded)
-                                                      : psp::RefundState(psp::kRefundPending);
+                                                       : psp::RefundState(psp::kRefundPending);
   out.Amount = *echoed;
   return out;
 }
@@ -259,8 +259,7 @@ Result<psp::RefundResult> Client::Refund(const Context& ctx, const psp::RefundRe
   decoder<psp::RefundResult> dec =
       [&](std::string_view answer) -> Result<decoded<psp::RefundResult>> {
     if (Status s = validateAnswer("refund-result.json", answer); !s) return Fail(s.error());
-    Result<psp::RefundResult> r =
-        refundResult(*key, req.TransactionRef, req.Amount, false, answer);
+    Result<psp::RefundResult> r = refundResult(*key, req.TransactionRef, req.Amount, false, answer);
     if (!r) return Fail(r.error());
     decoded<psp::RefundResult> d;
     d.value = std::move(*r);

@@ -85,9 +85,8 @@ Result<std::string> cancelBody(bool dryRun, const psp::CancelRequest& req);
 // A refund result held to the request: status, key echo, target, amount (currency first).
 // Every failure is a contract violation.
 Result<psp::RefundResult> refundResult(std::string_view expectedKey,
-                                       std::string_view transactionRef,
-                                       const money::Amount& amount, bool dryRun,
-                                       std::string_view body);
+                                       std::string_view transactionRef, const money::Amount& amount,
+                                       bool dryRun, std::string_view body);
 // A cancellation result held to the request: status, key echo, target, at_period_end.
 Result<psp::SubscriptionResult> cancelResult(std::string_view expectedKey,
                                              std::string_view subscriptionRef, bool atPeriodEnd,

@@ -176,7 +176,8 @@ Result<decoded<psp::Operation>> internal::decodeOperation(std::string_view wireK
 
   if (query.PreviouslyFailed && w.status != psp::kOperationFailed.Text()) {
     d.broke = breach("failed_then_succeeded", "a failed key reported another outcome");
-  } else if (query.PreviouslySucceeded && w.status != psp::kOperationSucceeded.Text() && !w.reversed_at) {
+  } else if (query.PreviouslySucceeded && w.status != psp::kOperationSucceeded.Text() &&
+             !w.reversed_at) {
     d.broke = breach("succeeded_then_changed",
                      "a succeeded key reported another outcome than a reversal");
   }

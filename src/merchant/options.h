@@ -26,20 +26,20 @@ class answerSlots;  // the answer-validation slots (answer_slots.h)
 using SleepFunc = std::function<Status(const Context&, Duration)>;
 
 struct options {
-  egress::Options egress;                                // all zero
+  egress::Options egress;                                 // all zero
   std::shared_ptr<const egress::ClientCertificate> cert;  // absent
-  std::shared_ptr<Recorder> rec;                         // absent: discard
-  std::shared_ptr<Logger> log;                           // absent: the process's default logger
-  std::shared_ptr<clock::Clock> clock;                   // absent: Real
-  std::shared_ptr<ids::Generator> ids;                   // absent: V7
+  std::shared_ptr<Recorder> rec;                          // absent: discard
+  std::shared_ptr<Logger> log;                            // absent: the process's default logger
+  std::shared_ptr<clock::Clock> clock;                    // absent: Real
+  std::shared_ptr<ids::Generator> ids;                    // absent: V7
   Duration readTimeout = std::chrono::seconds(5);
   Duration mutationTimeout = std::chrono::seconds(20);
   int attempts = 3;
   Duration backoff = std::chrono::milliseconds(200);
-  SleepFunc sleep;                                       // absent: SleepCtx
+  SleepFunc sleep;  // absent: SleepCtx
   Duration readBudget{0};
   Duration mutationBudget{0};
-  std::shared_ptr<internal::answerSlots> answers;        // absent: the process-wide slots
+  std::shared_ptr<internal::answerSlots> answers;  // absent: the process-wide slots
 };
 
 using Option = std::function<void(options&)>;

@@ -271,7 +271,8 @@ Status wireTransaction::check() const {
   if (Status s = checkRefField("transaction_ref", TransactionRef, false); !s) return s;
   if (Status s = checkRefField("customer_ref", CustomerRef, false); !s) return s;
   if (Status s = checkRefField("order_ref", OrderRef.value_or(""), true); !s) return s;
-  if (Status s = checkRefField("subscription_ref", SubscriptionRef.value_or(""), true); !s) return s;
+  if (Status s = checkRefField("subscription_ref", SubscriptionRef.value_or(""), true); !s)
+    return s;
   if (Status s = checkLabel("processor", Processor, false); !s) return s;
   if (Status s = checkLabel("product_type", ProductType.value_or(""), true); !s) return s;
   if (CardLast4 && !matches(*CardLast4, patterns().last4)) {
@@ -345,8 +346,7 @@ Result<psp::Transaction> normalizeTransaction(const wireTransaction& w, std::str
 }
 
 psp::TransactionState transactionState(std::string_view wireState, bool disputed,
-                                       const money::Amount& amount,
-                                       const money::Amount& refunded) {
+                                       const money::Amount& amount, const money::Amount& refunded) {
   if (disputed) return psp::kTransactionDisputed;
   const psp::TransactionState state(wireState);
   if (state == psp::kTransactionFailed || state == psp::kTransactionPending) return state;
@@ -373,8 +373,8 @@ Result<psp::Subscription> wireSubscription::normalize() const {
   }
   if (Status s = checkRefField("customer_ref", CustomerRef, false); !s) return Fail(s.error());
   if (Status s = checkRefField("plan_ref", PlanRef.value_or(""), true); !s) return Fail(s.error());
-  if (Status s = oneOf("billing_interval.unit", BillingInterval.Unit,
-                       {"day", "week", "month", "year"});
+  if (Status s =
+          oneOf("billing_interval.unit", BillingInterval.Unit, {"day", "week", "month", "year"});
       !s) {
     return Fail(s.error());
   }
@@ -663,7 +663,8 @@ Answer<psp::TransactionList> Client::ListTransactions(const Context& ctx,
 
 Answer<psp::Transaction> Client::FetchTransaction(const Context& ctx,
                                                   std::string_view transactionRef) const {
-  Result<callSpec> prepared = prepareRead(ctx, "get_transaction", "transaction_ref", transactionRef);
+  Result<callSpec> prepared =
+      prepareRead(ctx, "get_transaction", "transaction_ref", transactionRef);
   if (!prepared) return refused<psp::Transaction>(prepared.error());
   decoder<psp::Transaction> dec = [&](std::string_view b) {
     return transactionDecoder(b, tenantID, transactionRef);
@@ -677,7 +678,8 @@ Answer<psp::Subscription> Client::GetSubscription(const Context& ctx,
     return refused<psp::Subscription>(
         Wrap(psp::ErrNotSupported, "get_subscription needs the cancel_subscription capability"));
   }
-  Result<callSpec> prepared = prepareRead(ctx, "get_subscription", "subscription_ref", subscriptionRef);
+  Result<callSpec> prepared =
+      prepareRead(ctx, "get_subscription", "subscription_ref", subscriptionRef);
   if (!prepared) return refused<psp::Subscription>(prepared.error());
   decoder<psp::Subscription> dec = [&](std::string_view b) {
     return subscriptionDecoder(b, subscriptionRef);

@@ -187,8 +187,7 @@ Result<psp::TransactionList> normalizeTransactionList(const wireTransactionList&
 // "pending" as written; a succeeded charge "refunded" when its amount is above zero and the
 // refunded total reaches it, "partially_refunded" when the total is above zero, else "succeeded".
 psp::TransactionState transactionState(std::string_view wireState, bool disputed,
-                                       const money::Amount& amount,
-                                       const money::Amount& refunded);
+                                       const money::Amount& amount, const money::Amount& refunded);
 
 // The subscription state of a wire phase ("trial" reads as "trialing"); false for an unknown one.
 std::optional<psp::SubscriptionState> subscriptionState(std::string_view phase);

@@ -21,14 +21,12 @@ std::pair<bool, bool> ExpectedRetryable(int status, std::string_view outcome) {
     case 401:
     case 403:
     case 404:
-    case 422:
-      return {false, true};
+    case 422: return {false, true};
     case 409:
       if (outcome == kOutcomeIdempotencyConflict) return {false, true};
       if (outcome == kOutcomeInProgress) return {true, true};
       return {false, false};
-    case 429:
-      return {true, true};
+    case 429: return {true, true};
     default:
       if (status >= 500 && status <= 599) return {true, true};
       return {false, false};
@@ -75,8 +73,8 @@ void internal::finish(const Context& ctx, const Client& client, const Outcome& o
     cancel();
     if (!s) {
       c.log->Warn("merchant provider call not recorded",
-                {LogAttr("tenant_id", c.tenantID), LogAttr("request_id", r.requestID.String()),
-                 LogAttr("error", s.error().Text())});
+                  {LogAttr("tenant_id", c.tenantID), LogAttr("request_id", r.requestID.String()),
+                   LogAttr("error", s.error().Text())});
     }
   }
 

@@ -50,11 +50,11 @@ attemptResult attemptREST(const Context& ctx, const Client& client, int n,
   req.Method = prepared.method;
   req.URL = c.base + prepared.path;
   req.Body = prepared.body;
-  bool buildable = !prepared.method.empty() &&
-                   std::none_of(req.URL.begin(), req.URL.end(), [](char ch) {
-                     auto c = static_cast<unsigned char>(ch);
-                     return c <= 0x20 || c == 0x7F;
-                   });
+  bool buildable =
+      !prepared.method.empty() && std::none_of(req.URL.begin(), req.URL.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return c <= 0x20 || c == 0x7F;
+      });
   if (!buildable) {
     r.end = c.clock->Now();
     r.err = Wrap(egress::ErrTargetRefused, "build request");
@@ -64,7 +64,8 @@ attemptResult attemptREST(const Context& ctx, const Client& client, int n,
 
   std::int64_t ts = r.start.Unix() - (prepared.probe == probeStaleTimestamp ? 600 : 0);
   std::string timestamp = std::to_string(ts);
-  std::string_view macKey = prepared.probe == probeWrongKey ? kProbeWrongKey : std::string_view(c.secret);
+  std::string_view macKey =
+      prepared.probe == probeWrongKey ? kProbeWrongKey : std::string_view(c.secret);
   std::string_view body = prepared.body ? std::string_view(*prepared.body) : std::string_view();
 
   req.Header.Set("Accept", "application/json");
@@ -73,8 +74,8 @@ attemptResult attemptREST(const Context& ctx, const Client& client, int n,
   req.Header.Set("X-Halvane-Timestamp", timestamp);
   if (!prepared.key.empty()) req.Header.Set("Idempotency-Key", prepared.key);
   req.Header.Set("Host", c.host);
-  req.Header.Set("X-Halvane-Signature",
-                 Sign(macKey, timestamp, prepared.method, c.host, urlPath(req.URL), prepared.key, body));
+  req.Header.Set("X-Halvane-Signature", Sign(macKey, timestamp, prepared.method, c.host,
+                                             urlPath(req.URL), prepared.key, body));
   req.Header.Set("X-HV-Request-Id", r.requestID.String());
   req.Header.Set("X-HV-Correlation-Id", prepared.corr.id.String());
   req.Header.Set("X-HV-Channel", prepared.corr.channel);

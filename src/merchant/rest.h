@@ -19,8 +19,7 @@ attemptResult startAttempt(const Client& client, int n);
 attemptResult attempt(const Context& ctx, const Client& client, int n, const callSpec& prepared);
 attemptResult attemptREST(const Context& ctx, const Client& client, int n,
                           const callSpec& prepared);
-attemptResult attemptMCP(const Context& ctx, const Client& client, int n,
-                         const callSpec& prepared);
+attemptResult attemptMCP(const Context& ctx, const Client& client, int n, const callSpec& prepared);
 // The retry loop; records every retried attempt and returns the last one.
 attemptResult send(const Context& ctx, const Client& client, const callSpec& prepared);
 

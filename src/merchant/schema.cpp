@@ -8,8 +8,8 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "contracts/schemas/schemas.h"
-#include "json/scanner.h"
 #include "json/pointer.h"
+#include "json/scanner.h"
 #include "merchant/guard.h"
 
 namespace tallyvet::merchant::internal {
@@ -21,8 +21,8 @@ namespace {
 // Removes every "additionalProperties": false, at any depth.
 void openObjects(json& node) {
   if (node.is_object()) {
-    if (auto it = node.find("additionalProperties"); it != node.end() && it->is_boolean() &&
-                                                     !it->get<bool>()) {
+    if (auto it = node.find("additionalProperties");
+        it != node.end() && it->is_boolean() && !it->get<bool>()) {
       node.erase(it);
     }
     for (auto& [k, v] : node.items()) openObjects(v);
@@ -131,7 +131,7 @@ validators::validators()
 validators::~validators() = default;
 
 Result<std::shared_ptr<const jsonschema::Schema>> validators::schema(bool strictness,
-                                                                    std::string_view name) {
+                                                                     std::string_view name) {
   std::string key = std::string(strictness ? "true|" : "false|") + std::string(name);
   std::lock_guard<std::mutex> lock(mu);
   if (auto it = cache.find(key); it != cache.end()) return it->second;
@@ -396,8 +396,8 @@ std::string fieldProblem(const problemChoice& choice, const validators& v) {
   if (kw == "not" && isCardRule(f)) {
     return S + " holds a run of 13 or more digits (a card number); see References in the guide";
   }
-  if (kw == "minimum" || kw == "maximum" || kw == "exclusiveMinimum" ||
-      kw == "exclusiveMaximum" || kw == "multipleOf") {
+  if (kw == "minimum" || kw == "maximum" || kw == "exclusiveMinimum" || kw == "exclusiveMaximum" ||
+      kw == "multipleOf") {
     return S + " is outside the range the contract allows";
   }
   if (kw == "type") {

@@ -10,9 +10,9 @@
 
 #include "merchant/internal.h"
 
+#include <functional>
 #include <map>
 #include <memory>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>

@@ -42,7 +42,8 @@ bool validPort(std::string_view p) {
 }
 
 Result<correlation> withChannel(correlation c, const psp::Call* call) {
-  std::string channel = call != nullptr ? static_cast<const std::string&>(call->Channel) : std::string();
+  std::string channel =
+      call != nullptr ? static_cast<const std::string&>(call->Channel) : std::string();
   if (channel.empty()) channel = psp::kChannelSystem.Text();
   if (!psp::Valid(psp::Channel(channel))) {
     return Fail(Wrap(psp::ErrInvalidRequest, "unknown channel " + Quote(channel)));
@@ -125,8 +126,8 @@ Result<std::string> WireKey(std::string_view tenant_id, std::string_view key) {
 
 std::pair<std::string, bool> ActionKey(std::string_view tenant_id, std::string_view wire_key) {
   if (!canonicalTenant(tenant_id) || !validWireKey(wire_key)) return {"", false};
-  if (wire_key.size() <= tenant_id.size() + 1 || wire_key.substr(0, tenant_id.size()) != tenant_id ||
-      wire_key[tenant_id.size()] != ':') {
+  if (wire_key.size() <= tenant_id.size() + 1 ||
+      wire_key.substr(0, tenant_id.size()) != tenant_id || wire_key[tenant_id.size()] != ':') {
     return {"", false};
   }
   return {std::string(wire_key.substr(tenant_id.size() + 1)), true};

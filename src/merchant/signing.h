@@ -18,8 +18,8 @@
 namespace tallyvet::merchant {
 
 // The fixed MAC key of the wrong-key signature probe: 47 ASCII bytes no merchant is issued.
-inline constexpr std::string_view kProbeWrongKey = "tallyvet-signature-probe/not-a-signing-secret!!";
-
+inline constexpr std::string_view kProbeWrongKey =
+    "tallyvet-signature-probe/not-a-signing-secret!!";
 
 // The longest wire idempotency key the contract allows.
 inline constexpr std::size_t kMaxWireKey = 255;

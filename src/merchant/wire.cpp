@@ -2,7 +2,6 @@
 
 #include "base/text.h"
 
-
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -46,12 +45,21 @@ bool latin1Control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 // Unicode white space (the Latin-1 spaces and the space separators of category Z).
 bool whiteSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
   }
 }
 
@@ -71,9 +79,7 @@ bool internal::cardShapedRef(std::string_view text) {
   return digitRun(text, kCardRunSeparators) && !canonicalUUIDShape(text);
 }
 
-bool ValidReference(std::string_view text) {
-  return referenceShape(text) && !cardShapedRef(text);
-}
+bool ValidReference(std::string_view text) { return referenceShape(text) && !cardShapedRef(text); }
 
 namespace internal {
 
@@ -226,8 +232,8 @@ Status checkLabel(std::string_view field, std::string_view value, bool optional)
 Status checkEmail(std::string_view value) {
   if (Status s = noCardNumber("email", value); !s) return s;
   std::size_t at = value.rfind('@');
-  bool ok = value.size() <= 254 && at != std::string_view::npos && at != 0 &&
-            at != value.size() - 1;
+  bool ok =
+      value.size() <= 254 && at != std::string_view::npos && at != 0 && at != value.size() - 1;
   for (std::size_t i = 0; ok && i < value.size();) {
     char32_t c = nextRune(value, i);
     if (whiteSpace(c) || latin1Control(c)) ok = false;
@@ -362,8 +368,8 @@ Result<wireNode> parseWire(std::string_view body) {
       case json::Kind::kBeginObject:
       case json::Kind::kBeginArray:
         if (open.size() >= kMaxDecodeDepth) return Fail(undecodable());
-        slot->type = t.kind == json::Kind::kBeginObject ? wireNode::Type::kObject
-                                                        : wireNode::Type::kArray;
+        slot->type =
+            t.kind == json::Kind::kBeginObject ? wireNode::Type::kObject : wireNode::Type::kArray;
         open.push_back(slot);
         break;
       case json::Kind::kString: {
@@ -389,8 +395,7 @@ Result<wireNode> parseWire(std::string_view body) {
         slot->type = wireNode::Type::kNull;
         slot->raw = sc.Text(t);
         break;
-      default:
-        return Fail(undecodable());
+      default: return Fail(undecodable());
     }
   }
   if (sc.Failed() || !haveRoot || !open.empty()) return Fail(undecodable());

@@ -56,10 +56,10 @@
 
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <exception>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -155,8 +155,8 @@ struct wireNode {
   // kString: the decoded text; kNumber: the literal token. A view into the body, or into the
   // root's own storage for a text written with escapes.
   std::string_view text{};
-  std::string_view raw{};                 // the value's bytes as written, a view into the body
-  std::vector<std::string_view> keys{};   // kObject: member names, in body order (as text)
+  std::string_view raw{};                // the value's bytes as written, a view into the body
+  std::vector<std::string_view> keys{};  // kObject: member names, in body order (as text)
   std::vector<wireNode> children{};  // kArray: items; kObject: member values (same order as keys)
   // The root only: the decoded texts of strings and names written with escapes.
   std::shared_ptr<std::deque<std::string>> owned{};
@@ -248,9 +248,8 @@ class wireReader {
 
 template <class T>
 concept wireScalar = std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
-                     std::is_same_v<T, std::int64_t> || std::is_same_v<T, wireMoney> ||
-                     std::is_same_v<T, wireRaw> ||
-                     std::is_same_v<T, std::map<std::string, std::string>>;
+    std::is_same_v<T, std::int64_t> || std::is_same_v<T, wireMoney> || std::is_same_v<T, wireRaw> ||
+    std::is_same_v<T, std::map<std::string, std::string>>;
 
 template <class T>
 void wireReader::value(const wireNode& v, T& out) {

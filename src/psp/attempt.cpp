@@ -37,9 +37,7 @@ bool plainID(std::string_view s) {
 }
 
 // A non-negative amount in a currency of three upper-case letters.
-bool validAmount(const money::Amount& a) {
-  return a.Minor >= 0 && upperLetters(a.Currency, 3);
-}
+bool validAmount(const money::Amount& a) { return a.Minor >= 0 && upperLetters(a.Currency, 3); }
 
 Error invalid(std::string_view detail) { return Wrap(ErrInvalidPaymentAttempt, detail); }
 
@@ -78,19 +76,32 @@ std::string CutIssuerName(std::string_view text) { return maskAndCut(text, kIssu
 
 bool PaymentAttempt::openFieldsValid() const {
   const std::array<const std::string*, 27> codes = {
-      &CardBrand,          &CardNetwork,
-      &Wallet,             &ThreeDSResult,
-      &RiskLevel,          &PaymentMethodType,
-      &DeclineCode,        &NetworkDeclineCode,
-      &AdviceCode,         &CVCCheck,
-      &AddressLine1Check,  &AddressPostalCodeCheck,
-      &ThreeDSVersion,     &ThreeDSResultReason,
-      &ThreeDSFlow,        &ThreeDSECI,
-      &ThreeDSExemption,   &NetworkStatus,
-      &OutcomeType,        &OutcomeReason,
-      &NetworkAdviceCode,  &InstallmentPlan,
-      &IncrementalAuthorization, &Overcapture,
-      &Multicapture,       &ExtendedAuthorization,
+      &CardBrand,
+      &CardNetwork,
+      &Wallet,
+      &ThreeDSResult,
+      &RiskLevel,
+      &PaymentMethodType,
+      &DeclineCode,
+      &NetworkDeclineCode,
+      &AdviceCode,
+      &CVCCheck,
+      &AddressLine1Check,
+      &AddressPostalCodeCheck,
+      &ThreeDSVersion,
+      &ThreeDSResultReason,
+      &ThreeDSFlow,
+      &ThreeDSECI,
+      &ThreeDSExemption,
+      &NetworkStatus,
+      &OutcomeType,
+      &OutcomeReason,
+      &NetworkAdviceCode,
+      &InstallmentPlan,
+      &IncrementalAuthorization,
+      &Overcapture,
+      &Multicapture,
+      &ExtendedAuthorization,
       &RegulatedStatus,
   };
   for (const std::string* c : codes) {

@@ -11,7 +11,9 @@ namespace {
 
 using nlohmann::json;
 
-json amountJSON(const money::Amount& a) { return json{{"Minor", a.Minor}, {"Currency", a.Currency}}; }
+json amountJSON(const money::Amount& a) {
+  return json{{"Minor", a.Minor}, {"Currency", a.Currency}};
+}
 
 json optionalAmount(const std::optional<money::Amount>& a) {
   return a ? amountJSON(*a) : json(nullptr);
@@ -32,7 +34,7 @@ json attributesJSON(const Attributes& attrs) {
 }  // namespace
 
 void to_json(nlohmann::json& j, const MerchantCapabilities& v) {
-  j = json{{"PartialRefunds", v.PartialRefunds},     {"CancelSubscription", v.CancelSubscription},
+  j = json{{"PartialRefunds", v.PartialRefunds},       {"CancelSubscription", v.CancelSubscription},
            {"CancelAtPeriodEnd", v.CancelAtPeriodEnd}, {"OutcomeCallbacks", v.OutcomeCallbacks},
            {"PaymentAttempts", v.PaymentAttempts},     {"Currencies", v.Currencies}};
 }

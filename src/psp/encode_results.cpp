@@ -46,8 +46,8 @@ void to_json(nlohmann::json& j, const SubscriptionResult& v) {
   j["EndedAt"] = optionalInstant(v.EndedAt);
   j["CurrentPeriodEnd"] = optionalInstant(v.CurrentPeriodEnd);
   j["TrialEnd"] = optionalInstant(v.TrialEnd);
-  j["BillingInterval"] = nlohmann::json{{"Unit", v.BillingInterval.Unit},
-                                        {"Count", v.BillingInterval.Count}};
+  j["BillingInterval"] =
+      nlohmann::json{{"Unit", v.BillingInterval.Unit}, {"Count", v.BillingInterval.Count}};
   j["Price"] = optionalAmount(v.Price);
   j["PlanRef"] = v.PlanRef;
   j["PlanName"] = v.PlanName;

@@ -23,7 +23,9 @@ const ContextKey<Call> kCallKey;
 
 }  // namespace
 
-Context WithCall(const Context& parent, Call c) { return WithValue(parent, kCallKey, std::move(c)); }
+Context WithCall(const Context& parent, Call c) {
+  return WithValue(parent, kCallKey, std::move(c));
+}
 
 std::optional<Call> CallFrom(const Context& ctx) {
   if (const Call* c = ctx.Value(kCallKey)) return *c;

@@ -56,16 +56,16 @@ struct StringType : std::string {
   StringType(Word<Tag> w) : std::string(w.Text()) {}
   // A value of another vocabulary does not become one of this.
   template <class Other>
-    requires(!std::is_same_v<Other, Tag>)
-  StringType(const StringType<Other>&) = delete;
+  requires(!std::is_same_v<Other, Tag>) StringType(const StringType<Other>&)
+  = delete;
 
   friend bool operator==(const StringType& a, Word<Tag> w) {
     return std::string_view(a) == w.Text();
   }
   // Values of two vocabularies do not compare.
   template <class Other>
-    requires(!std::is_same_v<Other, Tag>)
-  friend bool operator==(const StringType&, const StringType<Other>&) = delete;
+  requires(!std::is_same_v<Other, Tag>) friend bool operator==(const StringType&,
+                                                               const StringType<Other>&) = delete;
 };
 
 // Whether value is one of the words of its vocabulary (the empty value never is).
@@ -112,8 +112,8 @@ inline constexpr Word<CorrelationKindTag> kCorrelationTicket{"ticket"};
 inline constexpr Word<CorrelationKindTag> kCorrelationSession{"session"};
 struct CorrelationKindTag {
   static constexpr std::array kWords{
-      kCorrelationCase, kCorrelationSync, kCorrelationCheck, kCorrelationAction, kCorrelationTicket,
-      kCorrelationSession,
+      kCorrelationCase,   kCorrelationSync,   kCorrelationCheck,
+      kCorrelationAction, kCorrelationTicket, kCorrelationSession,
   };
 };
 
@@ -126,8 +126,8 @@ inline constexpr Word<TransactionStateTag> kTransactionPartiallyRefunded{"partia
 inline constexpr Word<TransactionStateTag> kTransactionDisputed{"disputed"};
 struct TransactionStateTag {
   static constexpr std::array kWords{
-      kTransactionPending, kTransactionSucceeded, kTransactionFailed, kTransactionRefunded,
-      kTransactionPartiallyRefunded, kTransactionDisputed,
+      kTransactionPending,  kTransactionSucceeded,         kTransactionFailed,
+      kTransactionRefunded, kTransactionPartiallyRefunded, kTransactionDisputed,
   };
 };
 
@@ -149,8 +149,8 @@ inline constexpr Word<SubscriptionStateTag> kSubscriptionCanceled{"canceled"};
 inline constexpr Word<SubscriptionStateTag> kSubscriptionExpired{"expired"};
 struct SubscriptionStateTag {
   static constexpr std::array kWords{
-      kSubscriptionTrialing, kSubscriptionActive, kSubscriptionGrace, kSubscriptionPastDue,
-      kSubscriptionPaused, kSubscriptionCanceled, kSubscriptionExpired,
+      kSubscriptionTrialing, kSubscriptionActive,   kSubscriptionGrace,   kSubscriptionPastDue,
+      kSubscriptionPaused,   kSubscriptionCanceled, kSubscriptionExpired,
   };
 };
 
@@ -163,8 +163,8 @@ inline constexpr Word<ChargeTypeTag> kChargeOneTime{"one_time"};
 inline constexpr Word<ChargeTypeTag> kChargeTopUp{"top_up"};
 struct ChargeTypeTag {
   static constexpr std::array kWords{
-      kChargeInitial, kChargeRenewal, kChargeTrialConversion, kChargeUpgrade, kChargeOneTime,
-      kChargeTopUp,
+      kChargeInitial, kChargeRenewal, kChargeTrialConversion,
+      kChargeUpgrade, kChargeOneTime, kChargeTopUp,
   };
 };
 
@@ -190,7 +190,10 @@ inline constexpr Word<ChargebackStatusTag> kChargebackWon{"won"};
 inline constexpr Word<ChargebackStatusTag> kChargebackLost{"lost"};
 struct ChargebackStatusTag {
   static constexpr std::array kWords{
-      kChargebackWarning, kChargebackOpen, kChargebackWon, kChargebackLost,
+      kChargebackWarning,
+      kChargebackOpen,
+      kChargebackWon,
+      kChargebackLost,
   };
 };
 
@@ -208,7 +211,10 @@ inline constexpr Word<OperationStatusTag> kOperationSucceeded{"succeeded"};
 inline constexpr Word<OperationStatusTag> kOperationFailed{"failed"};
 struct OperationStatusTag {
   static constexpr std::array kWords{
-      kOperationUnknown, kOperationPending, kOperationSucceeded, kOperationFailed,
+      kOperationUnknown,
+      kOperationPending,
+      kOperationSucceeded,
+      kOperationFailed,
   };
 };
 
@@ -242,10 +248,10 @@ inline constexpr Word<FailureCategoryTag> kFailureBlockedByRisk{"blocked_by_risk
 inline constexpr Word<FailureCategoryTag> kFailureOther{"other"};
 struct FailureCategoryTag {
   static constexpr std::array kWords{
-      kFailureInsufficientFunds, kFailureDoNotHonor, kFailureSuspectedFraud, kFailureLostOrStolen,
-      kFailureExpiredCard, kFailureIncorrectDetails, kFailureAuthenticationRequired,
-      kFailureCardNotSupported, kFailureLimitExceeded, kFailureProcessingError,
-      kFailureBlockedByRisk, kFailureOther,
+      kFailureInsufficientFunds,      kFailureDoNotHonor,       kFailureSuspectedFraud,
+      kFailureLostOrStolen,           kFailureExpiredCard,      kFailureIncorrectDetails,
+      kFailureAuthenticationRequired, kFailureCardNotSupported, kFailureLimitExceeded,
+      kFailureProcessingError,        kFailureBlockedByRisk,    kFailureOther,
   };
 };
 // ---- Connection records ----
@@ -555,7 +561,7 @@ struct PaymentAttempt {
 struct AttemptPage {
   std::vector<PaymentAttempt> Attempts{};
   std::int64_t Dropped = 0;  // attempts of the page that failed Validate and were left out
-  std::string NextCursor{};    // empty when none
+  std::string NextCursor{};  // empty when none
   bool HasMore = false;
   Time MaxUpdatedAt{};  // updated_at of the page's last attempt; zero for an empty page
 };
@@ -605,15 +611,17 @@ tallyvet::Error MakeRefusalError(RefusalError r);
 tallyvet::Error MakeProviderError(ProviderError p);
 
 // Sentinel errors, compared by identity through wrapping.
-extern const tallyvet::Error ErrInvalidPaymentAttempt;     // "psp: invalid payment attempt"
-extern const tallyvet::Error ErrCursorExpired;             // "psp: the page cursor is unknown or expired"
-extern const tallyvet::Error ErrNotFound;                  // "psp: object not found"
-extern const tallyvet::Error ErrNotSupported;              // "psp: operation not supported by provider"
+extern const tallyvet::Error ErrInvalidPaymentAttempt;  // "psp: invalid payment attempt"
+extern const tallyvet::Error ErrCursorExpired;  // "psp: the page cursor is unknown or expired"
+extern const tallyvet::Error ErrNotFound;       // "psp: object not found"
+extern const tallyvet::Error ErrNotSupported;   // "psp: operation not supported by provider"
 extern const tallyvet::Error ErrCredentialsNotConfigured;  // "psp: credentials not configured"
-extern const tallyvet::Error ErrCredentialsRejected;       // "psp: the provider refused the credentials"
-extern const tallyvet::Error ErrInvalidRequest;            // "psp: invalid request"
-extern const tallyvet::Error ErrOutcomeUnknown;            // "psp: the outcome of the call is unknown"
-extern const tallyvet::Error ErrContractViolation;         // "psp: the provider's answer violates its contract"
-extern const tallyvet::Error ErrIdempotencyConflict;       // "psp: idempotency key reused with other parameters"
+extern const tallyvet::Error ErrCredentialsRejected;  // "psp: the provider refused the credentials"
+extern const tallyvet::Error ErrInvalidRequest;       // "psp: invalid request"
+extern const tallyvet::Error ErrOutcomeUnknown;       // "psp: the outcome of the call is unknown"
+extern const tallyvet::Error
+    ErrContractViolation;  // "psp: the provider's answer violates its contract"
+extern const tallyvet::Error
+    ErrIdempotencyConflict;  // "psp: idempotency key reused with other parameters"
 
 }  // namespace tallyvet::psp

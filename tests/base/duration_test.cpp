@@ -42,10 +42,18 @@ TEST(Duration, ParseValid) {
     const char* in;
     Duration want;
   } cases[] = {
-      {"0", 0ns},        {"90s", 90s},       {"2m30s", 150s},        {"1.5s", 1500ms},
-      {"500ms", 500ms},  {"1h2m3s4ms5us6ns", 1h + 2min + 3s + 4ms + 5us + 6ns},
-      {"-3ms", -3ms},    {"+5s", 5s},        {".5s", 500ms},         {"1.s", 1s},
-      {"30m", 30min},    {"10\xC2\xB5s", 10us},
+      {"0", 0ns},
+      {"90s", 90s},
+      {"2m30s", 150s},
+      {"1.5s", 1500ms},
+      {"500ms", 500ms},
+      {"1h2m3s4ms5us6ns", 1h + 2min + 3s + 4ms + 5us + 6ns},
+      {"-3ms", -3ms},
+      {"+5s", 5s},
+      {".5s", 500ms},
+      {"1.s", 1s},
+      {"30m", 30min},
+      {"10\xC2\xB5s", 10us},
       {"9223372036854775807ns", Duration(std::numeric_limits<std::int64_t>::max())},
       {"-9223372036854775808ns", Duration(std::numeric_limits<std::int64_t>::min())},
   };

@@ -28,7 +28,10 @@ TEST(Text, NextCodePoint) {
       {"three_byte_bounds", "\xE0\xA0\x80\xEF\xBF\xBF", {0x800, 0xFFFF}},
       {"around_surrogates", "\xED\x9F\xBF\xEE\x80\x80", {0xD7FF, 0xE000}},
       {"four_byte_bounds", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", {0x10000, 0x10FFFF}},
-      {"overlong_line_feed", "a\xC0\x8A" "b", {'a', -1, -1, 'b'}},
+      {"overlong_line_feed",
+       "a\xC0\x8A"
+       "b",
+       {'a', -1, -1, 'b'}},
       {"overlong_slash", "\xC1\xAF", {-1, -1}},
       {"overlong_three", "\xE0\x80\x8A", {-1, -1, -1}},
       {"overlong_four", "\xF0\x80\x80\x8A", {-1, -1, -1, -1}},
@@ -37,7 +40,10 @@ TEST(Text, NextCodePoint) {
       {"no_lead_byte", "\xF5\xFE\xFF", {-1, -1, -1}},
       {"stray_continuation", "\x80x", {-1, 'x'}},
       {"cut_at_end", "x\xE2\x82", {'x', -1, -1}},
-      {"cut_by_ascii", "\xE2\x82" "A", {-1, -1, 'A'}},
+      {"cut_by_ascii",
+       "\xE2\x82"
+       "A",
+       {-1, -1, 'A'}},
       {"cut_by_lead", "\xE2\xC3\xA9", {-1, 0xE9}},
   };
   for (const Case& c : cases) {

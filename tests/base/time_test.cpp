@@ -8,8 +8,8 @@
 namespace tallyvet {
 namespace {
 
-using ::testing::StartsWith;
 using ::tallyvet::testsupport::ErrorText;
+using ::testing::StartsWith;
 
 using ::tallyvet::testsupport::IsOk;
 
@@ -63,19 +63,19 @@ TEST(Time, SameInstantDifferentOffsetsAreEqual) {
 
 TEST(Time, Refusals) {
   const char* cases[] = {
-      "2026-12-15T13:11:25",          // no offset
-      "2026-12-15 13:11:25Z",         // space instead of T
-      "2026-12-15t13:11:25Z",         // lower-case t
-      "2026-13-01T00:00:00Z",         // month
-      "2026-02-29T00:00:00Z",         // not a leap year
-      "2026-12-15T24:00:00Z",         // hour
-      "2026-12-15T23:60:00Z",         // minute
-      "2026-12-15T23:59:60Z",         // leap second
-      "2026-12-15T23:59:59.Z",        // empty fraction
-      "2026-12-15T23:59:59+0100",     // offset without colon
-      "2026-12-15T23:59:59+24:00",    // offset hour
-      "2026-12-15T23:59:59Zjunk",     // trailing text
-      "26-12-15T23:59:59Z",           // short year
+      "2026-12-15T13:11:25",        // no offset
+      "2026-12-15 13:11:25Z",       // space instead of T
+      "2026-12-15t13:11:25Z",       // lower-case t
+      "2026-13-01T00:00:00Z",       // month
+      "2026-02-29T00:00:00Z",       // not a leap year
+      "2026-12-15T24:00:00Z",       // hour
+      "2026-12-15T23:60:00Z",       // minute
+      "2026-12-15T23:59:60Z",       // leap second
+      "2026-12-15T23:59:59.Z",      // empty fraction
+      "2026-12-15T23:59:59+0100",   // offset without colon
+      "2026-12-15T23:59:59+24:00",  // offset hour
+      "2026-12-15T23:59:59Zjunk",   // trailing text
+      "26-12-15T23:59:59Z",         // short year
       "",
   };
   for (const char* c : cases) {

@@ -22,7 +22,8 @@ TEST(URI, Parse) {
     std::string path;
     opt query, fragment;
   } cases[] = {
-      {"HTTPS://User@Host:443/a/%2F/b?q=1&r#top", "HTTPS", "User@Host:443", "/a/%2F/b", "q=1&r", "top"},
+      {"HTTPS://User@Host:443/a/%2F/b?q=1&r#top", "HTTPS", "User@Host:443", "/a/%2F/b", "q=1&r",
+       "top"},
       {"https://h", "https", "h", "", {}, {}},
       {"https://h/?", "https", "h", "/", "", {}},
       {"https://h/#", "https", "h", "/", {}, ""},
@@ -117,7 +118,8 @@ TEST(URI, Resolve) {
     auto base = ParseURIReference(c.base);
     auto ref = ParseURIReference(c.ref);
     ASSERT_TRUE(base && ref) << c.base << " " << c.ref;
-    EXPECT_EQ(FormatURIReference(ResolveURIReference(*base, *ref)), c.want) << c.base << " " << c.ref;
+    EXPECT_EQ(FormatURIReference(ResolveURIReference(*base, *ref)), c.want)
+        << c.base << " " << c.ref;
   }
 }
 

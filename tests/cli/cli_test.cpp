@@ -1,9 +1,9 @@
 #include "cli/cli.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <fcntl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,8 +24,8 @@
 namespace tallyvet::cli {
 namespace {
 
-using ::testing::StartsWith;
 using ::tallyvet::testsupport::ErrorText;
+using ::testing::StartsWith;
 
 using ::tallyvet::testsupport::IsOk;
 
@@ -40,7 +40,8 @@ const std::string kUsage =
     "  -allow-private\n"
     "    \treach a sandbox over http, on another port or at a private address\n"
     "  -base-url string\n"
-    "    \tthe sandbox's base URL (https://host[/base path]), or its MCP endpoint with -transport mcp\n"
+    "    \tthe sandbox's base URL (https://host[/base path]), or its MCP endpoint with -transport "
+    "mcp\n"
     "  -client-cert string\n"
     "    \tthe merchant's own test client certificate (PEM), with -client-key\n"
     "  -client-key string\n"
@@ -54,7 +55,8 @@ const std::string kUsage =
     "  -read-timeout duration\n"
     "    \toverride the contract's 5 s read timeout (diagnosis only; the platform keeps 5 s)\n"
     "  -sandbox\n"
-    "    \tconfirm that the target is a sandbox: the run executes a real refund and a real cancellation\n"
+    "    \tconfirm that the target is a sandbox: the run executes a real refund and a real "
+    "cancellation\n"
     "  -settle-timeout duration\n"
     "    \thow long to wait for a pending outcome (default 2m0s)\n"
     "  -subscription string\n"
@@ -68,19 +70,24 @@ const std::string kUsage =
     "  -v\tlog every call (ids, statuses, latencies)\n";
 
 const std::string kSandboxMsg =
-    "-sandbox is required: the run refunds and cancels the fixture for real, so confirm it is a sandbox";
+    "-sandbox is required: the run refunds and cancels the fixture for real, so confirm it is a "
+    "sandbox";
 const std::string kSecretMissingMsg =
-    "TALLYVET_SANDBOX_SIGNING_SECRET is required (the sandbox signing secret, hvsbx_\u2026, the sandbox "
+    "TALLYVET_SANDBOX_SIGNING_SECRET is required (the sandbox signing secret, hvsbx_\u2026, the "
+    "sandbox "
     "verifies signatures with)";
 const std::string kSecretWrongMsg =
-    "TALLYVET_SANDBOX_SIGNING_SECRET must be the sandbox signing secret Paylark issued (hvsbx_\u2026), never "
+    "TALLYVET_SANDBOX_SIGNING_SECRET must be the sandbox signing secret Paylark issued "
+    "(hvsbx_\u2026), never "
     "the production one";
 const std::string kSettleMsg = "-settle-timeout must be between 0 and 30m";
 const std::string kEdgeMsg =
-    "TALLYVET_EDGE_HEADERS must be [{\"name\":\"\u2026\",\"value\":\"\u2026\"}] with one to three headers";
+    "TALLYVET_EDGE_HEADERS must be [{\"name\":\"\u2026\",\"value\":\"\u2026\"}] with one to three "
+    "headers";
 std::string refMsg(const std::string& flag) {
   return flag +
-         " must be a merchant reference: 1 to 128 of A-Z a-z 0-9 . _ : -, starting with a letter or a digit, "
+         " must be a merchant reference: 1 to 128 of A-Z a-z 0-9 . _ : -, starting with a letter "
+         "or a digit, "
          "and no run of 13 or more digits (a card number) unless it is a canonical UUID";
 }
 
@@ -95,8 +102,9 @@ LookupEnv lookupIn(const Env& env) {
 }
 
 std::vector<std::string> validArgs(std::vector<std::string> extra = {}) {
-  std::vector<std::string> a = {"-sandbox",  "-base-url", "https://sandbox.example.com", "-tenant", kTenant,
-                                "-customer", "cus_1",     "-transaction",                "txn_1"};
+  std::vector<std::string> a = {"-sandbox", "-base-url",    "https://sandbox.example.com",
+                                "-tenant",  kTenant,        "-customer",
+                                "cus_1",    "-transaction", "txn_1"};
   a.insert(a.end(), extra.begin(), extra.end());
   return a;
 }
@@ -120,8 +128,8 @@ conformance::Report sampleReport(bool passed) {
   r.Fixture = {"cus_1", "txn_1", "sub_1"};
   r.Checks = {
       {"reachability", "passed", "", "reachable <over TLS>", "", 200, 31},
-      {"describe", passed ? "passed" : "failed", passed ? "" : "http_503", passed ? "" : "describe answered 503",
-       "01890a5d-ac96-774b-bcce-b302099a8058", 503, 40},
+      {"describe", passed ? "passed" : "failed", passed ? "" : "http_503",
+       passed ? "" : "describe answered 503", "01890a5d-ac96-774b-bcce-b302099a8058", 503, 40},
       {"refund_executes", "skipped", "", "", "", 0, 0},
   };
   return r;
@@ -168,7 +176,8 @@ class CommandTest : public ::testing::Test {
   }
   std::vector<std::string> dirEntries() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -235,80 +244,117 @@ TEST(Command, Refusals) {
     Env env;
     std::string err;  // the whole of standard error
   };
-  const std::string refusePlatform = "tallyvet: refusing to run with %s set: the kit never runs with Paylark's own configuration\n";
+  const std::string refusePlatform =
+      "tallyvet: refusing to run with %s set: the kit never runs with Paylark's own "
+      "configuration\n";
   auto platform = [&](const std::string& var) {
     std::string s = refusePlatform;
     return s.replace(s.find("%s"), 2, var);
   };
   const std::vector<Case> cases = {
-      {"version among other flags", {"-version", "-sandbox"}, validEnv(),
-       "flag provided but not defined: -version\n" + kUsage + "tallyvet: flag provided but not defined: -version\n"},
+      {"version among other flags",
+       {"-version", "-sandbox"},
+       validEnv(),
+       "flag provided but not defined: -version\n" + kUsage +
+           "tallyvet: flag provided but not defined: -version\n"},
       {"malformed duration", validArgs({"-settle-timeout", "soon"}), validEnv(),
-       "invalid value \"soon\" for flag -settle-timeout: time: invalid duration \"soon\"\n" + kUsage +
-           "tallyvet: invalid value \"soon\" for flag -settle-timeout: time: invalid duration \"soon\"\n"},
-      {"trailing argument", validArgs({"extra"}), validEnv(), "tallyvet: unexpected arguments: extra\n"},
-      {"arguments after --", validArgs({"--", "-v", "x"}), validEnv(), "tallyvet: unexpected arguments: -v x\n"},
+       "invalid value \"soon\" for flag -settle-timeout: time: invalid duration \"soon\"\n" +
+           kUsage +
+           "tallyvet: invalid value \"soon\" for flag -settle-timeout: time: invalid duration "
+           "\"soon\"\n"},
+      {"trailing argument", validArgs({"extra"}), validEnv(),
+       "tallyvet: unexpected arguments: extra\n"},
+      {"arguments after --", validArgs({"--", "-v", "x"}), validEnv(),
+       "tallyvet: unexpected arguments: -v x\n"},
       {"production with spaces", validArgs(), validEnv({{"HV_ENV", " \tproduction\n"}}),
-       "tallyvet: refusing to run with HV_ENV=production: the kit is for a merchant's sandbox, never a Paylark "
+       "tallyvet: refusing to run with HV_ENV=production: the kit is for a merchant's sandbox, "
+       "never a Paylark "
        "deployment\n"},
       // The safeguards come before validation: even an empty invocation is refused by them.
-      {"production before validation", {}, {{"HV_ENV", "production"}},
-       "tallyvet: refusing to run with HV_ENV=production: the kit is for a merchant's sandbox, never a Paylark "
+      {"production before validation",
+       {},
+       {{"HV_ENV", "production"}},
+       "tallyvet: refusing to run with HV_ENV=production: the kit is for a merchant's sandbox, "
+       "never a Paylark "
        "deployment\n"},
-      {"HV_MASTER_KEYS", validArgs(), validEnv({{"HV_MASTER_KEYS", "k"}}), platform("HV_MASTER_KEYS")},
-      {"HV_EGRESS_CLIENT_KEY", validArgs(), validEnv({{"HV_EGRESS_CLIENT_KEY", " "}}), platform("HV_EGRESS_CLIENT_KEY")},
-      {"HV_DATABASE_URL", validArgs(), validEnv({{"HV_DATABASE_URL", "postgres://x"}}), platform("HV_DATABASE_URL")},
-      {"HV_DATABASE_ADMIN_URL", validArgs(), validEnv({{"HV_DATABASE_ADMIN_URL", "x"}}), platform("HV_DATABASE_ADMIN_URL")},
-      {"HV_AUTH_HMAC_KEY", validArgs(), validEnv({{"HV_AUTH_HMAC_KEY", "x"}}), platform("HV_AUTH_HMAC_KEY")},
-      {"HV_SERVICE_TOKENS", validArgs(), validEnv({{"HV_SERVICE_TOKENS", "x"}}), platform("HV_SERVICE_TOKENS")},
+      {"HV_MASTER_KEYS", validArgs(), validEnv({{"HV_MASTER_KEYS", "k"}}),
+       platform("HV_MASTER_KEYS")},
+      {"HV_EGRESS_CLIENT_KEY", validArgs(), validEnv({{"HV_EGRESS_CLIENT_KEY", " "}}),
+       platform("HV_EGRESS_CLIENT_KEY")},
+      {"HV_DATABASE_URL", validArgs(), validEnv({{"HV_DATABASE_URL", "postgres://x"}}),
+       platform("HV_DATABASE_URL")},
+      {"HV_DATABASE_ADMIN_URL", validArgs(), validEnv({{"HV_DATABASE_ADMIN_URL", "x"}}),
+       platform("HV_DATABASE_ADMIN_URL")},
+      {"HV_AUTH_HMAC_KEY", validArgs(), validEnv({{"HV_AUTH_HMAC_KEY", "x"}}),
+       platform("HV_AUTH_HMAC_KEY")},
+      {"HV_SERVICE_TOKENS", validArgs(), validEnv({{"HV_SERVICE_TOKENS", "x"}}),
+       platform("HV_SERVICE_TOKENS")},
       {"platform variables in table order", validArgs(),
        validEnv({{"HV_SERVICE_TOKENS", "x"}, {"HV_DATABASE_URL", "x"}, {"HV_MASTER_KEYS", ""}}),
        platform("HV_DATABASE_URL")},
-      {"empty invocation", {}, {},
+      {"empty invocation",
+       {},
+       {},
        "tallyvet: " + kSandboxMsg + "\n" + kSecretMissingMsg +
-           "\n-base-url is required\n-tenant is required\n-customer is required\n-transaction is required\n"},
-      {"production secret", validArgs(), validEnv({{"TALLYVET_SANDBOX_SIGNING_SECRET", "hvlv_0123456789abcdef"}}),
+           "\n-base-url is required\n-tenant is required\n-customer is required\n-transaction is "
+           "required\n"},
+      {"production secret", validArgs(),
+       validEnv({{"TALLYVET_SANDBOX_SIGNING_SECRET", "hvlv_0123456789abcdef"}}),
        "tallyvet: " + kSecretWrongMsg + "\n"},
-      {"secret shorter than its prefix", validArgs(), validEnv({{"TALLYVET_SANDBOX_SIGNING_SECRET", "hvsbx"}}),
+      {"secret shorter than its prefix", validArgs(),
+       validEnv({{"TALLYVET_SANDBOX_SIGNING_SECRET", "hvsbx"}}),
        "tallyvet: " + kSecretWrongMsg + "\n"},
-      {"secret is not trimmed", validArgs(), validEnv({{"TALLYVET_SANDBOX_SIGNING_SECRET", " " + kSecret}}),
+      {"secret is not trimmed", validArgs(),
+       validEnv({{"TALLYVET_SANDBOX_SIGNING_SECRET", " " + kSecret}}),
        "tallyvet: " + kSecretWrongMsg + "\n"},
-      {"settle timeout zero", validArgs({"-settle-timeout", "0s"}), validEnv(), "tallyvet: " + kSettleMsg + "\n"},
-      {"settle timeout negative", validArgs({"-settle-timeout=-1s"}), validEnv(), "tallyvet: " + kSettleMsg + "\n"},
-      {"settle timeout 30m1s", validArgs({"-settle-timeout", "30m1s"}), validEnv(), "tallyvet: " + kSettleMsg + "\n"},
+      {"settle timeout zero", validArgs({"-settle-timeout", "0s"}), validEnv(),
+       "tallyvet: " + kSettleMsg + "\n"},
+      {"settle timeout negative", validArgs({"-settle-timeout=-1s"}), validEnv(),
+       "tallyvet: " + kSettleMsg + "\n"},
+      {"settle timeout 30m1s", validArgs({"-settle-timeout", "30m1s"}), validEnv(),
+       "tallyvet: " + kSettleMsg + "\n"},
       {"malformed subscription", validArgs({"-subscription", "sub 1"}), validEnv(),
        "tallyvet: " + refMsg("-subscription") + "\n"},
       {"card-shaped references in flag order",
-       {"-sandbox", "-base-url", "https://x", "-tenant", kTenant, "-subscription", "4111111111111111", "-customer",
-        "_c", "-transaction", "ord_2026101500012"},
+       {"-sandbox", "-base-url", "https://x", "-tenant", kTenant, "-subscription",
+        "4111111111111111", "-customer", "_c", "-transaction", "ord_2026101500012"},
        validEnv(),
-       "tallyvet: " + refMsg("-customer") + "\n" + refMsg("-transaction") + "\n" + refMsg("-subscription") + "\n"},
+       "tallyvet: " + refMsg("-customer") + "\n" + refMsg("-transaction") + "\n" +
+           refMsg("-subscription") + "\n"},
       {"certificate without key", validArgs({"-client-cert", "c.pem"}), validEnv(),
        "tallyvet: -client-cert and -client-key go together\n"},
       {"key without certificate", validArgs({"-client-key", "k.pem"}), validEnv(),
        "tallyvet: -client-cert and -client-key go together\n"},
-      {"transport", validArgs({"-transport", "REST"}), validEnv(), "tallyvet: -transport must be rest or mcp\n"},
+      {"transport", validArgs({"-transport", "REST"}), validEnv(),
+       "tallyvet: -transport must be rest or mcp\n"},
       {"every validation message in order",
        {"-customer", "a b", "-client-key", "k", "-transport", "grpc", "-settle-timeout", "31m"},
        {{"TALLYVET_SANDBOX_SIGNING_SECRET", "secret"}},
        "tallyvet: " + kSandboxMsg + "\n" + kSecretWrongMsg +
-           "\n-base-url is required\n-tenant is required\n-transaction is required\n" + refMsg("-customer") +
-           "\n-client-cert and -client-key go together\n-transport must be rest or mcp\n" + kSettleMsg + "\n"},
-      {"edge headers empty array", validArgs(), validEnv({{"TALLYVET_EDGE_HEADERS", "[]"}}), "tallyvet: " + kEdgeMsg + "\n"},
+           "\n-base-url is required\n-tenant is required\n-transaction is required\n" +
+           refMsg("-customer") +
+           "\n-client-cert and -client-key go together\n-transport must be rest or mcp\n" +
+           kSettleMsg + "\n"},
+      {"edge headers empty array", validArgs(), validEnv({{"TALLYVET_EDGE_HEADERS", "[]"}}),
+       "tallyvet: " + kEdgeMsg + "\n"},
       {"edge headers four entries", validArgs(),
-       validEnv({{"TALLYVET_EDGE_HEADERS",
-                  R"([{"name":"A","value":"1"},{"name":"B","value":"2"},{"name":"C","value":"3"},{"name":"D","value":"4"}])"}}),
+       validEnv(
+           {{"TALLYVET_EDGE_HEADERS",
+             R"([{"name":"A","value":"1"},{"name":"B","value":"2"},{"name":"C","value":"3"},{"name":"D","value":"4"}])"}}),
        "tallyvet: " + kEdgeMsg + "\n"},
       {"edge headers not JSON", validArgs(), validEnv({{"TALLYVET_EDGE_HEADERS", "X-Edge: 1"}}),
        "tallyvet: " + kEdgeMsg + "\n"},
-      {"edge headers an object", validArgs(), validEnv({{"TALLYVET_EDGE_HEADERS", R"({"name":"A","value":"1"})"}}),
+      {"edge headers an object", validArgs(),
+       validEnv({{"TALLYVET_EDGE_HEADERS", R"({"name":"A","value":"1"})"}}),
        "tallyvet: " + kEdgeMsg + "\n"},
-      {"edge header value not a string", validArgs(), validEnv({{"TALLYVET_EDGE_HEADERS", R"([{"name":"A","value":1}])"}}),
+      {"edge header value not a string", validArgs(),
+       validEnv({{"TALLYVET_EDGE_HEADERS", R"([{"name":"A","value":1}])"}}),
        "tallyvet: " + kEdgeMsg + "\n"},
-      {"edge header without value", validArgs(), validEnv({{"TALLYVET_EDGE_HEADERS", R"([{"name":"A"}])"}}),
-       "tallyvet: " + kEdgeMsg + "\n"},
+      {"edge header without value", validArgs(),
+       validEnv({{"TALLYVET_EDGE_HEADERS", R"([{"name":"A"}])"}}), "tallyvet: " + kEdgeMsg + "\n"},
       {"edge headers trailing garbage", validArgs(),
-       validEnv({{"TALLYVET_EDGE_HEADERS", R"([{"name":"A","value":"1"}] x)"}}), "tallyvet: " + kEdgeMsg + "\n"},
+       validEnv({{"TALLYVET_EDGE_HEADERS", R"([{"name":"A","value":"1"}] x)"}}),
+       "tallyvet: " + kEdgeMsg + "\n"},
   };
   for (const Case& c : cases) {
     const Invocation inv = invoke(c.args, c.env);
@@ -330,13 +376,20 @@ TEST_F(CommandTest, Accepted) {
       {"plain", {}, {}},
       {"production with a capital P", {}, {{"HV_ENV", "Production"}}},
       {"development", {}, {{"HV_ENV", "development"}}},
-      {"platform variables set but empty", {},
-       {{"HV_MASTER_KEYS", ""}, {"HV_EGRESS_CLIENT_KEY", ""}, {"HV_DATABASE_URL", ""},
-        {"HV_DATABASE_ADMIN_URL", ""}, {"HV_AUTH_HMAC_KEY", ""}, {"HV_SERVICE_TOKENS", ""}}},
+      {"platform variables set but empty",
+       {},
+       {{"HV_MASTER_KEYS", ""},
+        {"HV_EGRESS_CLIENT_KEY", ""},
+        {"HV_DATABASE_URL", ""},
+        {"HV_DATABASE_ADMIN_URL", ""},
+        {"HV_AUTH_HMAC_KEY", ""},
+        {"HV_SERVICE_TOKENS", ""}}},
       {"settle timeout of exactly 30m", {"-settle-timeout", "30m"}, {}},
       {"settle timeout of 1ns", {"--settle-timeout=1ns"}, {}},
       {"subscription given", {"-subscription", "sub_1"}, {}},
-      {"upper-case UUID subscription", {"-subscription", "123E4567-E89B-42D3-A456-426614174000"}, {}},
+      {"upper-case UUID subscription",
+       {"-subscription", "123E4567-E89B-42D3-A456-426614174000"},
+       {}},
       {"edge headers white space only", {}, {{"TALLYVET_EDGE_HEADERS", " \t\n "}}},
       {"mcp transport", {"-transport", "mcp"}, {}},
   };
@@ -351,13 +404,14 @@ TEST_F(CommandTest, Accepted) {
 
 TEST(Parse, BuildsTheConfiguration) {
   std::ostringstream err;
-  const auto args = validArgs({"-subscription", "sub_1", "-transport", "mcp", "-settle-timeout", "90s",
-                               "-read-timeout", "7s", "--mutation-timeout=0s", "-allow-private", "-v",
-                               "-out", "r.json"});
-  const Env env = validEnv({{"TALLYVET_BEARER_TOKEN", " tok "},
-                            {"TALLYVET_EDGE_HEADERS",
-                             R"(  [{"NAME":"X-Edge","Value":"1","extra":true},{"name":"X-Other","value":"2"},)"
-                             R"({"name":"X-Edge","value":"3","Name":"X-Edge"}]  )"}});
+  const auto args = validArgs({"-subscription", "sub_1", "-transport", "mcp", "-settle-timeout",
+                               "90s", "-read-timeout", "7s", "--mutation-timeout=0s",
+                               "-allow-private", "-v", "-out", "r.json"});
+  const Env env =
+      validEnv({{"TALLYVET_BEARER_TOKEN", " tok "},
+                {"TALLYVET_EDGE_HEADERS",
+                 R"(  [{"NAME":"X-Edge","Value":"1","extra":true},{"name":"X-Other","value":"2"},)"
+                 R"({"name":"X-Edge","value":"3","Name":"X-Edge"}]  )"}});
   auto s = parse(args, lookupIn(env), err);
   ASSERT_THAT(s, IsOk());
   EXPECT_EQ(err.str(), "");
@@ -443,7 +497,8 @@ TEST_F(CommandTest, PassingRunWritesTheSealedReportAndTheSummary) {
 TEST_F(CommandTest, FailedRunExitsOneAfterWritingTheReport) {
   const Invocation inv = invoke(argsWithOut(), validEnv(), sampleReport(false));
   EXPECT_EQ(inv.status, 1) << inv.err;
-  EXPECT_NE(inv.out.find("FAILED; sealed report written to " + path("report.json") + "\n"), std::string::npos);
+  EXPECT_NE(inv.out.find("FAILED; sealed report written to " + path("report.json") + "\n"),
+            std::string::npos);
   EXPECT_NE(readFile(path("report.json")).find("\"passed\": false"), std::string::npos);
 }
 
@@ -456,7 +511,8 @@ TEST_F(CommandTest, CancelledRunStillWritesTheReport) {
     conformance::Report r = sampleReport(true);
     if (c.Done()) {
       r.Passed = false;
-      r.Checks[2] = {"refund_executes", "failed", "timeout", "the call ended: context canceled", "", 0, 0};
+      r.Checks[2] = {
+          "refund_executes", "failed", "timeout", "the call ended: context canceled", "", 0, 0};
     }
     return r;
   };
@@ -472,14 +528,16 @@ TEST_F(CommandTest, CancelledRunStillWritesTheReport) {
 // `second` while it winds down. Exits with the command's status.
 [[noreturn]] void signalledRun(const std::string& out, int second) {
   auto [ctx, stop] = SignalContext();
-  KitFunc kit = [second](const Context& c, const conformance::Config&) -> Result<conformance::Report> {
+  KitFunc kit = [second](const Context& c,
+                         const conformance::Config&) -> Result<conformance::Report> {
     ::kill(::getpid(), SIGINT);
     conformance::Report r = sampleReport(true);
     if (auto e = c.WaitFor(20s)) {
       ::kill(::getpid(), second);
       std::this_thread::sleep_for(100ms);
       r.Passed = false;
-      r.Checks[2] = {"refund_executes", "failed", "timeout", "the call ended: " + e->Text(), "", 0, 0};
+      r.Checks[2] = {
+          "refund_executes", "failed", "timeout", "the call ended: " + e->Text(), "", 0, 0};
     }
     return r;
   };
@@ -528,10 +586,14 @@ TEST_F(CommandTest, ExistingFileIsReplacedWithMode0600) {
 }
 
 TEST_F(CommandTest, KitFailureWritesNothing) {
-  const Invocation inv = invoke(argsWithOut(), validEnv(),
-                                Fail(Error::New("conformance: the sandbox's origin or the fixture cannot appear in a report")));
+  const Invocation inv =
+      invoke(argsWithOut(), validEnv(),
+             Fail(Error::New(
+                 "conformance: the sandbox's origin or the fixture cannot appear in a report")));
   EXPECT_EQ(inv.status, 2);
-  EXPECT_EQ(inv.err, "tallyvet: conformance: the sandbox's origin or the fixture cannot appear in a report\n");
+  EXPECT_EQ(
+      inv.err,
+      "tallyvet: conformance: the sandbox's origin or the fixture cannot appear in a report\n");
   EXPECT_EQ(inv.out, "");
   EXPECT_TRUE(dirEntries().empty());
 }
@@ -545,7 +607,8 @@ TEST_F(CommandTest, SealFailureKeepsTheOldFile) {
   bad.CheckedAt = Time::FromUnix(253402300800);  // year 10000
   const Invocation inv = invoke(argsWithOut(), validEnv(), bad);
   EXPECT_EQ(inv.status, 2);
-  EXPECT_EQ(inv.err, "tallyvet: conformance: encode report: checked_at: year outside of range [0,9999]\n");
+  EXPECT_EQ(inv.err,
+            "tallyvet: conformance: encode report: checked_at: year outside of range [0,9999]\n");
   EXPECT_EQ(inv.out, "");
   EXPECT_EQ(readFile(path("report.json")), "old report\n");
   EXPECT_EQ(dirEntries(), std::vector<std::string>{"report.json"});
@@ -559,8 +622,8 @@ TEST_F(CommandTest, UnwritableReportPathRefusesTheRun) {
   std::ofstream(path("plain")) << "x";
   fs::create_symlink(dir_ / "missing" / "target.json", dir_ / "dangling");
   const std::string refused = "tallyvet: cannot write the report file; nothing was run: open ";
-  for (const std::string& out : {path("missing/report.json"), path("taken"), path("plain/report.json"),
-                                 path("dangling"), std::string()}) {
+  for (const std::string& out : {path("missing/report.json"), path("taken"),
+                                 path("plain/report.json"), path("dangling"), std::string()}) {
     SCOPED_TRACE(out);
     const Invocation inv = invoke(validArgs({"-out", out}), validEnv());
     EXPECT_EQ(inv.status, 2);
@@ -584,7 +647,8 @@ TEST_F(CommandTest, UnwritableReportPathRefusesTheRun) {
 // reader gets the report. Where no temporary file can be made beside the report (its name is
 // within a few bytes of the name limit) the report file itself is written.
 TEST_F(CommandTest, ReportIsWrittenThroughWhatIsNotARegularFile) {
-  const std::string want = conformance::EncodeFile(*conformance::Seal(kSecret, sampleReport(true))).value();
+  const std::string want =
+      conformance::EncodeFile(*conformance::Seal(kSecret, sampleReport(true))).value();
   fs::create_directory(dir_ / "real");
   {
     std::ofstream f(path("real/old.json"));
@@ -637,7 +701,8 @@ TEST_F(CommandTest, ReportIsWrittenThroughWhatIsNotARegularFile) {
 
   EXPECT_EQ(dirEntries(), (std::vector<std::string>{"dangling", "link", "pipe", "real", longName}));
   std::vector<std::string> real;
-  for (const auto& e : fs::directory_iterator(dir_ / "real")) real.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir_ / "real"))
+    real.push_back(e.path().filename().string());
   std::sort(real.begin(), real.end());
   EXPECT_EQ(real, (std::vector<std::string>{"new.json", "old.json"}));
 }
@@ -671,8 +736,8 @@ PemPair makePemPair() {
   X509_gmtime_adj(X509_getm_notAfter(x), 3600);
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("merchant test"), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("merchant test"), -1, -1, 0);
   X509_set_issuer_name(x, name);
   X509_sign(x, key, EVP_sha256());
   BIO* b = BIO_new(BIO_s_mem());
@@ -694,11 +759,13 @@ PemPair makePemPair() {
 TEST_F(CommandTest, ClientCertificate) {
   const PemPair pair = makePemPair();
   const PemPair other = makePemPair();
-  for (const auto& [file, text] : {std::pair{"cert.pem", pair.cert}, {"key.pem", pair.key}, {"other-key.pem", other.key}}) {
+  for (const auto& [file, text] :
+       {std::pair{"cert.pem", pair.cert}, {"key.pem", pair.key}, {"other-key.pem", other.key}}) {
     std::ofstream(path(file)) << text;
   }
   std::ostringstream err;
-  auto s = parse(validArgs({"-client-cert", path("cert.pem"), "-client-key", path("key.pem")}), lookupIn(validEnv()), err);
+  auto s = parse(validArgs({"-client-cert", path("cert.pem"), "-client-key", path("key.pem")}),
+                 lookupIn(validEnv()), err);
   ASSERT_THAT(s, IsOk());
   EXPECT_TRUE(s->cfg.Credentials.MTLS);
   ASSERT_EQ(s->cfg.Options.size(), 2u);  // timeouts, certificate
@@ -717,7 +784,8 @@ TEST_F(CommandTest, ClientCertificate) {
       {path("key.pem"), path("key.pem")},
   };
   for (const Case& c : bad) {
-    const Invocation inv = invoke(validArgs({"-client-cert", c.cert, "-client-key", c.key}), validEnv());
+    const Invocation inv =
+        invoke(validArgs({"-client-cert", c.cert, "-client-key", c.key}), validEnv());
     EXPECT_EQ(inv.status, 2);
     EXPECT_EQ(inv.err.rfind("tallyvet: client certificate: ", 0), 0u) << inv.err;
     EXPECT_FALSE(inv.kitCalled);
@@ -730,16 +798,18 @@ TEST(Summarize, ByteForByte) {
   r.Checks.push_back({"a_check_name_longer_than_24", "passed", "", "\tdone\n", "", 0, 0});
   std::ostringstream w;
   summarize(w, "out/report.json", r);
-  EXPECT_EQ(w.str(),
-            "tallyvet/2 against https://sandbox.example.com over rest (run 01890a5d-ac96-774b-bcce-b302099a8057, "
-            "contract 1.2)\n"
-            "  reachability             passed  reachable <over TLS>\n"
-            "  describe                 failed  http_503 describe answered 503\n"
-            "                                   X-HV-Request-Id 01890a5d-ac96-774b-bcce-b302099a8058\n"
-            "  refund_executes          skipped \n"
-            "  refund_conflict          failed  conflict_not_refused\n"
-            "  a_check_name_longer_than_24 passed  done\n"
-            "FAILED; sealed report written to out/report.json\n");
+  EXPECT_EQ(
+      w.str(),
+      "tallyvet/2 against https://sandbox.example.com over rest (run "
+      "01890a5d-ac96-774b-bcce-b302099a8057, "
+      "contract 1.2)\n"
+      "  reachability             passed  reachable <over TLS>\n"
+      "  describe                 failed  http_503 describe answered 503\n"
+      "                                   X-HV-Request-Id 01890a5d-ac96-774b-bcce-b302099a8058\n"
+      "  refund_executes          skipped \n"
+      "  refund_conflict          failed  conflict_not_refused\n"
+      "  a_check_name_longer_than_24 passed  done\n"
+      "FAILED; sealed report written to out/report.json\n");
 
   conformance::Report p = sampleReport(true);
   p.ContractVersion.clear();
@@ -747,7 +817,8 @@ TEST(Summarize, ByteForByte) {
   std::ostringstream w2;
   summarize(w2, "r.json", p);
   EXPECT_EQ(w2.str(),
-            "tallyvet/2 against https://sandbox.example.com over rest (run 01890a5d-ac96-774b-bcce-b302099a8057, "
+            "tallyvet/2 against https://sandbox.example.com over rest (run "
+            "01890a5d-ac96-774b-bcce-b302099a8057, "
             "contract -)\n"
             "  reachability             passed  reachable <over TLS>\n"
             "  describe                 passed  \n"
@@ -766,7 +837,8 @@ TEST(Summarize, CodeOnlyOnAFailedLineAsInTheFile) {
   std::ostringstream w;
   summarize(w, "r.json", r);
   EXPECT_EQ(w.str(),
-            "tallyvet/2 against https://sandbox.example.com over rest (run 01890a5d-ac96-774b-bcce-b302099a8057, "
+            "tallyvet/2 against https://sandbox.example.com over rest (run "
+            "01890a5d-ac96-774b-bcce-b302099a8057, "
             "contract 1.2)\n"
             "  reachability             passed  reachable\n"
             "  cancel_executes          skipped \n"

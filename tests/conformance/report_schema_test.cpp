@@ -16,14 +16,15 @@ using ::tallyvet::testsupport::IsOk;
 
 const std::string kSecret = "hvsbx_schema_test_secret";
 
-const char* const kLiveNames[] = {"reachability",      "describe",         "find_customers", "get_customer",
-                                  "list_transactions", "get_transaction",  "get_subscription", "refund_dry_run",
-                                  "cancel_dry_run",    "unknown_operation", "outcome_callback", "mcp_profile",
+const char* const kLiveNames[] = {"reachability",      "describe",          "find_customers",
+                                  "get_customer",      "list_transactions", "get_transaction",
+                                  "get_subscription",  "refund_dry_run",    "cancel_dry_run",
+                                  "unknown_operation", "outcome_callback",  "mcp_profile",
                                   "payment_attempts"};
-const char* const kSandboxNames[] = {"refund_over_refundable", "refused_key_final", "refund_executes",
-                                     "refund_replay",          "refund_conflict",   "cancel_executes",
-                                     "cancel_replay",          "cancel_conflict",   "cancel_refused_key",
-                                     "one_effect_per_call",    "operation_states"};
+const char* const kSandboxNames[] = {
+    "refund_over_refundable", "refused_key_final",   "refund_executes", "refund_replay",
+    "refund_conflict",        "cancel_executes",     "cancel_replay",   "cancel_conflict",
+    "cancel_refused_key",     "one_effect_per_call", "operation_states"};
 
 std::shared_ptr<const jsonschema::Schema> reportSchema() {
   static std::shared_ptr<const jsonschema::Schema> schema = [] {
@@ -50,8 +51,8 @@ Report fullReport() {
   r.Fixture = {"cus_1", "txn_1", "sub_1"};
   int i = 0;
   for (const char* n : kLiveNames) {
-    r.Checks.push_back({n, "passed", "", "answered as the contract says", "01890a5d-ac96-774b-bcce-b302099a8058",
-                        200, 10 + i++});
+    r.Checks.push_back({n, "passed", "", "answered as the contract says",
+                        "01890a5d-ac96-774b-bcce-b302099a8058", 200, 10 + i++});
   }
   for (const char* n : kSandboxNames) r.Checks.push_back({n, "passed", "", "", "", 0, 0});
   return r;
@@ -63,14 +64,25 @@ std::vector<std::pair<std::string, Report>> samples() {
 
   Report failed = fullReport();
   failed.Passed = false;
-  failed.Checks[1] = {"describe", "failed", "http_503", "describe answered 503 <Service Unavailable> & gave up",
-                      "01890a5d-ac96-774b-bcce-b302099a8059", 503, 600000};
-  failed.Checks[5] = {"get_transaction", "failed", "card_number_in_field",
-                      std::string(500, 'x'), "", 599, 1};
-  failed.Checks[14] = {"refused_key_final", "failed", "refused_key_not_final", "line\nbreak\ttab \u2028 \u00e9", "",
-                       100, 0};
+  failed.Checks[1] = {"describe",
+                      "failed",
+                      "http_503",
+                      "describe answered 503 <Service Unavailable> & gave up",
+                      "01890a5d-ac96-774b-bcce-b302099a8059",
+                      503,
+                      600000};
+  failed.Checks[5] = {
+      "get_transaction", "failed", "card_number_in_field", std::string(500, 'x'), "", 599, 1};
+  failed.Checks[14] = {"refused_key_final",
+                       "failed",
+                       "refused_key_not_final",
+                       "line\nbreak\ttab \u2028 \u00e9",
+                       "",
+                       100,
+                       0};
   for (std::size_t k = 15; k < failed.Checks.size(); ++k) {
-    failed.Checks[k] = {failed.Checks[k].Name, "skipped", "", "not run: the refused key was not final", "", 0, 0};
+    failed.Checks[k] = {
+        failed.Checks[k].Name, "skipped", "", "not run: the refused key was not final", "", 0, 0};
   }
   out.emplace_back("failed lines", failed);
 
@@ -88,8 +100,8 @@ std::vector<std::pair<std::string, Report>> samples() {
   out.emplace_back("describe failed, no subscription", describeFailed);
 
   Report uuidRefs = fullReport();
-  uuidRefs.Fixture = {"123E4567-E89B-42D3-A456-426614174000", "123e4567-e89b-42d3-a456-426614174000",
-                      "ord_20261015000"};
+  uuidRefs.Fixture = {"123E4567-E89B-42D3-A456-426614174000",
+                      "123e4567-e89b-42d3-a456-426614174000", "ord_20261015000"};
   uuidRefs.Checks.resize(1);
   out.emplace_back("UUID references, one line", uuidRefs);
   return out;

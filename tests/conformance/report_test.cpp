@@ -25,8 +25,8 @@ Report smallReport() {
   r.Fixture = {"cus_1", "txn_1", ""};
   r.Checks = {
       {"reachability", "passed", "", "", "", 200, 12},
-      {"describe", "failed", "http_503", "describe answered 503", "01890a5d-ac96-774b-bcce-b302099a8058",
-       503, 0},
+      {"describe", "failed", "http_503", "describe answered 503",
+       "01890a5d-ac96-774b-bcce-b302099a8058", 503, 0},
       {"refund_executes", "skipped", "", "", "", 0, 0},
   };
   return r;
@@ -35,16 +35,17 @@ Report smallReport() {
 TEST(ReportEncode, CompactFormByteForByte) {
   auto got = EncodeCompact(smallReport());
   ASSERT_THAT(got, IsOk());
-  EXPECT_EQ(*got,
-            R"({"kit":"tallyvet/2","run_id":"01890a5d-ac96-774b-bcce-b302099a8057",)"
-            R"("checked_at":"2026-12-15T15:05:09.1234+01:00","passed":false,)"
-            R"("target":"https://sandbox.example.com","transport":"rest",)"
-            R"("tenant_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7",)"
-            R"("fixture":{"customer_ref":"cus_1","transaction_ref":"txn_1"},"checks":[)"
-            R"({"name":"reachability","result":"passed","http_status":200,"latency_ms":12},)"
-            R"({"name":"describe","result":"failed","code":"http_503","detail":"describe answered 503",)"
-            R"("request_id":"01890a5d-ac96-774b-bcce-b302099a8058","http_status":503},)"
-            R"({"name":"refund_executes","result":"skipped"}]})");
+  EXPECT_EQ(
+      *got,
+      R"({"kit":"tallyvet/2","run_id":"01890a5d-ac96-774b-bcce-b302099a8057",)"
+      R"("checked_at":"2026-12-15T15:05:09.1234+01:00","passed":false,)"
+      R"("target":"https://sandbox.example.com","transport":"rest",)"
+      R"("tenant_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7",)"
+      R"("fixture":{"customer_ref":"cus_1","transaction_ref":"txn_1"},"checks":[)"
+      R"({"name":"reachability","result":"passed","http_status":200,"latency_ms":12},)"
+      R"({"name":"describe","result":"failed","code":"http_503","detail":"describe answered 503",)"
+      R"("request_id":"01890a5d-ac96-774b-bcce-b302099a8058","http_status":503},)"
+      R"({"name":"refund_executes","result":"skipped"}]})");
 }
 
 TEST(ReportEncode, FileFormIndentsByTwoSpacesAndEndsInOneNewline) {

@@ -12,9 +12,9 @@
 namespace tallyvet::conformance {
 namespace {
 
-using ::testing::StartsWith;
-using ::tallyvet::testsupport::IsOk;
 using ::tallyvet::testsupport::ErrorText;
+using ::tallyvet::testsupport::IsOk;
+using ::testing::StartsWith;
 
 const std::string kSecret = "hvsbx_0123456789abcdef0123456789abcdef";
 
@@ -32,8 +32,8 @@ Report sampleReport() {
   r.Checks = {
       {"reachability", "passed", "", "reachable over <TLS 1.3> & HTTP/2", "", 200, 31},
       {"describe", "passed", "", "contract 1.1", "01890a5d-ac96-774b-bcce-b302099a8058", 200, 44},
-      {"cancel_executes", "skipped", "", "not applicable: describe does not declare cancel_subscription",
-       "", 0, 0},
+      {"cancel_executes", "skipped", "",
+       "not applicable: describe does not declare cancel_subscription", "", 0, 0},
   };
   return r;
 }
@@ -116,18 +116,19 @@ TEST(Seal, KnownAnswer) {
        "01890a5d-ac96-774b-bcce-b302099a8058", 0, 20000},
       {"cancel_executes", "skipped", "", "", "", 0, 0},
   };
-  EXPECT_EQ(EncodeCompact(r).value(),
-            R"({"kit":"tallyvet/2","run_id":"01890a5d-ac96-774b-bcce-b302099a8057",)"
-            R"("checked_at":"2026-12-15T15:05:09.1234+01:00","passed":false,)"
-            R"("target":"https://sandbox.example.com:8443","transport":"rest",)"
-            R"("tenant_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7","contract_version":"1.2",)"
-            R"("fixture":{"customer_ref":"cus_1","transaction_ref":"txn_1"},"checks":[)"
-            R"({"name":"reachability","result":"passed",)"
-            R"("detail":"reachable over \u003cTLS\u003e \u0026 HTTP/2","http_status":200,"latency_ms":31},)"
-            R"({"name":"refund_executes","result":"failed","code":"timeout",)"
-            R"("detail":"the call ended: context canceled",)"
-            R"("request_id":"01890a5d-ac96-774b-bcce-b302099a8058","latency_ms":20000},)"
-            R"({"name":"cancel_executes","result":"skipped"}]})");
+  EXPECT_EQ(
+      EncodeCompact(r).value(),
+      R"({"kit":"tallyvet/2","run_id":"01890a5d-ac96-774b-bcce-b302099a8057",)"
+      R"("checked_at":"2026-12-15T15:05:09.1234+01:00","passed":false,)"
+      R"("target":"https://sandbox.example.com:8443","transport":"rest",)"
+      R"("tenant_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7","contract_version":"1.2",)"
+      R"("fixture":{"customer_ref":"cus_1","transaction_ref":"txn_1"},"checks":[)"
+      R"({"name":"reachability","result":"passed",)"
+      R"("detail":"reachable over \u003cTLS\u003e \u0026 HTTP/2","http_status":200,"latency_ms":31},)"
+      R"({"name":"refund_executes","result":"failed","code":"timeout",)"
+      R"("detail":"the call ended: context canceled",)"
+      R"("request_id":"01890a5d-ac96-774b-bcce-b302099a8058","latency_ms":20000},)"
+      R"({"name":"cancel_executes","result":"skipped"}]})");
   EXPECT_EQ(seal(kSecret, r).value(),
             "v1=c8f4dd838e0ae3db3b50c38ce536b03a247da4218aee09139547e86d8438066d");
 }

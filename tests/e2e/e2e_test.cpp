@@ -131,7 +131,8 @@ std::vector<Line> profileFailed(Line profile) {
 // A correct sandbox that declares no capability: what is gated is not applicable, and the refund
 // takes the whole charge (no partial refunds).
 std::vector<Line> withoutCapabilities(Line profile) {
-  return {kNoCallback, std::move(profile),
+  return {kNoCallback,
+          std::move(profile),
           skipped("get_subscription", "not applicable"),
           skipped("cancel_dry_run", "not applicable"),
           skipped("payment_attempts", "not applicable"),
@@ -151,7 +152,8 @@ Case hostileOnGetCustomer(std::string name, std::string fault, std::string code,
                           int attempts) {
   return {.name = std::move(name),
           .sandbox = {"--fault", std::move(fault), "--fault-op", "get_customer"},
-          .lines = {kNoCallback, kNoProfile, failed("get_customer", std::move(code), std::move(detail))},
+          .lines = {kNoCallback, kNoProfile,
+                    failed("get_customer", std::move(code), std::move(detail))},
           .others = Others::passed,
           .requests = {{"GET /v1/customers/cus_sbx_ada", attempts}}};
 }
@@ -160,13 +162,16 @@ Case hostileOnGetCustomer(std::string name, std::string fault, std::string code,
 // is skipped for it, and so is every sandbox line, describe having failed too.
 std::vector<Line> unreachable(Line reachability) {
   std::vector<Line> lines = {std::move(reachability)};
-  for (std::string_view name : {"describe", "find_customers", "get_customer", "list_transactions",
-                                "get_transaction", "get_subscription", "refund_dry_run", "cancel_dry_run",
-                                "unknown_operation", "outcome_callback", "mcp_profile", "payment_attempts"}) {
-    lines.push_back(skipped(std::string(name), "not run: the endpoint is not reachable from Paylark's egress"));
+  for (std::string_view name :
+       {"describe", "find_customers", "get_customer", "list_transactions", "get_transaction",
+        "get_subscription", "refund_dry_run", "cancel_dry_run", "unknown_operation",
+        "outcome_callback", "mcp_profile", "payment_attempts"}) {
+    lines.push_back(
+        skipped(std::string(name), "not run: the endpoint is not reachable from Paylark's egress"));
   }
   for (std::string_view name : conformance::SandboxChecks()) {
-    lines.push_back(skipped(std::string(name), "not run: the live contract check's describe failed"));
+    lines.push_back(
+        skipped(std::string(name), "not run: the live contract check's describe failed"));
   }
   return lines;
 }
@@ -174,21 +179,25 @@ std::vector<Line> unreachable(Line reachability) {
 // The lines of a run whose describe got an answer that failed: reachability passes on the
 // answer's status, and everything after describe is skipped for it.
 std::vector<Line> describeFailed(Line describe) {
-  std::vector<Line> lines = {passed("reachability", "TLS and an HTTP answer from the configured endpoint"),
-                             std::move(describe)};
-  for (std::string_view name : {"find_customers", "get_customer", "list_transactions", "get_transaction",
-                                "get_subscription", "refund_dry_run", "cancel_dry_run", "unknown_operation",
-                                "outcome_callback", "mcp_profile", "payment_attempts"}) {
+  std::vector<Line> lines = {
+      passed("reachability", "TLS and an HTTP answer from the configured endpoint"),
+      std::move(describe)};
+  for (std::string_view name :
+       {"find_customers", "get_customer", "list_transactions", "get_transaction",
+        "get_subscription", "refund_dry_run", "cancel_dry_run", "unknown_operation",
+        "outcome_callback", "mcp_profile", "payment_attempts"}) {
     lines.push_back(skipped(std::string(name), "not run: describe failed"));
   }
   for (std::string_view name : conformance::SandboxChecks()) {
-    lines.push_back(skipped(std::string(name), "not run: the live contract check's describe failed"));
+    lines.push_back(
+        skipped(std::string(name), "not run: the live contract check's describe failed"));
   }
   return lines;
 }
 
 const std::string kTimedOut = "get_customer did not answer within the contract's timeout";
-const std::string kTooLarge = "get_customer answered 200 with a body that breaks the contract (response_too_large)";
+const std::string kTooLarge =
+    "get_customer answered 200 with a body that breaks the contract (response_too_large)";
 
 // The hostile merchant. Each run ends within the contract's own bounds (the 5 s read timeout,
 // the 1 MiB answer cap, the 64 KiB of answer headers) and the runner holds the kit's peak
@@ -201,9 +210,11 @@ std::vector<Case> hostileCases() {
       // Headers and half a body, then nothing: the same timeout, while the body is being read.
       hostileOnGetCustomer("rest_hostile_endless", "endless", "timeout", kTimedOut, 1),
       // 100 MiB without a declared length: read up to the cap, then refused and not retried.
-      hostileOnGetCustomer("rest_hostile_100_mib", "huge-answer", "response_too_large", kTooLarge, 1),
+      hostileOnGetCustomer("rest_hostile_100_mib", "huge-answer", "response_too_large", kTooLarge,
+                           1),
       // Under the cap as sent, 1000 MiB inflated: the cap holds for the inflated bytes.
-      hostileOnGetCustomer("rest_hostile_gzip_bomb", "gzip-bomb", "response_too_large", kTooLarge, 1),
+      hostileOnGetCustomer("rest_hostile_gzip_bomb", "gzip-bomb", "response_too_large", kTooLarge,
+                           1),
       // 10,000 headers, far more than 64 KiB of them: a failed connection, retried twice.
       hostileOnGetCustomer("rest_hostile_10000_headers", "many-headers", "connection_failed",
                            "the connection failed or was closed without an answer", 3),
@@ -211,8 +222,9 @@ std::vector<Case> hostileCases() {
       // endpoint is reachable and describe fails; headers past the limit leave no status at all.
       {.name = "rest_hostile_100_mib_on_describe",
        .sandbox = {"--fault", "huge-answer", "--fault-op", "describe"},
-       .lines = describeFailed(failed("describe", "response_too_large",
-                                      "describe answered 200 with a body that breaks the contract (response_too_large)")),
+       .lines = describeFailed(failed(
+           "describe", "response_too_large",
+           "describe answered 200 with a body that breaks the contract (response_too_large)")),
        .requests = {{"GET /v1/describe", 1}}},
       {.name = "rest_hostile_10000_headers_on_describe",
        .sandbox = {"--fault", "many-headers", "--fault-op", "describe"},
@@ -226,7 +238,8 @@ std::vector<Case> hostileCases() {
       {.name = "rest_hostile_endless_refund",
        .sandbox = {"--fault", "endless", "--fault-op", "refund"},
        .kit = {"-mutation-timeout", "2s"},
-       .lines = {failed("refund_dry_run", "timeout", "refund did not answer within the contract's timeout"),
+       .lines = {failed("refund_dry_run", "timeout",
+                        "refund did not answer within the contract's timeout"),
                  failed("refund_over_refundable", "timeout"),
                  skipped("refused_key_final", "not run: the over-refund did not answer a refusal"),
                  failed("refund_executes", "timeout"),
@@ -237,7 +250,8 @@ std::vector<Case> hostileCases() {
       // The first call's TLS handshake stalls: the read timeout ends describe, the run stops
       // there. No certificate is ever looked at.
       {.name = "rest_hostile_tls_handshake_stalls",
-       .lines = unreachable(failed("reachability", "timeout", "describe did not answer within the contract's timeout")),
+       .lines = unreachable(failed("reachability", "timeout",
+                                   "describe did not answer within the contract's timeout")),
        .target = Target::silentTLS},
       // The tool call's event stream opens (with a priming event) and never carries the
       // response: the read timeout ends the call.
@@ -255,12 +269,9 @@ std::vector<Case> hostileCases() {
 // The REST fault cases that run over MCP as well, with the same lines (and the profile passed),
 // each in the MCP answer mode given.
 const std::vector<std::pair<std::string, std::string>> kOverMCPToo = {
-    {"rest_fault_accept_wrong_signature", "json"},
-    {"rest_fault_over_refund_executes", "sse"},
-    {"rest_fault_refund_applied_twice", "json"},
-    {"rest_fault_replay_refunds_again", "sse"},
-    {"rest_fault_conflict_executes", "json"},
-    {"rest_fault_cancel_not_applied", "sse"},
+    {"rest_fault_accept_wrong_signature", "json"}, {"rest_fault_over_refund_executes", "sse"},
+    {"rest_fault_refund_applied_twice", "json"},   {"rest_fault_replay_refunds_again", "sse"},
+    {"rest_fault_conflict_executes", "json"},      {"rest_fault_cancel_not_applied", "sse"},
 };
 
 std::vector<Case> overMCP(const std::vector<Case>& rest) {
@@ -286,8 +297,7 @@ std::vector<Case> restCases() {
       // ---- A correct sandbox passes --------------------------------------------------------
       {.name = "rest_correct_every_capability",
        .exit = 0,
-       .lines = {kNoCallback, kNoProfile,
-                 passed("operation_states", "pending was not observed")},
+       .lines = {kNoCallback, kNoProfile, passed("operation_states", "pending was not observed")},
        .others = Others::passed},
       {.name = "rest_correct_minimal_capabilities",
        .sandbox = {"--capabilities", "none"},
@@ -345,15 +355,13 @@ std::vector<Case> restCases() {
       // unknown for keys the sandbox did answer; the key never sent is rightly unknown.
       {.name = "rest_fault_operation_forgets_key",
        .sandbox = {"--fault", "operation-forgets-key"},
-       .lines = {passed("unknown_operation"),
-                 failed("refused_key_final", "unknown_after_answer"),
+       .lines = {passed("unknown_operation"), failed("refused_key_final", "unknown_after_answer"),
                  failed("cancel_refused_key", "unknown_after_answer"),
                  failed("operation_states", "unknown_after_answer", "the executed refund")}},
       // Every provoked error answer whose flag the checks hold against its status.
       {.name = "rest_fault_retryable_flipped",
        .sandbox = {"--fault", "retryable-flipped"},
-       .lines = {passed("describe"),
-                 failed("refund_dry_run", "retryable_mismatch"),
+       .lines = {passed("describe"), failed("refund_dry_run", "retryable_mismatch"),
                  failed("refund_over_refundable", "retryable_mismatch"),
                  failed("refused_key_final", "retryable_mismatch"),
                  failed("refund_conflict", "retryable_mismatch"),
@@ -366,15 +374,12 @@ std::vector<Case> restCases() {
                  skipped("refund_executes", "describe failed")}},
       {.name = "rest_fault_status_302",
        .sandbox = {"--fault", "status", "--fault-status", "302"},
-       .lines = {failed("reachability", "redirect_refused"),
-                 skipped("describe", "not reachable")}},
+       .lines = {failed("reachability", "redirect_refused"), skipped("describe", "not reachable")}},
       {.name = "rest_fault_status_500_on_refund",
        .sandbox = {"--fault", "status", "--fault-op", "refund"},
-       .lines = {failed("refund_dry_run", "http_500"),
-                 failed("refund_over_refundable", "http_500"),
+       .lines = {failed("refund_dry_run", "http_500"), failed("refund_over_refundable", "http_500"),
                  skipped("refused_key_final", "did not answer a refusal"),
-                 failed("refund_executes", "http_500"),
-                 passed("cancel_executes")}},
+                 failed("refund_executes", "http_500"), passed("cancel_executes")}},
       {.name = "rest_fault_break_document",
        .sandbox = {"--fault", "break-document"},
        .lines = {failed("describe", "schema_invalid", "`contract_version` is missing")}},
@@ -395,12 +400,15 @@ std::vector<Case> restCases() {
       {.name = "rest_interrupted_settle_wait",
        .sandbox = {"--pending-reads", "1000"},
        .kit = {"-settle-timeout", "30s"},
-       .lines = {failed("refund_executes", "unexpected_outcome", "get_operation for the pending refund"),
+       .lines = {failed("refund_executes", "unexpected_outcome",
+                        "get_operation for the pending refund"),
                  skipped("refund_replay", "the refund did not settle"),
                  skipped("refund_conflict", "the refund did not settle"),
-                 failed("cancel_executes", "timeout", "reading the transaction before the cancellation"),
+                 failed("cancel_executes", "timeout",
+                        "reading the transaction before the cancellation"),
                  failed("operation_states", "timeout", "the refused refund")},
-       .interruptOn = "operation=get_operation .*idempotency_key=\\S+:conformance:\\S+:refund(?:\\s|$)"},
+       .interruptOn =
+           "operation=get_operation .*idempotency_key=\\S+:conformance:\\S+:refund(?:\\s|$)"},
   };
 }
 
@@ -411,13 +419,15 @@ std::vector<Case> mcpCases() {
        .transport = Transport::mcp,
        .sandbox = {"--mcp-response", "json"},
        .exit = 0,
-       .lines = {kNoCallback, kProfileOfAll, passed("operation_states", "pending was not observed")},
+       .lines = {kNoCallback, kProfileOfAll,
+                 passed("operation_states", "pending was not observed")},
        .others = Others::passed},
       {.name = "mcp_sse_correct_every_capability",
        .transport = Transport::mcp,
        .sandbox = {"--mcp-response", "sse"},
        .exit = 0,
-       .lines = {kNoCallback, kProfileOfAll, passed("operation_states", "pending was not observed")},
+       .lines = {kNoCallback, kProfileOfAll,
+                 passed("operation_states", "pending was not observed")},
        .others = Others::passed},
       {.name = "mcp_json_correct_minimal_capabilities",
        .transport = Transport::mcp,
@@ -447,27 +457,32 @@ std::vector<Case> mcpCases() {
        .transport = Transport::mcp,
        .sandbox = {"--mcp-response", "sse", "--mcp-zod"},
        .exit = 0,
-       .lines = {kNoCallback, kProfileOfAll, passed("operation_states", "pending was not observed")},
+       .lines = {kNoCallback, kProfileOfAll,
+                 passed("operation_states", "pending was not observed")},
        .others = Others::passed},
 
       // ---- The tool profile faults: no mutation tool is ever called ------------------------
       {.name = "mcp_sse_fault_tool_missing",
        .transport = Transport::mcp,
        .sandbox = {"--mcp-response", "sse", "--fault", "tool-missing"},
-       .lines = profileFailed(failed("mcp_profile", "mcp_tool_missing",
-                                     "tools/list does not offer hv_refund, which the profile requires")),
+       .lines =
+           profileFailed(failed("mcp_profile", "mcp_tool_missing",
+                                "tools/list does not offer hv_refund, which the profile requires")),
        .neverCalled = kMutationTools},
       // A gated tool: the line says which declared capability requires it.
       {.name = "mcp_json_fault_tool_missing_cancel",
        .transport = Transport::mcp,
-       .sandbox = {"--mcp-response", "json", "--fault", "tool-missing", "--fault-op", "cancel_subscription"},
-       .lines = profileFailed(failed("mcp_profile", "mcp_tool_missing",
-                                     "does not offer hv_cancel_subscription, which the profile requires "
-                                     "(describe declares cancel_subscription)")),
+       .sandbox = {"--mcp-response", "json", "--fault", "tool-missing", "--fault-op",
+                   "cancel_subscription"},
+       .lines =
+           profileFailed(failed("mcp_profile", "mcp_tool_missing",
+                                "does not offer hv_cancel_subscription, which the profile requires "
+                                "(describe declares cancel_subscription)")),
        .neverCalled = kMutationTools},
       {.name = "mcp_json_fault_tool_duplicated",
        .transport = Transport::mcp,
-       .sandbox = {"--mcp-response", "json", "--fault", "tool-duplicated", "--fault-op", "get_operation"},
+       .sandbox = {"--mcp-response", "json", "--fault", "tool-duplicated", "--fault-op",
+                   "get_operation"},
        .lines = profileFailed(failed("mcp_profile", "mcp_tool_duplicated",
                                      "tools/list names hv_get_operation more than once")),
        .neverCalled = kMutationTools},
@@ -483,17 +498,19 @@ std::vector<Case> mcpCases() {
        .transport = Transport::mcp,
        .sandbox = {"--mcp-response", "json", "--mcp-zod", "--fault", "tool-zod-field-missing",
                    "--fault-op", "find_customers"},
-       .lines = profileFailed(failed("mcp_profile", "mcp_schema_incompatible",
-                                     "the inputSchema of hv_find_customers refuses arguments Paylark "
-                                     "sends (a query by card_last4 with an order_ref); publish customer-query.json")),
+       .lines = profileFailed(
+           failed("mcp_profile", "mcp_schema_incompatible",
+                  "the inputSchema of hv_find_customers refuses arguments Paylark "
+                  "sends (a query by card_last4 with an order_ref); publish customer-query.json")),
        .neverCalled = kMutationTools},
 
       // ---- A JSON-RPC error instead of a tool result, handled as a 5xx ---------------------
       {.name = "mcp_sse_fault_jsonrpc_error_on_get_customer",
        .transport = Transport::mcp,
-       .sandbox = {"--mcp-response", "sse", "--fault", "jsonrpc-error", "--fault-op", "get_customer"},
-       .lines = {kProfileOfAll,
-                 failed("get_customer", "jsonrpc_error", "get_customer answered a JSON-RPC error")}},
+       .sandbox = {"--mcp-response", "sse", "--fault", "jsonrpc-error", "--fault-op",
+                   "get_customer"},
+       .lines = {kProfileOfAll, failed("get_customer", "jsonrpc_error",
+                                       "get_customer answered a JSON-RPC error")}},
       // On the refund, as the REST case of a 500 on the refund: each refund call fails so.
       {.name = "mcp_json_fault_jsonrpc_error_on_refund",
        .transport = Transport::mcp,
@@ -503,8 +520,7 @@ std::vector<Case> mcpCases() {
                  failed("refund_over_refundable", "jsonrpc_error"),
                  skipped("refused_key_final", "did not answer a refusal"),
                  failed("refund_executes", "jsonrpc_error"),
-                 skipped("refund_replay", "did not execute"),
-                 passed("cancel_executes")}},
+                 skipped("refund_replay", "did not execute"), passed("cancel_executes")}},
   };
 }
 
@@ -623,7 +639,8 @@ TEST_P(EndToEnd, Run) {
     silent = std::move(*listener);
     target = "https://127.0.0.1:" + std::to_string(silent->port());
     auto baseURL = std::find(args.begin(), args.end(), "-base-url");
-    ASSERT_TRUE(baseURL != args.end() && baseURL + 1 != args.end()) << "no -base-url among the sandbox's flags";
+    ASSERT_TRUE(baseURL != args.end() && baseURL + 1 != args.end())
+        << "no -base-url among the sandbox's flags";
     *(baseURL + 1) = target;
   }
   args.insert(args.end(), c.kit.begin(), c.kit.end());
@@ -642,10 +659,12 @@ TEST_P(EndToEnd, Run) {
   kc.interruptOn = trigger ? &*trigger : nullptr;
   auto run = RunKit(kc);
   ASSERT_THAT(run, IsOk());
-  EXPECT_TRUE((*sb)->Stop()) << "the sandbox did not stop cleanly; its log: " << dir_ << "/sandbox.log";
+  EXPECT_TRUE((*sb)->Stop()) << "the sandbox did not stop cleanly; its log: " << dir_
+                             << "/sandbox.log";
   SCOPED_TRACE("sandbox:\n" + (*sb)->startLines() + "summary:\n" + run->summary);
   if (silent) {
-    // describe's one attempt: a timeout is not retried, and nothing follows an unreachable describe.
+    // describe's one attempt: a timeout is not retried, and nothing follows when describe is
+    // unreachable.
     EXPECT_EQ(silent->accepted(), 1) << "connections the kit opened to " << target;
   }
 
@@ -655,8 +674,9 @@ TEST_P(EndToEnd, Run) {
   const long peakKiB = run->usage.ru_maxrss;
   RecordProperty("tallyvet_wall_ms", std::to_string(wallMs));
   RecordProperty("tallyvet_peak_rss_kib", std::to_string(peakKiB));
-  std::printf("%s: tallyvet ended after %.2f s with a peak RSS of %.1f MiB (bound %ld MiB)\n", c.name.c_str(),
-              static_cast<double>(wallMs) / 1000, static_cast<double>(peakKiB) / 1024, kPeakRSSKiB / 1024);
+  std::printf("%s: tallyvet ended after %.2f s with a peak RSS of %.1f MiB (bound %ld MiB)\n",
+              c.name.c_str(), static_cast<double>(wallMs) / 1000,
+              static_cast<double>(peakKiB) / 1024, kPeakRSSKiB / 1024);
 #ifndef TALLYVET_E2E_SANITIZED
   EXPECT_LT(peakKiB, kPeakRSSKiB) << "tallyvet's peak RSS";
 #endif
@@ -683,7 +703,8 @@ TEST_P(EndToEnd, Run) {
     EXPECT_GE(count(" tools/list"), 1) << *requestLog;
     EXPECT_GE(count(" tools/call hv_describe"), 1) << *requestLog;
     for (const std::string& tool : c.neverCalled) {
-      EXPECT_EQ(count(" tools/call " + tool), 0) << tool << " was called; requests: " << requestLogPath;
+      EXPECT_EQ(count(" tools/call " + tool), 0)
+          << tool << " was called; requests: " << requestLogPath;
     }
     if (c.primed) {
       auto sandboxLog = ReadFile(dir_ + "/sandbox.log");
@@ -694,7 +715,8 @@ TEST_P(EndToEnd, Run) {
       });
       // Every initialize and tools/list is answered on a primed stream (only tools/call is
       // probed with refused signatures, which never reach the transport).
-      EXPECT_GE(primings, count(" initialize") + count(" tools/list")) << "sandbox log: " << dir_ << "/sandbox.log";
+      EXPECT_GE(primings, count(" initialize") + count(" tools/list"))
+          << "sandbox log: " << dir_ << "/sandbox.log";
       EXPECT_GT(primings, 0);
     }
   }
@@ -736,11 +758,11 @@ TEST_P(EndToEnd, Run) {
   // ---- The summary: its head and verdict lines, and the report's lines in the report's order.
   const std::vector<std::string> out = splitLines(run->summary);
   ASSERT_GE(out.size(), 2u);
-  EXPECT_EQ(out.front(), r.Kit + " against " + r.Target + " over " + r.Transport + " (run " + r.RunID +
-                             ", contract " + (r.ContractVersion.empty() ? "-" : r.ContractVersion) +
-                             ")");
-  EXPECT_EQ(out.back(), std::string(r.Passed ? "PASSED" : "FAILED") + "; sealed report written to " +
-                            reportPath);
+  EXPECT_EQ(out.front(), r.Kit + " against " + r.Target + " over " + r.Transport + " (run " +
+                             r.RunID + ", contract " +
+                             (r.ContractVersion.empty() ? "-" : r.ContractVersion) + ")");
+  EXPECT_EQ(out.back(), std::string(r.Passed ? "PASSED" : "FAILED") +
+                            "; sealed report written to " + reportPath);
   std::vector<Line> lines;
   for (const conformance::Check& l : r.Checks) {
     lines.push_back({l.Name, l.Result, std::string(conformance::LineCode(l)), l.Detail});
@@ -759,15 +781,18 @@ TEST_P(EndToEnd, Run) {
 
   // ---- The lines the case pins, and what the others may be.
   for (const Line& want : c.lines) {
-    auto got = std::find_if(lines.begin(), lines.end(), [&](const Line& l) { return l.name == want.name; });
+    auto got = std::find_if(lines.begin(), lines.end(),
+                            [&](const Line& l) { return l.name == want.name; });
     ASSERT_NE(got, lines.end()) << "no line " << want.name;
     EXPECT_EQ(got->result, want.result) << want.name << ": " << got->code << " " << got->detail;
     EXPECT_EQ(got->code, want.code) << want.name << ": " << got->detail;
     EXPECT_NE(got->detail.find(want.detail), std::string::npos)
-        << want.name << ": the detail \"" << got->detail << "\" does not say \"" << want.detail << "\"";
+        << want.name << ": the detail \"" << got->detail << "\" does not say \"" << want.detail
+        << "\"";
   }
   for (const Line& l : lines) {
-    const bool listed = std::any_of(c.lines.begin(), c.lines.end(), [&](const Line& w) { return w.name == l.name; });
+    const bool listed = std::any_of(c.lines.begin(), c.lines.end(),
+                                    [&](const Line& w) { return w.name == l.name; });
     if (listed) continue;
     if (c.others == Others::passed) {
       EXPECT_EQ(l.result, "passed") << l.name << ": " << l.code << " " << l.detail;
@@ -778,7 +803,9 @@ TEST_P(EndToEnd, Run) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sandbox, EndToEnd, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace tallyvet::e2e

@@ -135,7 +135,8 @@ Result<Toolchain> FindToolchain(const std::string& sourceDir) {
       break;
     }
   }
-  if (tc.node.empty()) return Fail(Error::New("node is not on PATH (scripts/setup.sh installs it)"));
+  if (tc.node.empty())
+    return Fail(Error::New("node is not on PATH (scripts/setup.sh installs it)"));
   tc.sandboxDir = sourceDir + "/sandbox";
   std::error_code ec;
   if (!fs::is_directory(tc.sandboxDir + "/node_modules", ec)) {
@@ -173,8 +174,7 @@ Result<std::string> ReadFile(const std::string& path) {
 
 // ---- Child processes ------------------------------------------------------------------------
 
-Child::Child(Child&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)), stopSignal_(o.stopSignal_) {}
+Child::Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)), stopSignal_(o.stopSignal_) {}
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
@@ -254,12 +254,14 @@ Result<Child> Start(const Spawn& s) {
     for (int sig : {SIGINT, SIGTERM, SIGPIPE}) std::signal(sig, SIG_DFL);
     if (dup2(devnull.get(), 0) < 0 || dup2(s.out, 1) < 0 || dup2(s.err, 2) < 0) {
       const int code = errno;
-      writeAll(reportWrite.get(), std::string_view(reinterpret_cast<const char*>(&code), sizeof code));
+      writeAll(reportWrite.get(),
+               std::string_view(reinterpret_cast<const char*>(&code), sizeof code));
       _exit(127);
     }
     execve(argv[0], argv.data(), envp.data());
     const int code = errno;
-    writeAll(reportWrite.get(), std::string_view(reinterpret_cast<const char*>(&code), sizeof code));
+    writeAll(reportWrite.get(),
+             std::string_view(reinterpret_cast<const char*>(&code), sizeof code));
     _exit(127);
   }
   reportWrite.reset();
@@ -456,9 +458,10 @@ Result<KitRun> RunKit(const KitConfig& cfg) {
     auto ready = readable(errRead.get(), deadline);
     if (!ready) return Fail(ready.error());
     if (!*ready) {
-      return Fail(Error::New("tallyvet did not end within " +
-                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(cfg.guard).count()) +
-                             " s; its call log so far:\n" + run.callLog));
+      return Fail(Error::New(
+          "tallyvet did not end within " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(cfg.guard).count()) +
+          " s; its call log so far:\n" + run.callLog));
     }
     const std::size_t before = run.callLog.size();
     auto n = readSome(errRead.get(), run.callLog);
@@ -469,7 +472,8 @@ Result<KitRun> RunKit(const KitConfig& cfg) {
     while ((nl = run.callLog.find('\n', scanned)) != std::string::npos) {
       const std::string_view line(run.callLog.data() + scanned, nl - scanned);
       scanned = nl + 1;
-      if (cfg.interruptOn != nullptr && !run.interrupted && RE2::PartialMatch(line, *cfg.interruptOn)) {
+      if (cfg.interruptOn != nullptr && !run.interrupted &&
+          RE2::PartialMatch(line, *cfg.interruptOn)) {
         child->Signal(SIGINT);
         run.interrupted = true;
       }

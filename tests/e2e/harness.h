@@ -153,10 +153,10 @@ struct KitConfig {
   Duration guard = std::chrono::minutes(4);
 };
 struct KitRun {
-  int status = 0;          // exit status, or 128 plus the signal that ended it
+  int status = 0;            // exit status, or 128 plus the signal that ended it
   bool interrupted = false;  // SIGINT was sent
-  std::string summary;     // standard output
-  std::string callLog;     // standard error
+  std::string summary;       // standard output
+  std::string callLog;       // standard error
   struct rusage usage {};  // the child's own resource usage (ru_maxrss: its peak resident set, KiB)
   Duration wall{0};        // from the start of the process to its end
 };

@@ -13,8 +13,8 @@ TEST(Pointer, TokenEscapes) {
     const char* text;  // an unescaped token
     const char* token;
   } cases[] = {
-      {"", ""}, {"amount", "amount"}, {"a/b", "a~1b"}, {"m~n", "m~0n"},
-      {"~/", "~0~1"}, {"/~", "~1~0"}, {"~1", "~01"}, {"caf\u00E9", "caf\u00E9"},
+      {"", ""},       {"amount", "amount"}, {"a/b", "a~1b"}, {"m~n", "m~0n"},
+      {"~/", "~0~1"}, {"/~", "~1~0"},       {"~1", "~01"},   {"caf\u00E9", "caf\u00E9"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(EscapePointerToken(c.text), c.token) << c.text;

@@ -13,8 +13,8 @@
 namespace tallyvet::json {
 namespace {
 
-using ::tallyvet::testsupport::IsOk;
 using ::tallyvet::testsupport::ErrorText;
+using ::tallyvet::testsupport::IsOk;
 
 std::vector<Token> Tokens(std::string_view data, Scanner* out = nullptr) {
   Scanner s(data);
@@ -39,12 +39,21 @@ TEST(Scanner, TokensKeepLiteralTextAndOffsets) {
   }
   ASSERT_FALSE(s.Failed()) << s.ErrorText();
   std::vector<std::pair<Kind, std::string>> want = {
-      {Kind::kBeginObject, "{"}, {Kind::kKey, "\"a\""},     {Kind::kBeginArray, "["},
-      {Kind::kNumber, "1.50e+02"}, {Kind::kNumber, "-0"},   {Kind::kTrue, "true"},
-      {Kind::kFalse, "false"},   {Kind::kNull, "null"},     {Kind::kString, "\"x\\\"y\""},
+      {Kind::kBeginObject, "{"},
+      {Kind::kKey, "\"a\""},
+      {Kind::kBeginArray, "["},
+      {Kind::kNumber, "1.50e+02"},
+      {Kind::kNumber, "-0"},
+      {Kind::kTrue, "true"},
+      {Kind::kFalse, "false"},
+      {Kind::kNull, "null"},
+      {Kind::kString, "\"x\\\"y\""},
       {Kind::kEndArray, R"([1.50e+02, -0, true, false, null, "x\"y"])"},
-      {Kind::kKey, "\"b\""},     {Kind::kBeginObject, "{"}, {Kind::kEndObject, "{}"},
-      {Kind::kEndObject, data.substr(1, data.size() - 2)}, {Kind::kEnd, ""}};
+      {Kind::kKey, "\"b\""},
+      {Kind::kBeginObject, "{"},
+      {Kind::kEndObject, "{}"},
+      {Kind::kEndObject, data.substr(1, data.size() - 2)},
+      {Kind::kEnd, ""}};
   EXPECT_EQ(got, want);
   EXPECT_EQ(outer, data.substr(1, data.size() - 2));
 }
@@ -63,12 +72,40 @@ TEST(Scanner, DepthAndEscapedFlag) {
 
 TEST(Scanner, RefusesMalformedDocuments) {
   const char* cases[] = {
-      "",        " ",         "{",          "[1,]",          "[1 2]",      R"({"a"})",
-      R"({"a":})", R"({"a":1,})", R"({1:2})",  "01",            "1.",         "-",
-      "1e",      "+1",        ".5",         "tru",           "nul",        "[1] 2",
-      "{}{}",    R"("\x")",   "\"\x01\"",   "\"\xC0\x80\"",  "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"",
-      R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")", R"("\u12")", "\"abc",  "[\"a\" : 1]",
-      "NaN",     "[-]",       "{\"a\" 1}",  "\"\xE2\x82\"",
+      "",
+      " ",
+      "{",
+      "[1,]",
+      "[1 2]",
+      R"({"a"})",
+      R"({"a":})",
+      R"({"a":1,})",
+      R"({1:2})",
+      "01",
+      "1.",
+      "-",
+      "1e",
+      "+1",
+      ".5",
+      "tru",
+      "nul",
+      "[1] 2",
+      "{}{}",
+      R"("\x")",
+      "\"\x01\"",
+      "\"\xC0\x80\"",
+      "\"\xED\xA0\x80\"",
+      "\"\xF4\x90\x80\x80\"",
+      R"("\ud800")",
+      R"("\udc00")",
+      R"("\ud800\u0041")",
+      R"("\u12")",
+      "\"abc",
+      "[\"a\" : 1]",
+      "NaN",
+      "[-]",
+      "{\"a\" 1}",
+      "\"\xE2\x82\"",
   };
   for (const char* c : cases) {
     EXPECT_FALSE(Validate(c).has_value()) << "accepted: " << c;
@@ -77,8 +114,17 @@ TEST(Scanner, RefusesMalformedDocuments) {
 
 TEST(Scanner, AcceptsValidDocuments) {
   const char* cases[] = {
-      "0", "-0.0e-0", "1E+400", "\"\"", "[]", "{}", " \t\n\r[ ] ", R"({"":{"":[[],{}]}})",
-      "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"", R"("\ud83d\ude00\/\b\f\n\r\t\\\"")", "null",
+      "0",
+      "-0.0e-0",
+      "1E+400",
+      "\"\"",
+      "[]",
+      "{}",
+      " \t\n\r[ ] ",
+      R"({"":{"":[[],{}]}})",
+      "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"",
+      R"("\ud83d\ude00\/\b\f\n\r\t\\\"")",
+      "null",
   };
   for (const char* c : cases) {
     auto s = Validate(c);
@@ -139,7 +185,10 @@ TEST(Scanner, AgreesWithAFullParserOnMutatedInput) {
     bool theirs = nlohmann::json::accept(s);
     if (ours != theirs) {
       ++disagreements;
-      ADD_FAILURE() << "disagree on " << nlohmann::json(s).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) << ": ours=" << ours;
+      ADD_FAILURE() << "disagree on "
+                    << nlohmann::json(s).dump(-1, ' ', true,
+                                              nlohmann::json::error_handler_t::replace)
+                    << ": ours=" << ours;
       if (disagreements > 5) break;
     }
   }

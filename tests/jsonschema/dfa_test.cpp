@@ -20,15 +20,18 @@ const std::vector<Covered>& CoveredPatterns() {
   static const std::vector<Covered> k = {
       {"^[A-Z]{3}$", {"USD", "usd", "US", "USDX", "", "U$D"}},
       {"^[0-9]{6,8}$", {"123456", "12345", "123456789", "1234567", "12a456"}},
-      {"^[A-Za-z0-9][A-Za-z0-9._:-]{0,127}$", {"ch_1001", "sub_1", "_x", "a", "a.b:c-d", std::string(128, 'a'), std::string(129, 'a')}},
-      {"^[A-Za-z0-9._~:+/=-]{1,512}$", {"", "abc", std::string(512, 'x'), std::string(513, 'x'), "a b"}},
+      {"^[A-Za-z0-9][A-Za-z0-9._:-]{0,127}$",
+       {"ch_1001", "sub_1", "_x", "a", "a.b:c-d", std::string(128, 'a'), std::string(129, 'a')}},
+      {"^[A-Za-z0-9._~:+/=-]{1,512}$",
+       {"", "abc", std::string(512, 'x'), std::string(513, 'x'), "a b"}},
       {"^[0-9a-f]{8}-[0-9a-f]{4}-[1-8][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$",
        {"0b9b7e2c-4a3f-4c1e-9d2a-5f6e7a8b9c0d", "0b9b7e2c-4a3f-9c1e-9d2a-5f6e7a8b9c0d",
         "0B9B7E2C-4A3F-4C1E-9D2A-5F6E7A8B9C0D"}},
       {"[0-9](?:[._:-]{0,3}[0-9]){12}",
        {"4111111111111111", "4111-1111-1111-1111", "card 4111 1111 1111 1111", "4111.1111..1111",
         "123456789012", "1234567890123", "x1-2-3-4-5-6-7-8-9-0-1-2-3y", "1----2"}},
-      {"^1\\.(0|[1-9][0-9]{0,3})$", {"1.0", "1.1", "1.12", "1.01", "1.9999", "1.10000", "2.1", "1."}},
+      {"^1\\.(0|[1-9][0-9]{0,3})$",
+       {"1.0", "1.1", "1.12", "1.01", "1.9999", "1.10000", "2.1", "1."}},
       {"^[^\\x00-\\x1f\\x7f]+$", {"plain", "tab\there", "", "del\x7f", "caf\xc3\xa9"}},
       {"^\\+[1-9][0-9]{6,14}$", {"+14155550100", "+04155550100", "14155550100", "+1415"}},
       {"^x_[a-z0-9_]{1,62}$", {"x_a", "x_", "y_a", "x_A"}},
@@ -39,7 +42,10 @@ const std::vector<Covered>& CoveredPatterns() {
       {"(ab|c)+d?", {"ab", "c", "abcd", "d", "xabx", "a"}},
       {"^(?:a|b){2,}c*$", {"ab", "a", "abbbccc", "abc", "ac"}},
       {"\\d+\\.\\d\\d", {"1.00", "12.3", "a1.23b", ".12"}},
-      {"^\\w+\\W\\w+$", {"ab_1 c", "ab c", "abc", "a\xc3\xa9" "b"}},
+      {"^\\w+\\W\\w+$",
+       {"ab_1 c", "ab c", "abc",
+        "a\xc3\xa9"
+        "b"}},
       {"^[-a]x[b-]$", {"-xb", "ax-", "bxa", "-x-"}},
       {"^a??b*?c{0}$", {"", "a", "ab", "bbb", "c", "abc"}},
       {"^[\\-\\]\\\\\\x41\\u0042]+$", {"-]\\AB", "C", "A-B"}},
@@ -111,13 +117,17 @@ TEST(PatternAutomaton, NonAsciiTextIsLeftToRe2OnlyWhereItCouldMatch) {
   EXPECT_EQ(positive->Match("caf\xc3\xa9"), 0);
   auto search = BuildDfa("[0-9]{2}");
   ASSERT_NE(search, nullptr);
-  EXPECT_EQ(search->Match("\xc3\xa9" "12"), 1);
+  EXPECT_EQ(search->Match("\xc3\xa9"
+                          "12"),
+            1);
 }
 
 TEST(PatternAutomaton, LeavesOtherPatternsToRe2) {
-  for (const char* p : {".", "a.b", "\\s", "\\S+", "\\bword", "a^", "^a|b", "a|b$", "[[:alpha:]]",
-                        "[]", "[^]", "caf\xc3\xa9", "\\u00e9", "\\x80", "a{,3}", "a**", "(?<n>a)",
-                        "\\p{L}", "[a-\\d]", "[a-z-0]", "\\1", "a}", "(a", "a)", "[a-z"}) {
+  for (const char* p :
+       {".",     "a.b",         "\\s",     "\\S+",   "\\bword",     "a^",      "^a|b",
+        "a|b$",  "[[:alpha:]]", "[]",      "[^]",    "caf\xc3\xa9", "\\u00e9", "\\x80",
+        "a{,3}", "a**",         "(?<n>a)", "\\p{L}", "[a-\\d]",     "[a-z-0]", "\\1",
+        "a}",    "(a",          "a)",      "[a-z"}) {
     EXPECT_EQ(BuildDfa(p), nullptr) << p;
   }
   // Too many positions ({1000} of a class is fine, of a longer group not).

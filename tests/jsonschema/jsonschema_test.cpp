@@ -11,8 +11,8 @@
 namespace tallyvet::jsonschema {
 namespace {
 
-using ::testing::HasSubstr;
 using ::tallyvet::testsupport::ErrorText;
+using ::testing::HasSubstr;
 
 using ::tallyvet::testsupport::IsOk;
 
@@ -50,8 +50,7 @@ std::vector<const Failure*> Leaves(const Failure& root) {
 class FailureTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    schema_ = MustCompile(
-        json::parse(R"({
+    schema_ = MustCompile(json::parse(R"({
           "$id": "https://x.test/v1/refund.json",
           "type": "object",
           "required": ["amount", "key", "reason"],
@@ -63,18 +62,19 @@ class FailureTree : public ::testing::Test {
             "items": {"type": "array", "items": {"type": ["integer", "null"]}}
           }
         })"),
-        {{"https://x.test/v1/defs.json", json::parse(R"({
+                          {{"https://x.test/v1/defs.json", json::parse(R"({
           "$defs": {"money": {"type": "object", "properties": {
             "amount_minor": {"type": "integer"}, "currency": {"enum": ["EUR", "USD"]}}}}
         })")}},
-        "https://x.test/v1/refund.json");
+                          "https://x.test/v1/refund.json");
     ASSERT_NE(schema_, nullptr);
   }
   std::shared_ptr<const Schema> schema_;
 };
 
 TEST_F(FailureTree, TypeFailureThroughRefCarriesPathsAndTypes) {
-  auto f = schema_->Validate(json::parse(R"({"amount": {"amount_minor": "12"}, "key": "k", "reason": "r", "extra": 1})"));
+  auto f = schema_->Validate(
+      json::parse(R"({"amount": {"amount_minor": "12"}, "key": "k", "reason": "r", "extra": 1})"));
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->keyword, "");
   EXPECT_EQ(f->instance_location, "");
@@ -84,7 +84,8 @@ TEST_F(FailureTree, TypeFailureThroughRefCarriesPathsAndTypes) {
   const Failure& t = *leaves[0];
   EXPECT_EQ(t.keyword, "type");
   EXPECT_EQ(t.keyword_path, "/properties/amount/$ref/properties/amount_minor/type");
-  EXPECT_EQ(t.schema_location, "https://x.test/v1/defs.json#/$defs/money/properties/amount_minor/type");
+  EXPECT_EQ(t.schema_location,
+            "https://x.test/v1/defs.json#/$defs/money/properties/amount_minor/type");
   EXPECT_EQ(t.instance_location, "/amount/amount_minor");
   EXPECT_EQ(t.expected_types, std::vector<std::string>{"integer"});
   EXPECT_EQ(t.actual_type, "string");
@@ -133,7 +134,8 @@ TEST_F(FailureTree, ArrayIndexesAndMultipleTypesAndIntegralFloats) {
 }
 
 TEST_F(FailureTree, ValidInstanceHasNoTreeAndFastPathAgrees) {
-  json ok = json::parse(R"({"amount": {"amount_minor": 5, "currency": "EUR"}, "key": "k", "reason": "r"})");
+  json ok = json::parse(
+      R"({"amount": {"amount_minor": 5, "currency": "EUR"}, "key": "k", "reason": "r"})");
   EXPECT_FALSE(schema_->Validate(ok).has_value());
   EXPECT_TRUE(schema_->IsValid(ok));
   json bad = ok;
@@ -158,7 +160,8 @@ TEST(Failure, PointerEscapingInLocations) {
 }
 
 TEST(Failure, OneOfWithNullKeepsBranchCauses) {
-  auto s = MustCompile(json::parse(R"({"oneOf": [{"type": "null"}, {"type": "string", "minLength": 2}]})"));
+  auto s = MustCompile(
+      json::parse(R"({"oneOf": [{"type": "null"}, {"type": "string", "minLength": 2}]})"));
   EXPECT_TRUE(s->IsValid(nullptr));
   EXPECT_TRUE(s->IsValid("ab"));
   auto f = s->Validate(5);
@@ -240,9 +243,11 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{R"({"uniqueItems": true})", R"([{"a": 1}, {"a": 2}])", true}));
 
 TEST(Formats, AssertedByDefaultAndSwitchable) {
-  json schema = json::parse(R"({"properties": {"at": {"format": "date-time"}, "mail": {"format": "email"}}})");
+  json schema = json::parse(
+      R"({"properties": {"at": {"format": "date-time"}, "mail": {"format": "email"}}})");
   auto on = MustCompile(schema);
-  EXPECT_TRUE(on->IsValid(json::parse(R"({"at": "2026-12-15T13:18:32.5+01:00", "mail": "a.b@example.com"})")));
+  EXPECT_TRUE(on->IsValid(
+      json::parse(R"({"at": "2026-12-15T13:18:32.5+01:00", "mail": "a.b@example.com"})")));
   EXPECT_FALSE(on->IsValid(json::parse(R"({"at": "2026-02-30T13:18:32Z"})")));
   EXPECT_FALSE(on->IsValid(json::parse(R"({"mail": "a..b@example.com"})")));
   auto f = on->Validate(json::parse(R"({"at": "yesterday"})"));
@@ -258,7 +263,8 @@ TEST(Formats, AssertedByDefaultAndSwitchable) {
 }
 
 TEST(Content, AssertedOnlyWhenAsked) {
-  json schema = json::parse(R"({"contentEncoding": "base64", "contentMediaType": "application/json"})");
+  json schema =
+      json::parse(R"({"contentEncoding": "base64", "contentMediaType": "application/json"})");
   EXPECT_TRUE(MustCompile(schema)->IsValid("not base64!"));
   Compiler c;
   c.AssertContent(true);
@@ -275,17 +281,22 @@ TEST(Compiler, LoaderServesUnknownDocumentsAndItsErrorsSurface) {
   std::vector<std::string> asked;
   c.SetLoader([&](const std::string& uri) -> Result<std::string> {
     asked.push_back(uri);
-    if (uri == "https://x.test/shared.json") return std::string(R"({"$defs": {"id": {"type": "string", "pattern": "^[a-z]+$"}}})");
+    if (uri == "https://x.test/shared.json")
+      return std::string(R"({"$defs": {"id": {"type": "string", "pattern": "^[a-z]+$"}}})");
     return Fail(Error::New("a reference outside the contract's schemas"));
   });
-  ASSERT_TRUE(c.AddResource("https://x.test/a.json", json::parse(R"({"$ref": "shared.json#/$defs/id"})")).has_value());
+  ASSERT_TRUE(
+      c.AddResource("https://x.test/a.json", json::parse(R"({"$ref": "shared.json#/$defs/id"})"))
+          .has_value());
   auto a = c.Compile("https://x.test/a.json");
   ASSERT_THAT(a, IsOk());
   EXPECT_TRUE((*a)->IsValid("abc"));
   EXPECT_FALSE((*a)->IsValid("ABC"));
   EXPECT_EQ(asked, std::vector<std::string>{"https://x.test/shared.json"});
 
-  ASSERT_TRUE(c.AddResource("https://x.test/b.json", json::parse(R"({"$ref": "https://elsewhere.test/x.json"})")).has_value());
+  ASSERT_TRUE(c.AddResource("https://x.test/b.json",
+                            json::parse(R"({"$ref": "https://elsewhere.test/x.json"})"))
+                  .has_value());
   auto b = c.Compile("https://x.test/b.json");
   ASSERT_FALSE(b.has_value());
   EXPECT_THAT(b, ErrorText(HasSubstr("a reference outside the contract's schemas")));
@@ -314,7 +325,8 @@ TEST(Compiler, RefusesBadSchemas) {
       {"bad patternProperties", R"x({"patternProperties": {"[": true}})x"},
       {"dangling ref", R"x({"$ref": "#/$defs/missing"})x"},
       {"unknown anchor", R"x({"$ref": "#nowhere"})x"},
-      {"ref cycle", R"x({"$defs": {"a": {"$ref": "#/$defs/b"}, "b": {"allOf": [{"$ref": "#/$defs/a"}]}}, "$ref": "#/$defs/a"})x"},
+      {"ref cycle",
+       R"x({"$defs": {"a": {"$ref": "#/$defs/b"}, "b": {"allOf": [{"$ref": "#/$defs/a"}]}}, "$ref": "#/$defs/a"})x"},
       {"self ref", R"x({"$ref": "#"})x"},
       {"unsupported draft", R"x({"$schema": "http://json-schema.org/draft-04/schema#"})x"},
       {"duplicate id", R"x({"$defs": {"a": {"$id": "dup.json"}, "b": {"$id": "dup.json"}}})x"},
@@ -355,30 +367,63 @@ TEST_P(Dialects, EachReadsItsOwnKeywords) {
   EXPECT_EQ(Verdict(kDraft202012, c), c.in_2020_12) << "draft 2020-12";
   EXPECT_EQ(Verdict(kDraft07, c), c.in_draft07) << "draft-07";
   // The empty fragment of the dialect's URI is optional.
-  EXPECT_EQ(Verdict("http://json-schema.org/draft-07/schema", c), c.in_draft07) << "draft-07 without #";
+  EXPECT_EQ(Verdict("http://json-schema.org/draft-07/schema", c), c.in_draft07)
+      << "draft-07 without #";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Keywords, Dialects,
     ::testing::Values(
-        DialectCase{"ref_siblings", R"({"definitions": {"s": {"type": "string"}}, "$ref": "#/definitions/s", "maxLength": 2})", R"("abc")", 'i', 'v'},
-        DialectCase{"ref_siblings_still_ref", R"({"definitions": {"s": {"type": "string"}}, "$ref": "#/definitions/s", "maxLength": 2})", "5", 'i', 'i'},
-        DialectCase{"items_array", R"({"items": [{"type": "integer"}, {"type": "string"}]})", R"([1, "a", null])", 'e', 'v'},
-        DialectCase{"items_array_position", R"({"items": [{"type": "integer"}, {"type": "string"}]})", R"([1, 2])", 'e', 'i'},
-        DialectCase{"additional_items", R"({"items": [{"type": "integer"}], "additionalItems": {"type": "string"}})", R"([1, 2])", 'e', 'i'},
-        DialectCase{"additional_items_only_after_an_array", R"({"items": {"type": "integer"}, "additionalItems": false})", R"([1, 2])", 'v', 'v'},
-        DialectCase{"prefix_items", R"({"prefixItems": [{"type": "integer"}], "items": false})", R"([1])", 'v', 'i'},
-        DialectCase{"dependencies_names", R"({"dependencies": {"a": ["b"]}})", R"({"a": 1})", 'i', 'i'},
-        DialectCase{"dependencies_schema", R"({"dependencies": {"a": {"required": ["b"]}}})", R"({"a": 1})", 'i', 'i'},
-        DialectCase{"dependencies_absent_trigger", R"({"dependencies": {"a": ["b"]}})", R"({"c": 1})", 'v', 'v'},
-        DialectCase{"dependent_required", R"({"dependentRequired": {"a": ["b"]}})", R"({"a": 1})", 'i', 'v'},
-        DialectCase{"dependent_schemas", R"({"dependentSchemas": {"a": false}})", R"({"a": 1})", 'i', 'v'},
-        DialectCase{"min_contains", R"({"contains": {"const": 1}, "minContains": 2})", R"([1])", 'i', 'v'},
-        DialectCase{"unevaluated", R"({"properties": {"a": true}, "unevaluatedProperties": false})", R"({"b": 1})", 'i', 'v'},
-        DialectCase{"anchor", R"({"$defs": {"x": {"$anchor": "foo", "type": "integer"}}, "$ref": "#foo"})", "1", 'v', 'e'},
-        DialectCase{"plain_name_id", R"({"definitions": {"x": {"$id": "#foo", "type": "integer"}}, "allOf": [{"$ref": "#foo"}]})", R"("a")", 'e', 'i'},
-        DialectCase{"definitions_ids", R"({"definitions": {"x": {"$id": "x.json", "type": "integer"}}, "allOf": [{"$ref": "x.json"}]})", R"("a")", 'e', 'i'},
-        DialectCase{"ref_hides_sibling_id", R"({"$defs": {"x": {"$id": "x.json", "type": "integer"}, "y": {"$id": "y/x.json", "type": "string"}}, "definitions": {"x": {"$id": "x.json", "type": "integer"}, "y": {"$id": "y/x.json", "type": "string"}}, "allOf": [{"$id": "y/", "$ref": "x.json"}]})", R"("a")", 'v', 'i'}),
+        DialectCase{
+            "ref_siblings",
+            R"({"definitions": {"s": {"type": "string"}}, "$ref": "#/definitions/s", "maxLength": 2})",
+            R"("abc")", 'i', 'v'},
+        DialectCase{
+            "ref_siblings_still_ref",
+            R"({"definitions": {"s": {"type": "string"}}, "$ref": "#/definitions/s", "maxLength": 2})",
+            "5", 'i', 'i'},
+        DialectCase{"items_array", R"({"items": [{"type": "integer"}, {"type": "string"}]})",
+                    R"([1, "a", null])", 'e', 'v'},
+        DialectCase{"items_array_position",
+                    R"({"items": [{"type": "integer"}, {"type": "string"}]})", R"([1, 2])", 'e',
+                    'i'},
+        DialectCase{"additional_items",
+                    R"({"items": [{"type": "integer"}], "additionalItems": {"type": "string"}})",
+                    R"([1, 2])", 'e', 'i'},
+        DialectCase{"additional_items_only_after_an_array",
+                    R"({"items": {"type": "integer"}, "additionalItems": false})", R"([1, 2])", 'v',
+                    'v'},
+        DialectCase{"prefix_items", R"({"prefixItems": [{"type": "integer"}], "items": false})",
+                    R"([1])", 'v', 'i'},
+        DialectCase{"dependencies_names", R"({"dependencies": {"a": ["b"]}})", R"({"a": 1})", 'i',
+                    'i'},
+        DialectCase{"dependencies_schema", R"({"dependencies": {"a": {"required": ["b"]}}})",
+                    R"({"a": 1})", 'i', 'i'},
+        DialectCase{"dependencies_absent_trigger", R"({"dependencies": {"a": ["b"]}})",
+                    R"({"c": 1})", 'v', 'v'},
+        DialectCase{"dependent_required", R"({"dependentRequired": {"a": ["b"]}})", R"({"a": 1})",
+                    'i', 'v'},
+        DialectCase{"dependent_schemas", R"({"dependentSchemas": {"a": false}})", R"({"a": 1})",
+                    'i', 'v'},
+        DialectCase{"min_contains", R"({"contains": {"const": 1}, "minContains": 2})", R"([1])",
+                    'i', 'v'},
+        DialectCase{"unevaluated", R"({"properties": {"a": true}, "unevaluatedProperties": false})",
+                    R"({"b": 1})", 'i', 'v'},
+        DialectCase{"anchor",
+                    R"({"$defs": {"x": {"$anchor": "foo", "type": "integer"}}, "$ref": "#foo"})",
+                    "1", 'v', 'e'},
+        DialectCase{
+            "plain_name_id",
+            R"({"definitions": {"x": {"$id": "#foo", "type": "integer"}}, "allOf": [{"$ref": "#foo"}]})",
+            R"("a")", 'e', 'i'},
+        DialectCase{
+            "definitions_ids",
+            R"({"definitions": {"x": {"$id": "x.json", "type": "integer"}}, "allOf": [{"$ref": "x.json"}]})",
+            R"("a")", 'e', 'i'},
+        DialectCase{
+            "ref_hides_sibling_id",
+            R"({"$defs": {"x": {"$id": "x.json", "type": "integer"}, "y": {"$id": "y/x.json", "type": "string"}}, "definitions": {"x": {"$id": "x.json", "type": "integer"}, "y": {"$id": "y/x.json", "type": "string"}}, "allOf": [{"$id": "y/", "$ref": "x.json"}]})",
+            R"("a")", 'v', 'i'}),
     [](const ::testing::TestParamInfo<DialectCase>& i) { return std::string(i.param.name); });
 
 TEST(Dialect, SubschemasInheritAndEmbeddedResourcesNameTheirOwn) {
@@ -396,7 +441,7 @@ TEST(Dialect, SubschemasInheritAndEmbeddedResourcesNameTheirOwn) {
     }
   })"));
   ASSERT_NE(s, nullptr);
-  EXPECT_TRUE(s->IsValid(json::parse(R"({"old": "abc"})")));   // maxLength beside $ref: ignored
+  EXPECT_TRUE(s->IsValid(json::parse(R"({"old": "abc"})")));  // maxLength beside $ref: ignored
   EXPECT_FALSE(s->IsValid(json::parse(R"({"old": 5})")));
   EXPECT_FALSE(s->IsValid(json::parse(R"({"new": "abc"})")));  // maxLength beside $ref: applies
   EXPECT_TRUE(s->IsValid(json::parse(R"({"new": "a"})")));
@@ -423,13 +468,14 @@ TEST(Dialect, DocumentsOfEitherDialectReferEachOther) {
     },
     "definitions": {"pair": {"items": [{"type": "integer"}], "additionalItems": {"type": "string"}}}
   })");
-  auto s = MustCompile(old, {{"https://x.test/v1/modern.json", modern}}, "https://x.test/v1/old.json");
+  auto s =
+      MustCompile(old, {{"https://x.test/v1/modern.json", modern}}, "https://x.test/v1/old.json");
   ASSERT_NE(s, nullptr);
-  EXPECT_TRUE(s->IsValid(json::parse(R"({"code": "abc"})")));     // minLength beside a draft-07 $ref
-  EXPECT_FALSE(s->IsValid(json::parse(R"({"code": "abcd"})")));   // maxLength beside a 2020-12 $ref
+  EXPECT_TRUE(s->IsValid(json::parse(R"({"code": "abc"})")));    // minLength beside a draft-07 $ref
+  EXPECT_FALSE(s->IsValid(json::parse(R"({"code": "abcd"})")));  // maxLength beside a 2020-12 $ref
   EXPECT_TRUE(s->IsValid(json::parse(R"({"pair": [1, "a"]})")));
-  EXPECT_FALSE(s->IsValid(json::parse(R"({"pair": [1]})")));      // the 2020-12 minItems
-  EXPECT_FALSE(s->IsValid(json::parse(R"({"pair": [1, 2]})")));   // draft-07 additionalItems
+  EXPECT_FALSE(s->IsValid(json::parse(R"({"pair": [1]})")));         // the 2020-12 minItems
+  EXPECT_FALSE(s->IsValid(json::parse(R"({"pair": [1, 2]})")));      // draft-07 additionalItems
   EXPECT_FALSE(s->IsValid(json::parse(R"({"pair": ["a", "b"]})")));  // draft-07 items array
 }
 
@@ -456,13 +502,17 @@ TEST(Dialect, DefaultAndUnsupportedDialects) {
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->uri, "http://json-schema.org/draft-04/schema#");
   }
-  for (const char* dialect : {"http://json-schema.org/draft-04/schema#",
-                              "https://json-schema.org/draft/2019-09/schema",
-                              "http://json-schema.org/schema#"}) {
+  for (const char* dialect :
+       {"http://json-schema.org/draft-04/schema#", "https://json-schema.org/draft/2019-09/schema",
+        "http://json-schema.org/schema#"}) {
     Compiler c;
     // The dialect is named deep inside, behind a reference, as a caller meets it.
-    ASSERT_TRUE(c.AddResource("https://x.test/old.json", json{{"$schema", dialect}, {"type", "string"}}).has_value());
-    ASSERT_TRUE(c.AddResource("https://x.test/a.json", json::parse(R"({"properties": {"a": {"$ref": "old.json"}}})")).has_value());
+    ASSERT_TRUE(
+        c.AddResource("https://x.test/old.json", json{{"$schema", dialect}, {"type", "string"}})
+            .has_value());
+    ASSERT_TRUE(c.AddResource("https://x.test/a.json",
+                              json::parse(R"({"properties": {"a": {"$ref": "old.json"}}})"))
+                    .has_value());
     auto s = c.Compile("https://x.test/a.json");
     ASSERT_FALSE(s.has_value()) << dialect;
     const UnsupportedDialect* d = As<UnsupportedDialect>(s.error());
@@ -484,14 +534,19 @@ TEST(Dialect, Draft07FailuresNameDraft07Keywords) {
   auto f = s->Validate(json::parse(R"({"list": ["x", 2], "obj": {"a": 1, "c": 2}})"));
   ASSERT_TRUE(f.has_value());
   std::vector<std::string> paths;
-  for (const Failure* leaf : Leaves(*f)) paths.push_back(leaf->keyword_path + " " + leaf->schema_location);
+  for (const Failure* leaf : Leaves(*f))
+    paths.push_back(leaf->keyword_path + " " + leaf->schema_location);
   std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{
-                       "/properties/list/additionalItems/type https://x.test/v1/main.json#/properties/list/additionalItems/type",
-                       "/properties/list/items/0/type https://x.test/v1/main.json#/properties/list/items/0/type",
-                       "/properties/obj/dependencies https://x.test/v1/main.json#/properties/obj/dependencies",
-                       "/properties/obj/dependencies/c/required https://x.test/v1/main.json#/properties/obj/dependencies/c/required",
-                   }));
+  EXPECT_EQ(
+      paths,
+      (std::vector<std::string>{
+          "/properties/list/additionalItems/type "
+          "https://x.test/v1/main.json#/properties/list/additionalItems/type",
+          "/properties/list/items/0/type https://x.test/v1/main.json#/properties/list/items/0/type",
+          "/properties/obj/dependencies https://x.test/v1/main.json#/properties/obj/dependencies",
+          "/properties/obj/dependencies/c/required "
+          "https://x.test/v1/main.json#/properties/obj/dependencies/c/required",
+      }));
 }
 
 TEST(Hostile, DeepNestingIsHandledWithoutCrash) {
@@ -514,7 +569,9 @@ TEST(Hostile, DeepNestingIsHandledWithoutCrash) {
   auto f = chain->Validate(1);
   ASSERT_TRUE(f.has_value());
   bool found = false;
-  Walk(*f, [&](const Failure& n) { found = found || n.message.find("deeper than") != std::string::npos; });
+  Walk(*f, [&](const Failure& n) {
+    found = found || n.message.find("deeper than") != std::string::npos;
+  });
   EXPECT_TRUE(found);
 
   // A recursive schema over a 10,000-deep instance.
@@ -532,7 +589,8 @@ json BranchingDefs(const json& leaf) {
   json defs = json::object();
   for (int i = 0; i < 40; ++i) {
     std::string next = "#/$defs/l" + std::to_string(i + 1);
-    defs["l" + std::to_string(i)] = {{"anyOf", {{{"$ref", next}}, {{"$ref", next}, {"minimum", 0}}}}};
+    defs["l" + std::to_string(i)] = {
+        {"anyOf", {{{"$ref", next}}, {{"$ref", next}, {"minimum", 0}}}}};
   }
   defs["l40"] = leaf;
   return defs;
@@ -547,7 +605,9 @@ TEST(Hostile, ExponentialBranchingIsCutOff) {
   auto f = s->Validate(1);
   ASSERT_TRUE(f.has_value());
   bool found = false;
-  Walk(*f, [&](const Failure& n) { found = found || n.message.find("more steps") != std::string::npos; });
+  Walk(*f, [&](const Failure& n) {
+    found = found || n.message.find("more steps") != std::string::npos;
+  });
   EXPECT_TRUE(found);
   // An exhausted evaluation under "not" does not turn into a success.
   auto negated = MustCompile({{"$defs", defs}, {"not", {{"$ref", "#/$defs/l0"}}}});
@@ -572,11 +632,14 @@ TEST(Kinds, NarrowingDecidesOnlyWhatTheSchemaDecides) {
       {R"({"enum": ["a", 1]})", "1.0", true},
       {R"({"enum": ["a", 1]})", "null", false},
       {R"({"if": {"type": "string"}, "then": {"type": "string", "minLength": 2}})", "5", true},
-      {R"({"if": {"type": "string"}, "then": {"type": "string"}, "else": {"type": "integer"}})", "1.0", true},
-      {R"({"if": {"type": "string"}, "then": {"type": "string"}, "else": {"type": "integer"}})", "1.5", false},
+      {R"({"if": {"type": "string"}, "then": {"type": "string"}, "else": {"type": "integer"}})",
+       "1.0", true},
+      {R"({"if": {"type": "string"}, "then": {"type": "string"}, "else": {"type": "integer"}})",
+       "1.5", false},
       {R"({"not": {"type": "string", "minLength": 1}})", "5", true},
       {R"({"allOf": [{"type": ["string", "number"]}, {"type": ["integer", "null"]}]})", "3", true},
-      {R"({"allOf": [{"type": ["string", "number"]}, {"type": ["integer", "null"]}]})", "null", false},
+      {R"({"allOf": [{"type": ["string", "number"]}, {"type": ["integer", "null"]}]})", "null",
+       false},
       // The empty array is a kind of its own: item keywords pass it, "contains" does not.
       {R"({"oneOf": [{"items": false}, {"minItems": 1}]})", "[]", true},
       {R"({"oneOf": [{"items": false}, {"minItems": 1}]})", "[1]", true},
@@ -587,21 +650,26 @@ TEST(Kinds, NarrowingDecidesOnlyWhatTheSchemaDecides) {
       {R"({"enum": [[1]]})", "[]", false},
       // A recursive schema: what "t" accepts depends on itself.
       {R"({"$defs": {"t": {"anyOf": [{"type": "integer"}, {"type": "array", "items": {"$ref": "#/$defs/t"}}]}},
-           "$ref": "#/$defs/t"})", "[1, [2, []]]", true},
+           "$ref": "#/$defs/t"})",
+       "[1, [2, []]]", true},
       {R"({"$defs": {"t": {"anyOf": [{"type": "integer"}, {"type": "array", "items": {"$ref": "#/$defs/t"}}]}},
-           "$ref": "#/$defs/t"})", R"([1, ["x"]])", false},
+           "$ref": "#/$defs/t"})",
+       R"([1, ["x"]])", false},
   };
   for (const Case& c : cases) {
     auto s = MustCompile(json::parse(c.schema));
     ASSERT_NE(s, nullptr) << c.schema;
     EXPECT_EQ(s->IsValid(json::parse(c.instance)), c.valid) << c.schema << " " << c.instance;
-    EXPECT_EQ(!s->Validate(json::parse(c.instance)).has_value(), c.valid) << c.schema << " " << c.instance;
+    EXPECT_EQ(!s->Validate(json::parse(c.instance)).has_value(), c.valid)
+        << c.schema << " " << c.instance;
   }
 
   // The static target of "#item" allows strings, the one the dynamic scope picks integers.
   auto dynamic = MustCompile(
-      json::parse(R"({"$ref": "list.json", "$defs": {"item": {"$dynamicAnchor": "item", "type": "integer"}}})"),
-      {{"https://x.test/v1/list.json", json::parse(R"({"type": "array", "items": {"$dynamicRef": "#item"},
+      json::parse(
+          R"({"$ref": "list.json", "$defs": {"item": {"$dynamicAnchor": "item", "type": "integer"}}})"),
+      {{"https://x.test/v1/list.json",
+        json::parse(R"({"type": "array", "items": {"$dynamicRef": "#item"},
           "$defs": {"item": {"$dynamicAnchor": "item", "type": "string"}}})")}});
   ASSERT_NE(dynamic, nullptr);
   EXPECT_TRUE(dynamic->IsValid(json::parse("[1, 2]")));
@@ -737,11 +805,31 @@ TEST(Kinds, ClosedObjectsMatchNamesOfEveryLength) {
   // Neighbours that differ in more than one byte with the first difference deciding ("abyz" <
   // "acaa", "abcdefgz" < "abcdefha"), in the last byte or past the last whole word, and beyond
   // ASCII in short names ("z" < "\u00e9").
-  std::vector<std::string> names = {"", "a", "ab", "abc", "abcd", "abce", "abyz", "acaa", "abcdefg",
-                                    "abcdefgh", "abcdefgi", "abcdefgz", "abcdefha", "abcdefghi",
-                                    "abcdefghj", "abcdefghijklmnop", "abcdefghijklmnoq",
-                                    "abcdefghijklmnopq", "abcdefghijklmnopqrst", "b", "caf\\u00e9",
-                                    "cafe", "caf\\u007f", "z", "\\u00e9",
+  std::vector<std::string> names = {"",
+                                    "a",
+                                    "ab",
+                                    "abc",
+                                    "abcd",
+                                    "abce",
+                                    "abyz",
+                                    "acaa",
+                                    "abcdefg",
+                                    "abcdefgh",
+                                    "abcdefgi",
+                                    "abcdefgz",
+                                    "abcdefha",
+                                    "abcdefghi",
+                                    "abcdefghj",
+                                    "abcdefghijklmnop",
+                                    "abcdefghijklmnoq",
+                                    "abcdefghijklmnopq",
+                                    "abcdefghijklmnopqrst",
+                                    "b",
+                                    "caf\\u00e9",
+                                    "cafe",
+                                    "caf\\u007f",
+                                    "z",
+                                    "\\u00e9",
                                     "z\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9"};
   json schema = json::parse(R"({"additionalProperties": false, "properties": {}})");
   json all = json::object();
@@ -762,8 +850,8 @@ TEST(Kinds, ClosedObjectsMatchNamesOfEveryLength) {
     wrong[it.key()] = "other";
     EXPECT_FALSE(s->IsValid(wrong)) << "wrong value of " << it.key();
   }
-  for (const char* extra : {"abcdefgj", "abcdefghijklmnopr", "abcdefghijklmnopqrsu", "aa", "abcdefgh!",
-                            "caff", "c", "abcf"}) {
+  for (const char* extra : {"abcdefgj", "abcdefghijklmnopr", "abcdefghijklmnopqrsu", "aa",
+                            "abcdefgh!", "caff", "c", "abcf"}) {
     json more = all;
     more[extra] = 1;
     EXPECT_FALSE(s->IsValid(more)) << extra;
@@ -772,7 +860,8 @@ TEST(Kinds, ClosedObjectsMatchNamesOfEveryLength) {
 }
 
 TEST(Hostile, CompiledSchemaIsSharedAcrossThreads) {
-  auto s = MustCompile(json::parse(R"({"type": "object", "properties": {"n": {"type": "integer", "maximum": 10}},
+  auto s = MustCompile(
+      json::parse(R"({"type": "object", "properties": {"n": {"type": "integer", "maximum": 10}},
                                       "unevaluatedProperties": false, "patternProperties": {"^x-": {"type": "string"}}})"));
   std::vector<std::thread> threads;
   std::vector<int> wrong(4, 0);

@@ -4,10 +4,10 @@
 //
 // Required tests run with formats as annotations (the default vocabulary); optional tests run
 // with format assertion on, and for draft 7 with content assertion on too (its optional content
-// tests expect contentEncoding and contentMediaType asserted). Remotes under http://localhost:1234/ are served from the suite's
-// remotes/ folder through the loader, and the draft's meta-schemas are preloaded. The suite's
-// schemas name no dialect, so the draft is the compiler's default dialect. Every test is checked
-// with both IsValid and Validate, which must agree.
+// tests expect contentEncoding and contentMediaType asserted). Remotes under http://localhost:1234/
+// are served from the suite's remotes/ folder through the loader, and the draft's meta-schemas are
+// preloaded. The suite's schemas name no dialect, so the draft is the compiler's default dialect.
+// Every test is checked with both IsValid and Validate, which must agree.
 //
 // Exit status: 0 when every required test passes, 1 otherwise, 77 when the suite is absent.
 #include <algorithm>
@@ -65,23 +65,29 @@ struct Runner {
       Compiler c;
       c.AssertFormat(assert_format);
       c.AssertContent(assert_content);
-      if (auto s = c.DefaultDialect(dialect); !s) std::cout << "dialect: " << s.error().Text() << "\n";
+      if (auto s = c.DefaultDialect(dialect); !s)
+        std::cout << "dialect: " << s.error().Text() << "\n";
       for (const auto& [id, doc] : metaschemas) {
-        if (auto s = c.AddResource(id, doc); !s) std::cout << "metaschema " << id << ": " << s.error().Text() << "\n";
+        if (auto s = c.AddResource(id, doc); !s)
+          std::cout << "metaschema " << id << ": " << s.error().Text() << "\n";
       }
       fs::path remotes_dir = remotes;
       c.SetLoader([remotes_dir](const std::string& uri) -> tallyvet::Result<std::string> {
         const std::string prefix = "http://localhost:1234/";
-        if (!uri.starts_with(prefix)) return tallyvet::Fail(tallyvet::Error::New("no remote " + uri));
+        if (!uri.starts_with(prefix))
+          return tallyvet::Fail(tallyvet::Error::New("no remote " + uri));
         fs::path p = remotes_dir / uri.substr(prefix.size());
-        if (!fs::is_regular_file(p)) return tallyvet::Fail(tallyvet::Error::New("no remote " + uri));
+        if (!fs::is_regular_file(p))
+          return tallyvet::Fail(tallyvet::Error::New("no remote " + uri));
         return ReadFile(p);
       });
-      std::string uri = "https://suite.tallyvet.invalid/" + label + "/" + std::to_string(gi) + ".json";
+      std::string uri =
+          "https://suite.tallyvet.invalid/" + label + "/" + std::to_string(gi) + ".json";
       std::string desc = g.value("description", "");
       auto added = c.AddResource(uri, g["schema"]);
-      auto schema = added ? c.Compile(uri) : tallyvet::Result<std::shared_ptr<const tallyvet::jsonschema::Schema>>(
-                                                 tallyvet::Fail(added.error()));
+      auto schema = added ? c.Compile(uri)
+                          : tallyvet::Result<std::shared_ptr<const tallyvet::jsonschema::Schema>>(
+                                tallyvet::Fail(added.error()));
       for (const json& test : g["tests"]) {
         bool want = test["valid"].get<bool>();
         std::string why;
@@ -137,14 +143,16 @@ int main(int argc, char** argv) {
     r.dialect = tallyvet::jsonschema::kDraft07;
     metas_name = "draft-07";
   } else {
-    std::cout << "jsonschema_suite_runner: unknown draft " << draft << " (draft2020-12 or draft7)\n";
+    std::cout << "jsonschema_suite_runner: unknown draft " << draft
+              << " (draft2020-12 or draft7)\n";
     return 2;
   }
   fs::path suite = shared / "testdata" / "json-schema-test-suite";
   fs::path metas = shared / "testdata" / "json-schema-metaschemas" / metas_name;
   fs::path tests = suite / "tests" / draft;
   if (!fs::is_directory(tests)) {
-    std::cout << "jsonschema_test_suite (" << draft << "): skipped, " << tests.string() << " is absent\n";
+    std::cout << "jsonschema_test_suite (" << draft << "): skipped, " << tests.string()
+              << " is absent\n";
     return kSkip;
   }
   r.remotes = suite / "remotes";
@@ -161,7 +169,9 @@ int main(int argc, char** argv) {
     sum.passed += t.passed;
     sum.failed += t.failed;
   }
-  std::cout << draft << " required: " << required.passed << " passed, " << required.failed << " failed\n";
-  std::cout << draft << " optional: " << optional.passed << " passed, " << optional.failed << " failed\n";
+  std::cout << draft << " required: " << required.passed << " passed, " << required.failed
+            << " failed\n";
+  std::cout << draft << " optional: " << optional.passed << " passed, " << optional.failed
+            << " failed\n";
   return required.failed == 0 ? 0 : 1;
 }

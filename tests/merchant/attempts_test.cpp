@@ -16,9 +16,9 @@
 namespace tallyvet::merchant {
 namespace {
 
-using ::tallyvet::testsupport::IsOk;
 using ::tallyvet::testsupport::ErrorIs;
 using ::tallyvet::testsupport::ErrorText;
+using ::tallyvet::testsupport::IsOk;
 
 using namespace internal;
 using namespace mtest;
@@ -50,8 +50,8 @@ json attempt(const std::string& ref, const std::string& updated = "2026-10-15T10
 }
 
 json page(json attempts, json cursor = nullptr, bool more = false) {
-  return json{{"attempts", std::move(attempts)}, {"next_cursor", std::move(cursor)},
-              {"has_more", more}};
+  return json{
+      {"attempts", std::move(attempts)}, {"next_cursor", std::move(cursor)}, {"has_more", more}};
 }
 
 json onePage() { return page(json::array({attempt("att_1")})); }
@@ -140,8 +140,8 @@ TEST(AttemptQuery, RefusedBeforeSending) {
     std::string text;
     const Error* sentinel;
   };
-  const std::string expired = psp::ErrCursorExpired.Text() +
-                              ": the stored cursor does not fit the contract";
+  const std::string expired =
+      psp::ErrCursorExpired.Text() + ": the stored cursor does not fit the contract";
   const std::vector<row> rows = {
       {"zero_bound", Time(), "",
        psp::ErrInvalidRequest.Text() + ": list_payment_attempts needs updated_since",
@@ -158,15 +158,15 @@ TEST(AttemptQuery, RefusedBeforeSending) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     clientHarness h;
-    auto p = h.client->listPaymentAttempts(caseContext(), r.since, r.cursor, 10,
-                                           checkCorrelation());
+    auto p =
+        h.client->listPaymentAttempts(caseContext(), r.since, r.cursor, 10, checkCorrelation());
     ASSERT_FALSE(p);
     EXPECT_THAT(p, ErrorIs(*r.sentinel));
     if (!r.text.empty()) {
       EXPECT_THAT(p, ErrorText(r.text));
     } else {
-      EXPECT_TRUE(p.error().Text().starts_with(psp::ErrInvalidRequest.Text() +
-                                               ": payment attempt query: "))
+      EXPECT_TRUE(
+          p.error().Text().starts_with(psp::ErrInvalidRequest.Text() + ": payment attempt query: "))
           << p.error().Text();
     }
     EXPECT_TRUE(h.server.seen().empty());
@@ -177,8 +177,8 @@ TEST(AttemptQuery, RefusedBeforeSending) {
 TEST(AttemptQuery, ValidCursor) {
   EXPECT_TRUE(validCursor("cGFnZToyO2FmdGVyOmF0dF8zMDAz"));
   EXPECT_TRUE(validCursor(std::string(512, 'c')));
-  EXPECT_TRUE(validCursor("123456789012x1"));           // twelve digits, then a letter
-  EXPECT_TRUE(validCursor("1234----5678901234"));        // four separators break the run
+  EXPECT_TRUE(validCursor("123456789012x1"));      // twelve digits, then a letter
+  EXPECT_TRUE(validCursor("1234----5678901234"));  // four separators break the run
   EXPECT_FALSE(validCursor(""));
   EXPECT_FALSE(validCursor(std::string(513, 'c')));
   EXPECT_FALSE(validCursor("1234567890123"));
@@ -251,8 +251,7 @@ TEST(AttemptPage, PagesThatPass) {
   const std::vector<row> rows = {
       {"equal_instants_in_reference_order",
        page({attempt("att_1"), attempt("att_2", "2026-10-15T12:00:01+02:00")}), kSince, 10, 2},
-      {"reference_order_is_bytewise",
-       page({attempt("ATT_9"), attempt("att_1")}), kSince, 10, 2},
+      {"reference_order_is_bytewise", page({attempt("ATT_9"), attempt("att_1")}), kSince, 10, 2},
       {"more_with_cursor_and_one_attempt", page({attempt("att_1")}, "cGFnZToy", true), kSince, 10,
        1},
       {"exactly_the_limit", page({attempt("att_1"), attempt("att_2")}), kSince, 2, 2},
@@ -267,8 +266,7 @@ TEST(AttemptPage, PagesThatPass) {
     SCOPED_TRACE(r.name);
     clientHarness h;
     h.server.script({{200, r.answer.dump()}});
-    auto p = h.client->listPaymentAttempts(caseContext(), r.since, "", r.limit,
-                                           checkCorrelation());
+    auto p = h.client->listPaymentAttempts(caseContext(), r.since, "", r.limit, checkCorrelation());
     ASSERT_THAT(p, IsOk());
     EXPECT_EQ(p->Attempts.size(), r.kept);
     EXPECT_EQ(p->HasMore, r.answer["has_more"].get<bool>());
@@ -320,8 +318,7 @@ TEST(AttemptPage, FullReadRefusals) {
        "the page is not ascending by (updated_at, attempt_ref)"},
       {"equal_instants_at_other_offsets_reversed", offsets, 10, "schema_invalid",
        "the page is not ascending by (updated_at, attempt_ref)"},
-      {"earlier_updated_at",
-       page({attempt("att_1", "2026-10-15T10:00:02Z"), attempt("att_2")}), 10,
+      {"earlier_updated_at", page({attempt("att_1", "2026-10-15T10:00:02Z"), attempt("att_2")}), 10,
        "schema_invalid", "the page is not ascending by (updated_at, attempt_ref)"},
       {"updated_before_attempted", tooEarly, 10, "schema_invalid",
        "updated_at is before attempted_at"},
@@ -334,8 +331,8 @@ TEST(AttemptPage, FullReadRefusals) {
        ""},
       {"more_without_cursor", page({attempt("att_1")}, nullptr, true), 10, "schema_invalid", ""},
       {"more_on_an_empty_page", page(json::array(), "cGFnZToy", true), 10, "schema_invalid", ""},
-      {"cursor_of_13_digits", page({attempt("att_1")}, "1234567890123", true), 10,
-       "schema_invalid", ""},
+      {"cursor_of_13_digits", page({attempt("att_1")}, "1234567890123", true), 10, "schema_invalid",
+       ""},
       {"succeeded_with_failure_category", succeededCategory, 10, "schema_invalid", ""},
       {"code_a_uuid_with_a_digit_run", uuidCode, 10, "schema_invalid", ""},
   };
@@ -343,8 +340,7 @@ TEST(AttemptPage, FullReadRefusals) {
     SCOPED_TRACE(r.name);
     clientHarness h;
     h.server.script({{200, r.answer.dump()}});
-    auto p = h.client->listPaymentAttempts(caseContext(), kSince, "", r.limit,
-                                           checkCorrelation());
+    auto p = h.client->listPaymentAttempts(caseContext(), kSince, "", r.limit, checkCorrelation());
     ASSERT_FALSE(p);
     EXPECT_THAT(p, ErrorIs(psp::ErrContractViolation));
     refusal got = refusalOf(p.error());
@@ -372,18 +368,13 @@ TEST(AttemptRules, PageAndAttemptRules) {
     std::string detail;
     std::string cause;
   };
-  auto first = [](std::function<void(json&)> f) {
-    return [f](json& p) { f(p["attempts"][0]); };
-  };
+  auto first = [](std::function<void(json&)> f) { return [f](json& p) { f(p["attempts"][0]); }; };
   const std::vector<row> rows = {
       {"cursor_without_more", [](json& p) { p["next_cursor"] = "cGFnZToy"; }, "schema_invalid",
        "next_cursor must be set exactly when has_more is true"},
       {"more_without_cursor", [](json& p) { p["has_more"] = true; }, "schema_invalid",
        "next_cursor must be set exactly when has_more is true"},
-      {"more_on_an_empty_page",
-       [](json& p) {
-         p = page(json::array(), "cGFnZToy", true);
-       },
+      {"more_on_an_empty_page", [](json& p) { p = page(json::array(), "cGFnZToy", true); },
        "schema_invalid", "has_more on an empty page"},
       {"cursor_of_13_digits",
        [](json& p) {
@@ -399,20 +390,19 @@ TEST(AttemptRules, PageAndAttemptRules) {
        "schema_invalid", "next_cursor is not a cursor"},
       {"attempt_ref_empty", first([](json& a) { a["attempt_ref"] = ""; }), "schema_invalid",
        "attempt_ref is not a reference"},
-      {"payment_ref_with_a_digit_run", first([](json& a) { a["payment_ref"] = "ord_2026101500012"; }),
-       "card_number_in_field", "payment_ref holds a run of 13 or more digits"},
+      {"payment_ref_with_a_digit_run",
+       first([](json& a) { a["payment_ref"] = "ord_2026101500012"; }), "card_number_in_field",
+       "payment_ref holds a run of 13 or more digits"},
       {"subscription_ref_with_a_space", first([](json& a) { a["subscription_ref"] = "sub 1"; }),
        "schema_invalid", "subscription_ref is not a reference"},
       {"status_unknown", first([](json& a) { a["status"] = "settled"; }), "schema_invalid",
        "status is not one of its values"},
-      {"succeeded_with_failure_category",
-       first([](json& a) {
+      {"succeeded_with_failure_category", first([](json& a) {
          a["status"] = "succeeded";
          a["failure_category"] = "other";
        }),
        "schema_invalid", "failure_category on an attempt that did not fail"},
-      {"pending_with_failure_category",
-       first([](json& a) {
+      {"pending_with_failure_category", first([](json& a) {
          a["status"] = "pending";
          a["failure_category"] = "do_not_honor";
        }),
@@ -430,8 +420,8 @@ TEST(AttemptRules, PageAndAttemptRules) {
       {"network_code_joined_digits",
        first([](json& a) { a["network_decline_code"] = "4111.1111:1111-1"; }),
        "card_number_in_field", "network_decline_code holds a run of 13 or more digits"},
-      {"advice_code_not_a_code", first([](json& a) { a["advice_code"] = "-02"; }),
-       "schema_invalid", "advice_code is not a code"},
+      {"advice_code_not_a_code", first([](json& a) { a["advice_code"] = "-02"; }), "schema_invalid",
+       "advice_code is not a code"},
       {"payment_method_type_65_chars",
        first([](json& a) { a["payment_method_type"] = std::string(65, 'c'); }), "schema_invalid",
        "payment_method_type is not a code"},
@@ -439,11 +429,9 @@ TEST(AttemptRules, PageAndAttemptRules) {
        "card_number_in_field", "risk.level holds a run of 13 or more digits"},
       {"wallet_not_a_code", first([](json& a) { a["card"]["wallet"] = "apple pay"; }),
        "schema_invalid", "card.wallet is not a code"},
-      {"three_ds_result_not_a_code",
-       first([](json& a) { a["card"]["three_ds_result"] = "ok!"; }), "schema_invalid",
-       "card.three_ds_result is not a code"},
-      {"codes_in_field_order",
-       first([](json& a) {
+      {"three_ds_result_not_a_code", first([](json& a) { a["card"]["three_ds_result"] = "ok!"; }),
+       "schema_invalid", "card.three_ds_result is not a code"},
+      {"codes_in_field_order", first([](json& a) {
          a["card"]["wallet"] = "bad wallet";
          a["risk"]["level"] = "bad level";
          a["payment_method_type"] = "bad type";
@@ -459,18 +447,18 @@ TEST(AttemptRules, PageAndAttemptRules) {
        "schema_invalid", "card brand or network is not a brand code"},
       {"funding_unknown_value", first([](json& a) { a["card"]["funding"] = "charge"; }),
        "schema_invalid", "card.funding is not one of its values"},
-      {"card_country_lower", first([](json& a) { a["card"]["country"] = "de"; }),
-       "schema_invalid", "card.country is not ISO 3166-1 alpha-2"},
-      {"bin_5_digits", first([](json& a) { a["card"]["bin"] = "55555"; }),
-       "card_number_in_field", "card.bin is not 6 to 8 digits"},
+      {"card_country_lower", first([](json& a) { a["card"]["country"] = "de"; }), "schema_invalid",
+       "card.country is not ISO 3166-1 alpha-2"},
+      {"bin_5_digits", first([](json& a) { a["card"]["bin"] = "55555"; }), "card_number_in_field",
+       "card.bin is not 6 to 8 digits"},
       {"bin_9_digits", first([](json& a) { a["card"]["bin"] = "555555555"; }),
        "card_number_in_field", "card.bin is not 6 to 8 digits"},
       {"pan_length_11", first([](json& a) { a["card"]["pan_length"] = 11; }), "schema_invalid",
        "card.pan_length is outside 12–19"},
       {"pan_length_20", first([](json& a) { a["card"]["pan_length"] = 20; }), "schema_invalid",
        "card.pan_length is outside 12–19"},
-      {"last4_letters", first([](json& a) { a["card"]["last4"] = "44a4"; }),
-       "card_number_in_field", "card.last4 is not four digits"},
+      {"last4_letters", first([](json& a) { a["card"]["last4"] = "44a4"; }), "card_number_in_field",
+       "card.last4 is not four digits"},
       {"issuer_with_a_tab", first([](json& a) { a["card"]["issuer"] = "Example\tBank"; }),
        "schema_invalid",
        "card.issuer is empty, longer than 200 characters or holds a control character"},
@@ -479,8 +467,7 @@ TEST(AttemptRules, PageAndAttemptRules) {
        "card.issuer is empty, longer than 200 characters or holds a control character"},
       {"issuer_empty", first([](json& a) { a["card"]["issuer"] = ""; }), "schema_invalid",
        "card.issuer is empty, longer than 200 characters or holds a control character"},
-      {"issuer_201_characters",
-       first([](json& a) {
+      {"issuer_201_characters", first([](json& a) {
          std::string s;
          for (int i = 0; i < 201; i++) s += "\xc3\xa9";
          a["card"]["issuer"] = s;
@@ -488,8 +475,7 @@ TEST(AttemptRules, PageAndAttemptRules) {
        "schema_invalid",
        "card.issuer is empty, longer than 200 characters or holds a control character"},
       // The attempt's check runs before its amount and times.
-      {"card_before_currency",
-       first([](json& a) {
+      {"card_before_currency", first([](json& a) {
          a["card"]["bin"] = "1";
          a["amount"]["currency"] = "HRK";
        }),
@@ -622,8 +608,7 @@ TEST(AttemptCall, BadRequestToACursorIsAnExpiredCursor) {
     SCOPED_TRACE(r.name);
     clientHarness h;
     h.server.script({{r.status, envelope(r.code)}});
-    auto p = h.client->listPaymentAttempts(caseContext(), kSince, r.cursor, 10,
-                                           checkCorrelation());
+    auto p = h.client->listPaymentAttempts(caseContext(), kSince, r.cursor, 10, checkCorrelation());
     ASSERT_FALSE(p);
     EXPECT_EQ(Is(p.error(), psp::ErrCursorExpired), r.expired) << p.error().Text();
     EXPECT_EQ(invalidRequestAnswer(p.error()), r.status == 400);

@@ -80,39 +80,93 @@ const Error* kConflict = &psp::ErrIdempotencyConflict;
 INSTANTIATE_TEST_SUITE_P(
     Table, ClassifyStatus,
     ::testing::Values(
-        statusRow{"redirect_read", "get_customer", 302, "", "transport_error", "redirect", nullptr, Retry::kFalse, false, false, nullptr, nullptr},
-        statusRow{"redirect_mutation", "refund", 307, "", "transport_error", "redirect", nullptr, Retry::kTrue, true, false, nullptr, nullptr},
-        statusRow{"bad_request_read", "get_customer", 400, "", "invalid_request", "", kInvalid, Retry::kFalse, false, false, nullptr, nullptr},
-        statusRow{"bad_request_mutation", "refund", 400, env("invalid_request"), "invalid_request", "", kInvalid, Retry::kFalse, false, false, nullptr, nullptr},
-        statusRow{"unauthorized", "describe", 401, "", "credentials_rejected", "", kRejected, Retry::kFalse, false, false, nullptr, nullptr},
-        statusRow{"forbidden_mutation", "cancel_subscription", 403, "", "credentials_rejected", "", kRejected, Retry::kFalse, false, false, nullptr, nullptr},
-        statusRow{"not_found_mutation", "refund", 404, "", "not_found", "", nullptr, Retry::kNone, false, false, "not_found", "guard"},
-        statusRow{"not_found_get_operation", "get_operation", 404, env("not_found"), "contract_violation", "unexpected_status", nullptr, Retry::kFalse, false, true, nullptr, nullptr},
-        statusRow{"not_found_read", "get_customer", 404, "", "not_found", "", kNotFound, Retry::kFalse, false, false, nullptr, nullptr},
-        statusRow{"conflict", "refund", 409, env("idempotency_conflict"), "idempotency_conflict", "", kConflict, Retry::kFalse, false, false, nullptr, nullptr},
-        statusRow{"in_progress", "cancel_subscription", 409, env("in_progress", "true"), "in_progress", "", nullptr, Retry::kTrue, true, false, nullptr, nullptr},
-        statusRow{"conflict_without_envelope", "refund", 409, "busy", "contract_violation", "unreadable_error", nullptr, Retry::kTrue, true, true, nullptr, nullptr},
-        statusRow{"conflict_other_code", "refund", 409, env("unavailable"), "contract_violation", "unreadable_error", nullptr, Retry::kTrue, true, true, nullptr, nullptr},
-        statusRow{"conflict_key_in_other_case", "refund", 409, R"({"error":{"Code":"in_progress","code":"in_progress","message":"m"}})", "contract_violation", "unreadable_error", nullptr, Retry::kTrue, true, true, nullptr, nullptr},
-        statusRow{"conflict_repeated_key", "refund", 409, R"({"error":{"code":"in_progress","code":"in_progress","message":"m"}})", "contract_violation", "unreadable_error", nullptr, Retry::kTrue, true, true, nullptr, nullptr},
-        statusRow{"conflict_read", "get_transaction", 409, env("idempotency_conflict"), "contract_violation", "unexpected_status", nullptr, Retry::kFalse, false, true, nullptr, nullptr},
-        statusRow{"refused_state", "refund", 422, env("already_refunded"), "refused", "already_refunded", nullptr, Retry::kNone, false, false, "already_refunded", "state"},
-        statusRow{"refused_currency", "refund", 422, env("currency_mismatch"), "refused", "currency_mismatch", nullptr, Retry::kNone, false, false, "currency_mismatch", "state"},
-        statusRow{"refused_custom", "cancel_subscription", 422, env("merchant_policy"), "refused", "merchant_policy", nullptr, Retry::kNone, false, false, "merchant_policy", "guard"},
-        statusRow{"refused_capitals", "refund", 422, env("Not_Refundable"), "refused", "unrecognized_code", nullptr, Retry::kNone, false, false, "unrecognized_code", "guard"},
-        statusRow{"refused_card_digits", "refund", 422, env("card_4111_1111_1111_1111"), "refused", "unrecognized_code", nullptr, Retry::kNone, false, false, "unrecognized_code", "guard"},
-        statusRow{"refused_with_a_huge_extra_number", "refund", 422, R"({"error":{"code":"already_refunded","message":"m","retryable":false,"score":1e309}})", "refused", "already_refunded", nullptr, Retry::kNone, false, false, "already_refunded", "state"},
-        statusRow{"refused_with_a_tiny_extra_number", "refund", 422, R"({"error":{"code":"merchant_policy","message":"m"},"trace":[-1e400,1e-400]})", "refused", "merchant_policy", nullptr, Retry::kNone, false, false, "merchant_policy", "guard"},
-        statusRow{"in_progress_with_a_huge_extra_number", "refund", 409, R"({"error":{"code":"in_progress","message":"m","retryable":true,"since":-1e400}})", "in_progress", "", nullptr, Retry::kTrue, true, false, nullptr, nullptr},
-        statusRow{"conflict_with_a_huge_extra_number", "cancel_subscription", 409, R"({"error":{"code":"idempotency_conflict","message":"m","n":1e309}})", "idempotency_conflict", "", kConflict, Retry::kFalse, false, false, nullptr, nullptr},
-        statusRow{"refused_without_envelope", "refund", 422, "{}", "contract_violation", "unreadable_error", nullptr, Retry::kTrue, true, true, nullptr, nullptr},
-        statusRow{"unprocessable_read", "get_customer", 422, env("already_refunded"), "contract_violation", "unexpected_status", nullptr, Retry::kFalse, false, true, nullptr, nullptr},
-        statusRow{"rate_limited_read", "list_transactions", 429, "", "rate_limited", "", nullptr, Retry::kTrue, false, false, nullptr, nullptr},
-        statusRow{"rate_limited_mutation", "refund", 429, "", "rate_limited", "", nullptr, Retry::kTrue, true, false, nullptr, nullptr},
-        statusRow{"server_error_read", "get_operation", 503, "", "server_error", "", nullptr, Retry::kTrue, false, false, nullptr, nullptr},
-        statusRow{"server_error_mutation", "cancel_subscription", 500, "", "server_error", "", nullptr, Retry::kTrue, true, false, nullptr, nullptr},
-        statusRow{"teapot", "describe", 418, "", "contract_violation", "unexpected_status", nullptr, Retry::kFalse, false, true, nullptr, nullptr},
-        statusRow{"informational_mutation", "refund", 101, "", "contract_violation", "unexpected_status", nullptr, Retry::kTrue, true, true, nullptr, nullptr}),
+        statusRow{"redirect_read", "get_customer", 302, "", "transport_error", "redirect", nullptr,
+                  Retry::kFalse, false, false, nullptr, nullptr},
+        statusRow{"redirect_mutation", "refund", 307, "", "transport_error", "redirect", nullptr,
+                  Retry::kTrue, true, false, nullptr, nullptr},
+        statusRow{"bad_request_read", "get_customer", 400, "", "invalid_request", "", kInvalid,
+                  Retry::kFalse, false, false, nullptr, nullptr},
+        statusRow{"bad_request_mutation", "refund", 400, env("invalid_request"), "invalid_request",
+                  "", kInvalid, Retry::kFalse, false, false, nullptr, nullptr},
+        statusRow{"unauthorized", "describe", 401, "", "credentials_rejected", "", kRejected,
+                  Retry::kFalse, false, false, nullptr, nullptr},
+        statusRow{"forbidden_mutation", "cancel_subscription", 403, "", "credentials_rejected", "",
+                  kRejected, Retry::kFalse, false, false, nullptr, nullptr},
+        statusRow{"not_found_mutation", "refund", 404, "", "not_found", "", nullptr, Retry::kNone,
+                  false, false, "not_found", "guard"},
+        statusRow{"not_found_get_operation", "get_operation", 404, env("not_found"),
+                  "contract_violation", "unexpected_status", nullptr, Retry::kFalse, false, true,
+                  nullptr, nullptr},
+        statusRow{"not_found_read", "get_customer", 404, "", "not_found", "", kNotFound,
+                  Retry::kFalse, false, false, nullptr, nullptr},
+        statusRow{"conflict", "refund", 409, env("idempotency_conflict"), "idempotency_conflict",
+                  "", kConflict, Retry::kFalse, false, false, nullptr, nullptr},
+        statusRow{"in_progress", "cancel_subscription", 409, env("in_progress", "true"),
+                  "in_progress", "", nullptr, Retry::kTrue, true, false, nullptr, nullptr},
+        statusRow{"conflict_without_envelope", "refund", 409, "busy", "contract_violation",
+                  "unreadable_error", nullptr, Retry::kTrue, true, true, nullptr, nullptr},
+        statusRow{"conflict_other_code", "refund", 409, env("unavailable"), "contract_violation",
+                  "unreadable_error", nullptr, Retry::kTrue, true, true, nullptr, nullptr},
+        statusRow{"conflict_key_in_other_case", "refund", 409,
+                  R"({"error":{"Code":"in_progress","code":"in_progress","message":"m"}})",
+                  "contract_violation", "unreadable_error", nullptr, Retry::kTrue, true, true,
+                  nullptr, nullptr},
+        statusRow{"conflict_repeated_key", "refund", 409,
+                  R"({"error":{"code":"in_progress","code":"in_progress","message":"m"}})",
+                  "contract_violation", "unreadable_error", nullptr, Retry::kTrue, true, true,
+                  nullptr, nullptr},
+        statusRow{"conflict_read", "get_transaction", 409, env("idempotency_conflict"),
+                  "contract_violation", "unexpected_status", nullptr, Retry::kFalse, false, true,
+                  nullptr, nullptr},
+        statusRow{"refused_state", "refund", 422, env("already_refunded"), "refused",
+                  "already_refunded", nullptr, Retry::kNone, false, false, "already_refunded",
+                  "state"},
+        statusRow{"refused_currency", "refund", 422, env("currency_mismatch"), "refused",
+                  "currency_mismatch", nullptr, Retry::kNone, false, false, "currency_mismatch",
+                  "state"},
+        statusRow{"refused_custom", "cancel_subscription", 422, env("merchant_policy"), "refused",
+                  "merchant_policy", nullptr, Retry::kNone, false, false, "merchant_policy",
+                  "guard"},
+        statusRow{"refused_capitals", "refund", 422, env("Not_Refundable"), "refused",
+                  "unrecognized_code", nullptr, Retry::kNone, false, false, "unrecognized_code",
+                  "guard"},
+        statusRow{"refused_card_digits", "refund", 422, env("card_4111_1111_1111_1111"), "refused",
+                  "unrecognized_code", nullptr, Retry::kNone, false, false, "unrecognized_code",
+                  "guard"},
+        statusRow{
+            "refused_with_a_huge_extra_number", "refund", 422,
+            R"({"error":{"code":"already_refunded","message":"m","retryable":false,"score":1e309}})",
+            "refused", "already_refunded", nullptr, Retry::kNone, false, false, "already_refunded",
+            "state"},
+        statusRow{"refused_with_a_tiny_extra_number", "refund", 422,
+                  R"({"error":{"code":"merchant_policy","message":"m"},"trace":[-1e400,1e-400]})",
+                  "refused", "merchant_policy", nullptr, Retry::kNone, false, false,
+                  "merchant_policy", "guard"},
+        statusRow{
+            "in_progress_with_a_huge_extra_number", "refund", 409,
+            R"({"error":{"code":"in_progress","message":"m","retryable":true,"since":-1e400}})",
+            "in_progress", "", nullptr, Retry::kTrue, true, false, nullptr, nullptr},
+        statusRow{"conflict_with_a_huge_extra_number", "cancel_subscription", 409,
+                  R"({"error":{"code":"idempotency_conflict","message":"m","n":1e309}})",
+                  "idempotency_conflict", "", kConflict, Retry::kFalse, false, false, nullptr,
+                  nullptr},
+        statusRow{"refused_without_envelope", "refund", 422, "{}", "contract_violation",
+                  "unreadable_error", nullptr, Retry::kTrue, true, true, nullptr, nullptr},
+        statusRow{"unprocessable_read", "get_customer", 422, env("already_refunded"),
+                  "contract_violation", "unexpected_status", nullptr, Retry::kFalse, false, true,
+                  nullptr, nullptr},
+        statusRow{"rate_limited_read", "list_transactions", 429, "", "rate_limited", "", nullptr,
+                  Retry::kTrue, false, false, nullptr, nullptr},
+        statusRow{"rate_limited_mutation", "refund", 429, "", "rate_limited", "", nullptr,
+                  Retry::kTrue, true, false, nullptr, nullptr},
+        statusRow{"server_error_read", "get_operation", 503, "", "server_error", "", nullptr,
+                  Retry::kTrue, false, false, nullptr, nullptr},
+        statusRow{"server_error_mutation", "cancel_subscription", 500, "", "server_error", "",
+                  nullptr, Retry::kTrue, true, false, nullptr, nullptr},
+        statusRow{"teapot", "describe", 418, "", "contract_violation", "unexpected_status", nullptr,
+                  Retry::kFalse, false, true, nullptr, nullptr},
+        statusRow{"informational_mutation", "refund", 101, "", "contract_violation",
+                  "unexpected_status", nullptr, Retry::kTrue, true, true, nullptr, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Classify, RefusalMessageIsStaffText) {
@@ -135,14 +189,22 @@ TEST(Classify, StaffMessageText) {
     const char* name;
     std::string in, want;
   } cases[] = {
-      {"controls_become_spaces", "a\tb\u0085c\x7F" "d", "a b c d"},
+      {"controls_become_spaces",
+       "a\tb\u0085c\x7F"
+       "d",
+       "a b c d"},
       {"trims_unicode_space", "\u00A0\u3000 declined\u2028\u00A0", "declined"},
       {"trims_after_controls", "\u0085\u00A0declined\t\u202F", "declined"},
       // An overlong form is no character: its bytes stay as they are and count one each.
-      {"overlong_line_feed", "a\xC0\x8A" "b", "a\xC0\x8A" "b"},
+      {"overlong_line_feed",
+       "a\xC0\x8A"
+       "b",
+       "a\xC0\x8A"
+       "b"},
       {"cut_sequence", "a\xE2\x82", "a\xE2\x82"},
       {"500_characters_not_bytes", e500 + "\u00E9\u00E9", e500},
-      {"invalid_byte_is_one_character", std::string(499, 'x') + "\xFFyz", std::string(499, 'x') + "\xFF"},
+      {"invalid_byte_is_one_character", std::string(499, 'x') + "\xFFyz",
+       std::string(499, 'x') + "\xFF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,16 +244,27 @@ TEST_P(ClassifyFailure, Row) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ClassifyFailure,
     ::testing::Values(
-        failureRow{"too_large", "get_customer", egress::ErrBodyTooLarge, false, "contract_violation", "response_too_large", Retry::kFalse, false},
-        failureRow{"too_large_mutation", "refund", egress::ErrBodyTooLarge, false, "contract_violation", "response_too_large", Retry::kTrue, true},
-        failureRow{"timeout_read", "describe", ErrDeadlineExceeded, true, "timeout", "", Retry::kTrue, false},
-        failureRow{"timeout_mutation", "refund", ErrDeadlineExceeded, true, "timeout", "", Retry::kTrue, true},
-        failureRow{"private_read", "describe", Wrap(egress::ErrNotPublic, "127.0.0.1"), false, "transport_error", "private_address", Retry::kFalse, false},
-        failureRow{"private_mutation", "refund", Wrap(egress::ErrNotPublic, "10.0.0.1"), false, "transport_error", "private_address", Retry::kFalse, false},
-        failureRow{"refused_mutation", "cancel_subscription", Wrap(egress::ErrTargetRefused, "port 8443 (443 only)"), false, "transport_error", "egress_refused", Retry::kFalse, false},
-        failureRow{"dns_read", "describe", Wrap(egress::ErrNameResolution, "no such host"), false, "transport_error", "dns", Retry::kTrue, false},
-        failureRow{"tls_mutation", "refund", Wrap(egress::ErrTLS, "unknown authority"), false, "transport_error", "tls", Retry::kTrue, true},
-        failureRow{"connection_read", "get_customer", Wrap(egress::ErrConnection, "reset"), false, "transport_error", "connection", Retry::kTrue, false}),
+        failureRow{"too_large", "get_customer", egress::ErrBodyTooLarge, false,
+                   "contract_violation", "response_too_large", Retry::kFalse, false},
+        failureRow{"too_large_mutation", "refund", egress::ErrBodyTooLarge, false,
+                   "contract_violation", "response_too_large", Retry::kTrue, true},
+        failureRow{"timeout_read", "describe", ErrDeadlineExceeded, true, "timeout", "",
+                   Retry::kTrue, false},
+        failureRow{"timeout_mutation", "refund", ErrDeadlineExceeded, true, "timeout", "",
+                   Retry::kTrue, true},
+        failureRow{"private_read", "describe", Wrap(egress::ErrNotPublic, "127.0.0.1"), false,
+                   "transport_error", "private_address", Retry::kFalse, false},
+        failureRow{"private_mutation", "refund", Wrap(egress::ErrNotPublic, "10.0.0.1"), false,
+                   "transport_error", "private_address", Retry::kFalse, false},
+        failureRow{"refused_mutation", "cancel_subscription",
+                   Wrap(egress::ErrTargetRefused, "port 8443 (443 only)"), false, "transport_error",
+                   "egress_refused", Retry::kFalse, false},
+        failureRow{"dns_read", "describe", Wrap(egress::ErrNameResolution, "no such host"), false,
+                   "transport_error", "dns", Retry::kTrue, false},
+        failureRow{"tls_mutation", "refund", Wrap(egress::ErrTLS, "unknown authority"), false,
+                   "transport_error", "tls", Retry::kTrue, true},
+        failureRow{"connection_read", "get_customer", Wrap(egress::ErrConnection, "reset"), false,
+                   "transport_error", "connection", Retry::kTrue, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Classify, ViolationsAndEndpointStatuses) {
@@ -229,7 +302,8 @@ TEST(Retry, Attempts) {
   EXPECT_TRUE(retryableAttempt("refund", inProgress));
   EXPECT_FALSE(retryableAttempt("get_customer", inProgress));
   attemptResult inProgressHugeNumber = inProgress;
-  inProgressHugeNumber.body = R"({"error":{"code":"in_progress","message":"m","retryable":true,"eta":1e309}})";
+  inProgressHugeNumber.body =
+      R"({"error":{"code":"in_progress","message":"m","retryable":true,"eta":1e309}})";
   EXPECT_TRUE(retryableAttempt("refund", inProgressHugeNumber));
   attemptResult conflict = inProgress;
   conflict.body = env("idempotency_conflict");
@@ -262,7 +336,8 @@ TEST(Retry, RetryAfterHeader) {
   EXPECT_EQ(retryAfter("\u00A04\u3000"), seconds(4));
   EXPECT_EQ(retryAfter("0"), seconds(0));
   EXPECT_EQ(retryAfter("999999"), seconds(999999));
-  for (const char* bad : {"", "-1", "1000000", "1.5", "Wed, 21 Oct 2026 07:28:00 GMT", "+2", "2s"}) {
+  for (const char* bad :
+       {"", "-1", "1000000", "1.5", "Wed, 21 Oct 2026 07:28:00 GMT", "+2", "2s"}) {
     EXPECT_EQ(retryAfter(bad), seconds(0)) << bad;
   }
 }
@@ -318,8 +393,8 @@ TEST(Errors, Constructors) {
   EXPECT_TRUE(Is(u, psp::ErrOutcomeUnknown));
   EXPECT_TRUE(Is(u, cause));
   EXPECT_TRUE(As<psp::ProviderError>(u)->Retryable);
-  EXPECT_EQ(u.Text(), psp::ErrOutcomeUnknown.Text() + ": why: " +
-                          providerErr("refund", "timeout", 0, true).Text());
+  EXPECT_EQ(u.Text(), psp::ErrOutcomeUnknown.Text() +
+                          ": why: " + providerErr("refund", "timeout", 0, true).Text());
 
   Error rr = retryable("describe", "timeout", 200, cause);
   EXPECT_TRUE(Is(rr, cause));
@@ -331,10 +406,10 @@ TEST(Errors, Constructors) {
   errSchema s{"customer.json#/properties/emails/maxItems", false, "`emails` has too many items",
               std::nullopt};
   Error ce = contractErr("get_customer", 200, violation{"schema_invalid", schemaError(s)});
-  EXPECT_EQ(ce.Text().rfind(psp::ErrContractViolation.Text() +
-                                " (schema_invalid): `emails` has too many items: ",
-                            0),
-            0u)
+  EXPECT_EQ(
+      ce.Text().rfind(
+          psp::ErrContractViolation.Text() + " (schema_invalid): `emails` has too many items: ", 0),
+      0u)
       << ce.Text();
   EXPECT_EQ(AnswerProblem(ce), std::optional<std::string>("`emails` has too many items"));
   EXPECT_FALSE(As<psp::ProviderError>(ce)->Retryable);
@@ -367,8 +442,8 @@ TEST(Errors, CheckRef) {
     Status s = checkRef("transaction_ref", bad);
     ASSERT_FALSE(s) << bad;
     EXPECT_TRUE(Is(s.error(), psp::ErrInvalidRequest));
-    EXPECT_THAT(s,
-              ErrorText(psp::ErrInvalidRequest.Text() + ": transaction_ref is not a merchant reference"));
+    EXPECT_THAT(s, ErrorText(psp::ErrInvalidRequest.Text() +
+                             ": transaction_ref is not a merchant reference"));
   }
 }
 
@@ -394,8 +469,8 @@ TEST(Errors, SettledAfterReach) {
   r.status = 404;
   r.body = "";
   classified missing = classifyStatus("refund", 404, "");
-  EXPECT_TRUE(Is(settledAfterReach("refund", missing.outcome, "", missing.err, r),
-                 psp::ErrOutcomeUnknown));
+  EXPECT_TRUE(
+      Is(settledAfterReach("refund", missing.outcome, "", missing.err, r), psp::ErrOutcomeUnknown));
 
   classified busy = classifyStatus("refund", 503, "");
   EXPECT_TRUE(settledAfterReach("refund", busy.outcome, "", busy.err, r).SameAs(busy.err));

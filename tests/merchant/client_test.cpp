@@ -9,9 +9,9 @@
 namespace tallyvet::merchant {
 namespace {
 
-using ::testing::StartsWith;
-using ::tallyvet::testsupport::IsOk;
 using ::tallyvet::testsupport::ErrorText;
+using ::tallyvet::testsupport::IsOk;
+using ::testing::StartsWith;
 
 using namespace internal;
 
@@ -108,12 +108,26 @@ TEST(New, BaseURL) {
     std::string host = {};
   };
   for (const row& r : std::vector<row>{
-           {.raw = "HTTPS://API.Example.COM:443/", .base = "https://api.example.com", .host = "api.example.com"},
-           {.raw = "https://api.example.com:8443/a/b//", .base = "https://api.example.com:8443/a/b", .host = "api.example.com:8443"},
-           {.raw = "  https://x.example/mp/v1/ ", .base = "https://x.example/mp/v1", .host = "x.example"},
-           {.raw = "https://[2001:DB8::1]:443/x", .base = "https://[2001:db8::1]/x", .host = "[2001:db8::1]"},
-           {.raw = "http://127.0.0.1:8080/sandbox", .dev = true, .base = "http://127.0.0.1:8080/sandbox", .host = "127.0.0.1:8080"},
-           {.raw = "http://127.0.0.1:80", .dev = true, .base = "http://127.0.0.1", .host = "127.0.0.1"},
+           {.raw = "HTTPS://API.Example.COM:443/",
+     .base = "https://api.example.com",
+     .host = "api.example.com"},
+           {.raw = "https://api.example.com:8443/a/b//",
+           .base = "https://api.example.com:8443/a/b",
+           .host = "api.example.com:8443"},
+           {.raw = "  https://x.example/mp/v1/ ",
+           .base = "https://x.example/mp/v1",
+           .host = "x.example"},
+           {.raw = "https://[2001:DB8::1]:443/x",
+           .base = "https://[2001:db8::1]/x",
+           .host = "[2001:db8::1]"},
+           {.raw = "http://127.0.0.1:8080/sandbox",
+           .dev = true,
+           .base = "http://127.0.0.1:8080/sandbox",
+           .host = "127.0.0.1:8080"},
+           {.raw = "http://127.0.0.1:80",
+           .dev = true,
+           .base = "http://127.0.0.1",
+           .host = "127.0.0.1"},
            {.raw = "http://merchant.example", .base = https},
            {.raw = "ftp://merchant.example", .dev = true, .base = https},
            {.raw = "https://merchant.example/?", .base = extras},
@@ -127,9 +141,15 @@ TEST(New, BaseURL) {
            {.raw = "", .base = absolute},
            {.raw = "https://merchant.example:port/", .base = absolute},
            // White space is Unicode white space; inside the path it is escaped.
-           {.raw = "https://x.example/mp\u00A0", .base = "https://x.example/mp", .host = "x.example"},
-           {.raw = "\u3000https://x.example/mp/v1/\u2028", .base = "https://x.example/mp/v1", .host = "x.example"},
-           {.raw = "https://x.example/m\u00A0p", .base = "https://x.example/m%C2%A0p", .host = "x.example"},
+           {.raw = "https://x.example/mp\u00A0",
+           .base = "https://x.example/mp",
+           .host = "x.example"},
+           {.raw = "\u3000https://x.example/mp/v1/\u2028",
+           .base = "https://x.example/mp/v1",
+           .host = "x.example"},
+           {.raw = "https://x.example/m\u00A0p",
+           .base = "https://x.example/m%C2%A0p",
+           .host = "x.example"},
            {.raw = "https://x.example/a b", .base = absolute},
            // A reference without a scheme has a host part: it is not https.
            {.raw = "//merchant.example/mp", .base = https},
@@ -216,9 +236,9 @@ TEST(New, Defaults) {
   m.Capabilities->Currencies.push_back("JPY");  // the client holds its own copy
   EXPECT_EQ(cl.caps->Currencies.size(), 2u);
 
-  auto zero = build(creds(), {WithTimeouts(Duration(0), Duration(0)),
-                              WithLatencyBudgets(Duration(-1), Duration(0)),
-                              [](options& o) { o.attempts = 0; }});
+  auto zero = build(
+      creds(), {WithTimeouts(Duration(0), Duration(0)),
+                WithLatencyBudgets(Duration(-1), Duration(0)), [](options& o) { o.attempts = 0; }});
   ASSERT_TRUE(zero);
   EXPECT_EQ(state(**zero).readTimeout, seconds(5));
   EXPECT_EQ(state(**zero).mutationTimeout, seconds(20));
@@ -227,8 +247,8 @@ TEST(New, Defaults) {
   EXPECT_EQ(state(**zero).attempts, 1);
 
   // Later options overwrite earlier ones.
-  auto later = build(creds(), {WithTimeouts(seconds(1), seconds(2)),
-                               WithTimeouts(seconds(3), seconds(4))});
+  auto later =
+      build(creds(), {WithTimeouts(seconds(1), seconds(2)), WithTimeouts(seconds(3), seconds(4))});
   EXPECT_EQ(state(**later).readTimeout, seconds(3));
   EXPECT_EQ(state(**later).mutationTimeout, seconds(4));
 }
@@ -268,13 +288,14 @@ TEST(New, MutualTLSPresentsTheCertificate) {
   ASSERT_THAT(with, IsOk());
   clientHarness specs;
   Context ctx = caseContext();
-  Answer<std::string> ok = exchange(ctx, **with, bodyDecoder("describe.json"), specs.describeSpec(ctx));
+  Answer<std::string> ok =
+      exchange(ctx, **with, bodyDecoder("describe.json"), specs.describeSpec(ctx));
   EXPECT_FALSE(ok.err) << ok.err->Text();
 
   // Without MTLS the certificate is not presented, and the server refuses the handshake.
   m.MTLS = false;
-  auto without = build(m, {WithEgress(eo), WithClientCertificate(cert),
-                           [](options& o) { o.attempts = 1; }});
+  auto without =
+      build(m, {WithEgress(eo), WithClientCertificate(cert), [](options& o) { o.attempts = 1; }});
   ASSERT_TRUE(without);
   Answer<std::string> refused =
       exchange(ctx, **without, bodyDecoder("describe.json"), specs.describeSpec(ctx));

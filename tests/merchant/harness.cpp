@@ -12,8 +12,7 @@ namespace tallyvet::merchant::mtest {
 
 std::string seenRequest::header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) ==
                  std::tolower(static_cast<unsigned char>(b));
         })) {
@@ -54,10 +53,9 @@ void merchantServer::handle(const httplib::Request& req, httplib::Response& res)
   s.path = req.path;
   s.body = req.body;
   for (const auto& [k, v] : req.headers) s.headers.emplace(k, v);
-  s.signatureVerifies =
-      s.header("X-Halvane-Signature") ==
-      Sign(kSecret, s.header("X-Halvane-Timestamp"), req.method, s.header("Host"), req.path,
-           s.header("Idempotency-Key"), req.body);
+  s.signatureVerifies = s.header("X-Halvane-Signature") ==
+                        Sign(kSecret, s.header("X-Halvane-Timestamp"), req.method, s.header("Host"),
+                             req.path, s.header("Idempotency-Key"), req.body);
   reply r{500, R"({"error":{"code":"internal_error","message":"unscripted","retryable":true}})"};
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -113,19 +111,18 @@ clientHarness::clientHarness(std::vector<Option> extra, psp::MerchantTransport t
   egress::Options eo;
   eo.Env = "development";
   eo.DevelopmentTargets = true;
-  std::vector<Option> opts{
-      WithEgress(eo), WithClock(clock), WithIDs(ids),
-      WithLogger(std::make_shared<Logger>(*logText, LogLevel::Info, false)),
-      [this](options& o) {
-        o.rec = recorder;
-        o.answers = newAnswerSlots(std::chrono::seconds(5), 2, 4, 2);
-        o.sleep = [this](const Context& ctx, Duration d) -> Status {
-          sleeps.push_back(d);
-          if (onSleep) return onSleep(ctx, d);
-          if (auto err = ctx.Err()) return Fail(*err);
-          return Ok();
-        };
-      }};
+  std::vector<Option> opts{WithEgress(eo), WithClock(clock), WithIDs(ids),
+                           WithLogger(std::make_shared<Logger>(*logText, LogLevel::Info, false)),
+                           [this](options& o) {
+                             o.rec = recorder;
+                             o.answers = newAnswerSlots(std::chrono::seconds(5), 2, 4, 2);
+                             o.sleep = [this](const Context& ctx, Duration d) -> Status {
+                               sleeps.push_back(d);
+                               if (onSleep) return onSleep(ctx, d);
+                               if (auto err = ctx.Err()) return Fail(*err);
+                               return Ok();
+                             };
+                           }};
   opts.insert(opts.end(), extra.begin(), extra.end());
   auto c = New(cfg, opts);
   if (!c) throw std::runtime_error(c.error().Text());
@@ -133,8 +130,8 @@ clientHarness::clientHarness(std::vector<Option> extra, psp::MerchantTransport t
 }
 
 Context caseContext(const Context& parent) {
-  return psp::WithCall(parent, psp::Call{psp::Channel("staff"), psp::CorrelationKind("case"),
-                                         kCaseID, "HD-1234"});
+  return psp::WithCall(
+      parent, psp::Call{psp::Channel("staff"), psp::CorrelationKind("case"), kCaseID, "HD-1234"});
 }
 
 callSpec clientHarness::describeSpec(const Context& ctx) const {
@@ -203,19 +200,22 @@ std::string refundAnswer(const std::string& key) {
 }
 
 reply mcpAnswer(int id, const std::string& result, bool stream) {
-  std::string msg = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":)" + result + "}";
+  std::string msg =
+      R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":)" + result + "}";
   if (!stream) return reply{200, msg, {{"Content-Type", "application/json"}}};
   msg = nlohmann::json::parse(msg).dump();  // one data line
   std::string progress =
       R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":1,"progress":1}})";
-  return reply{200, "event: message\ndata: " + progress + "\n\nevent: message\ndata: " + msg + "\n\n",
+  return reply{200,
+               "event: message\ndata: " + progress + "\n\nevent: message\ndata: " + msg + "\n\n",
                {{"Content-Type", "text/event-stream"}}};
 }
 
 std::vector<reply> mcpSession(std::vector<reply> answers, bool close) {
   std::vector<reply> out;
   reply init = mcpAnswer(
-      0, R"({"protocolVersion":"2025-11-25","capabilities":{"tools":{}},"serverInfo":{"name":"scripted","version":"1"}})");
+      0,
+      R"({"protocolVersion":"2025-11-25","capabilities":{"tools":{}},"serverInfo":{"name":"scripted","version":"1"}})");
   init.headers.emplace("Mcp-Session-Id", "session-1");
   out.push_back(init);
   out.push_back(reply{202, ""});

@@ -95,8 +95,8 @@ class collectingRecorder : public Recorder {
 
 // A client over a merchantServer with everything injected; sleeps are recorded, not slept.
 struct clientHarness {
-  explicit clientHarness(std::vector<Option> extra = {}, psp::MerchantTransport transport =
-                                                             psp::MerchantTransport("rest"));
+  explicit clientHarness(std::vector<Option> extra = {},
+                         psp::MerchantTransport transport = psp::MerchantTransport("rest"));
 
   callSpec describeSpec(const Context& ctx) const;
   callSpec refundSpec(const std::string& key) const;

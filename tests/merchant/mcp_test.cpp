@@ -19,7 +19,7 @@ using testsupport::IsOk;
 // ---- The prepared tool call -----------------------------------------------------------------
 
 callSpec preparedFor(std::string op, std::string target, std::string key,
-                 std::optional<std::string> body) {
+                     std::optional<std::string> body) {
   callSpec p;
   p.op = Operation(op);
   p.target = std::move(target);
@@ -60,12 +60,14 @@ TEST(MCPCall, ArgumentsPerOperation) {
        "hv_get_subscription", R"({"subscription_ref":"sub_1001"})"},
       {"get_operation sends the wire key", preparedFor("get_operation", kWireKey, "", std::nullopt),
        "hv_get_operation", R"({"idempotency_key":")" + kWireKey + R"("})"},
-      {"a refund: key first, request second", preparedFor("refund", "ch_1001", kWireKey, kRefundBody),
-       "hv_refund", R"({"idempotency_key":")" + kWireKey + R"(","request":)" + kRefundBody + "}"},
+      {"a refund: key first, request second",
+       preparedFor("refund", "ch_1001", kWireKey, kRefundBody), "hv_refund",
+       R"({"idempotency_key":")" + kWireKey + R"(","request":)" + kRefundBody + "}"},
       {"a dry run has the request alone", preparedFor("refund", "ch_1001", "", kDryRunBody),
        "hv_refund", R"({"request":)" + kDryRunBody + "}"},
       {"a cancellation: key, subscription, request",
-       preparedFor("cancel_subscription", "sub_1001", kWireKey, kCancelBody), "hv_cancel_subscription",
+       preparedFor("cancel_subscription", "sub_1001", kWireKey, kCancelBody),
+       "hv_cancel_subscription",
        R"({"idempotency_key":")" + kWireKey + R"(","subscription_ref":"sub_1001","request":)" +
            kCancelBody + "}"},
   };
@@ -98,9 +100,9 @@ TEST(MCPCall, RefusesBeforeSending) {
 TEST(MCPCall, MetaCarriesTheCorrelation) {
   correlation corr{"case", *ids::Parse(kCaseID), "staff_console", ""};
   const std::string rid = "0190a5b2-7c3d-7e4f-8a9b-00000000000a";
-  EXPECT_EQ(mcpMeta(corr, rid),
-            R"({"dev.halvane/request_id":")" + rid + R"(","dev.halvane/correlation_id":")" +
-                kCaseID + R"(","dev.halvane/channel":"staff_console"})");
+  EXPECT_EQ(mcpMeta(corr, rid), R"({"dev.halvane/request_id":")" + rid +
+                                    R"(","dev.halvane/correlation_id":")" + kCaseID +
+                                    R"(","dev.halvane/channel":"staff_console"})");
   corr.ticket = "T-1";
   EXPECT_THAT(mcpMeta(corr, rid), HasSubstr(R"(,"dev.halvane/external_ticket":"T-1"})"));
 }
@@ -121,20 +123,21 @@ std::string rpc(const std::string& idAndMethod, const std::string& params = "") 
   return s + "}";
 }
 std::string toolCall(const std::string& args = kArgs, const std::string& meta = kMeta,
-                     const std::string& id = R"("id":1,)", const std::string& name = "hv_get_customer") {
+                     const std::string& id = R"("id":1,)",
+                     const std::string& name = "hv_get_customer") {
   return rpc(id + R"("method":"tools/call")",
              R"({"name":")" + name + R"(","arguments":)" + args + R"(,"_meta":)" + meta + "}");
 }
-const std::string kInitialize =
-    rpc(R"("id":0,"method":"initialize")",
-        R"({"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"halvane","version":"merchant-provider/v1"}})");
+const std::string kInitialize = rpc(
+    R"("id":0,"method":"initialize")",
+    R"({"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"halvane","version":"merchant-provider/v1"}})");
 
 struct gateFixture : ::testing::Test {
   clientHarness h{{}, psp::MerchantTransport("mcp")};
   std::string endpoint() const { return h.server.base(); }
   std::shared_ptr<mcpExchange> exchange(bool list, authProbe probe = probeNone) {
-    auto x = newExchange(Context::Background(), *h.client, list ? "" : "hv_get_customer", list,
-                         probe);
+    auto x =
+        newExchange(Context::Background(), *h.client, list ? "" : "hv_get_customer", list, probe);
     x->expect(kArgs, kMeta);
     return x;
   }
@@ -162,35 +165,93 @@ TEST_F(gateFixture, AdmissionTable) {
   const std::string base = "http://127.0.0.1:" + std::to_string(h.server.port());
   std::vector<row> rows = {
       {.name = "initialize with empty capabilities", .body = kInitialize},
-      {.name = "initialize asking for capabilities", .body = rpc(R"("id":0,"method":"initialize")", R"({"capabilities":{"roots":{}}})"), .reason = "method outside the profile"},
-      {.name = "the initialized notification", .body = rpc(R"("method":"notifications/initialized")")},
+      {.name = "initialize asking for capabilities",
+       .body = rpc(R"("id":0,"method":"initialize")", R"({"capabilities":{"roots":{}}})"),
+       .reason = "method outside the profile"},
+      {.name = "the initialized notification",
+       .body = rpc(R"("method":"notifications/initialized")")},
       {.name = "the attempt's tool call", .body = toolCall(), .kind = requestKind::call},
-      {.name = "a second tool call, even the same", .before = admitCall, .body = toolCall(), .reason = "a tool call outside the attempt"},
-      {.name = "a tool call without an id", .body = toolCall(kArgs, kMeta, ""), .reason = "a tool call outside the attempt"},
-      {.name = "arguments re-encoded with a space", .body = toolCall(R"({"customer_ref": "cus_1001"})"), .reason = "a tool call outside the attempt"},
-      {.name = "another tool", .body = toolCall(kArgs, kMeta, R"("id":1,)", "hv_refund"), .reason = "a tool call outside the attempt"},
-      {.name = "another _meta", .body = toolCall(kArgs, R"({"x":"y"})"), .reason = "a tool call outside the attempt"},
-      {.name = "a parameter beside name, arguments and _meta", .body = rpc(R"("id":1,"method":"tools/call")",
-           R"({"name":"hv_get_customer","arguments":)" + kArgs + R"(,"_meta":)" + kMeta +
-               R"(,"task":{}})"), .reason = "a tool call outside the attempt"},
-      {.name = "tools/list during an attempt", .body = rpc(R"("id":1,"method":"tools/list")"), .reason = "tools/list outside the profile check"},
-      {.name = "tools/list in a listing", .list = true, .body = rpc(R"("id":1,"method":"tools/list")"), .kind = requestKind::call},
-      {.name = "a tools/list notification in a listing", .list = true, .body = rpc(R"("method":"tools/list")"), .reason = "tools/list outside the profile check"},
-      {.name = "a tool call in a listing", .list = true, .body = toolCall(), .reason = "a tool call outside the attempt"},
-      {.name = "an answer to a server request", .body = rpc(R"("id":7,"result":{})"), .reason = "an answer to a server request"},
+      {.name = "a second tool call, even the same",
+       .before = admitCall,
+       .body = toolCall(),
+       .reason = "a tool call outside the attempt"},
+      {.name = "a tool call without an id",
+       .body = toolCall(kArgs, kMeta, ""),
+       .reason = "a tool call outside the attempt"},
+      {.name = "arguments re-encoded with a space",
+       .body = toolCall(R"({"customer_ref": "cus_1001"})"),
+       .reason = "a tool call outside the attempt"},
+      {.name = "another tool",
+       .body = toolCall(kArgs, kMeta, R"("id":1,)", "hv_refund"),
+       .reason = "a tool call outside the attempt"},
+      {.name = "another _meta",
+       .body = toolCall(kArgs, R"({"x":"y"})"),
+       .reason = "a tool call outside the attempt"},
+      {.name = "a parameter beside name, arguments and _meta",
+       .body = rpc(R"("id":1,"method":"tools/call")", R"({"name":"hv_get_customer","arguments":)" +
+                                                          kArgs + R"(,"_meta":)" + kMeta +
+                                                          R"(,"task":{}})"),
+       .reason = "a tool call outside the attempt"},
+      {.name = "tools/list during an attempt",
+       .body = rpc(R"("id":1,"method":"tools/list")"),
+       .reason = "tools/list outside the profile check"},
+      {.name = "tools/list in a listing",
+       .list = true,
+       .body = rpc(R"("id":1,"method":"tools/list")"),
+       .kind = requestKind::call},
+      {.name = "a tools/list notification in a listing",
+       .list = true,
+       .body = rpc(R"("method":"tools/list")"),
+       .reason = "tools/list outside the profile check"},
+      {.name = "a tool call in a listing",
+       .list = true,
+       .body = toolCall(),
+       .reason = "a tool call outside the attempt"},
+      {.name = "an answer to a server request",
+       .body = rpc(R"("id":7,"result":{})"),
+       .reason = "an answer to a server request"},
       {.name = "not JSON", .body = "hello", .reason = "an undecodable message"},
       {.name = "a batch", .body = "[" + kInitialize + "]", .reason = "an undecodable message"},
-      {.name = "another JSON-RPC version", .body = R"({"jsonrpc":"1.0","id":1,"method":"ping"})", .reason = "an undecodable message"},
-      {.name = "ping", .body = rpc(R"("id":1,"method":"ping")"), .reason = "method outside the profile"},
-      {.name = "a query added to the endpoint", .shape = url(base + "/mp?"), .body = kInitialize, .reason = "another URL than the endpoint"},
-      {.name = "another path", .shape = url(base + "/mp/x"), .body = kInitialize, .reason = "another URL than the endpoint"},
-      {.name = "user information", .shape = url("http://u@127.0.0.1:" + std::to_string(h.server.port()) + "/mp"), .body = kInitialize, .reason = "another URL than the endpoint"},
-      {.name = "a header mirroring an argument", .shape = [](egress::Request& r) { r.Header.Set("Mcp-Param-Customer-Ref", "cus_1001"); }, .body = kInitialize, .reason = "an argument mirrored into a header"},
-      {.name = "GET on the endpoint", .shape = [](egress::Request& r) { r.Method = "GET"; }, .reason = "GET"},
-      {.name = "DELETE", .shape = [](egress::Request& r) { r.Method = "DELETE"; }, .kind = requestKind::close},
-      {.name = "DELETE with a body", .shape = [](egress::Request& r) { r.Method = "DELETE"; }, .body = "{}", .reason = "DELETE"},
-      {.name = "DELETE after closing forbade it", .before = [](mcpExchange& x) { x.closing(true); }, .shape = [](egress::Request& r) { r.Method = "DELETE"; }, .reason = "DELETE"},
-      {.name = "anything after the end", .before = [](mcpExchange& x) { x.end(); }, .body = kInitialize, .reason = "after the attempt"},
+      {.name = "another JSON-RPC version",
+       .body = R"({"jsonrpc":"1.0","id":1,"method":"ping"})",
+       .reason = "an undecodable message"},
+      {.name = "ping",
+       .body = rpc(R"("id":1,"method":"ping")"),
+       .reason = "method outside the profile"},
+      {.name = "a query added to the endpoint",
+       .shape = url(base + "/mp?"),
+       .body = kInitialize,
+       .reason = "another URL than the endpoint"},
+      {.name = "another path",
+       .shape = url(base + "/mp/x"),
+       .body = kInitialize,
+       .reason = "another URL than the endpoint"},
+      {.name = "user information",
+       .shape = url("http://u@127.0.0.1:" + std::to_string(h.server.port()) + "/mp"),
+       .body = kInitialize,
+       .reason = "another URL than the endpoint"},
+      {.name = "a header mirroring an argument",
+       .shape = [](egress::Request& r) { r.Header.Set("Mcp-Param-Customer-Ref", "cus_1001"); },
+       .body = kInitialize,
+       .reason = "an argument mirrored into a header"},
+      {.name = "GET on the endpoint",
+       .shape = [](egress::Request& r) { r.Method = "GET"; },
+       .reason = "GET"},
+      {.name = "DELETE",
+       .shape = [](egress::Request& r) { r.Method = "DELETE"; },
+       .kind = requestKind::close},
+      {.name = "DELETE with a body",
+       .shape = [](egress::Request& r) { r.Method = "DELETE"; },
+       .body = "{}",
+       .reason = "DELETE"},
+      {.name = "DELETE after closing forbade it",
+       .before = [](mcpExchange& x) { x.closing(true); },
+       .shape = [](egress::Request& r) { r.Method = "DELETE"; },
+       .reason = "DELETE"},
+      {.name = "anything after the end",
+       .before = [](mcpExchange& x) { x.end(); },
+       .body = kInitialize,
+       .reason = "after the attempt"},
   };
   for (row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -208,8 +269,8 @@ TEST_F(gateFixture, AdmissionTable) {
     }
     ASSERT_FALSE(got);
     EXPECT_TRUE(Is(got.error(), ErrOutsideProfile));
-    EXPECT_THAT(got,
-              ErrorText("merchant: request outside the MCP profile, not sent (" + r.reason + ")"));
+    EXPECT_THAT(
+        got, ErrorText("merchant: request outside the MCP profile, not sent (" + r.reason + ")"));
     EXPECT_EQ(x->end().refused.back(), r.reason);
   }
 }
@@ -268,8 +329,8 @@ TEST_F(gateFixture, SignsTheHandshakeCorrectlyAndProbesOnlyTheToolCall) {
 }
 
 TEST_F(gateFixture, CapturesTheToolCallAnswerUntilTheEnd) {
-  h.server.script({{200, R"({"jsonrpc":"2.0","id":1,"result":{}})",
-                    {{"Content-Type", "application/json"}}}});
+  h.server.script(
+      {{200, R"({"jsonrpc":"2.0","id":1,"result":{}})", {{"Content-Type", "application/json"}}}});
   auto x = exchange(false);
   Result<egress::Response> resp = x->Do(Context::Background(), post(toolCall()));
   ASSERT_TRUE(resp);
@@ -301,7 +362,7 @@ TEST_F(gateFixture, RequestBodyOfOneMebibyteIsTheLimit) {
   Result<egress::Response> refused = y->Do(Context::Background(), post(over));
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused,
-            ErrorText("merchant: request outside the MCP profile, not sent: request too large"));
+              ErrorText("merchant: request outside the MCP profile, not sent: request too large"));
   EXPECT_EQ(h.server.seen().size(), 1u);
 }
 
@@ -409,8 +470,8 @@ TEST(MCPFindResponse, InJSONAndInStreams) {
   };
   std::vector<row> rows = {
       {"JSON with parameters and capitals", "Application/JSON; charset=utf-8", answer, true},
-      {"JSON with another id", "application/json",
-       R"({"jsonrpc":"2.0","id":"2","result":{}})", false},
+      {"JSON with another id", "application/json", R"({"jsonrpc":"2.0","id":"2","result":{}})",
+       false},
       {"a progress notification, then the response", "text/event-stream",
        "data: " + progress + "\n\nevent: message\ndata: " + answer + "\n\n", true},
       {"a stream with another response only", "text/event-stream",
@@ -493,8 +554,10 @@ TEST(MCPRead, AttemptResultFromTheCapture) {
        sent(200, sse(response(R"({"isError":true,"structuredContent":)" + refusal + "}"))),
        toolError, false, 422, false, "", "", refusal},
       {"not_found stands for 404",
-       sent(200, sse(response(
-                     R"({"isError":true,"structuredContent":{"error":{"code":"not_found","message":"","retryable":false}}})"))),
+       sent(
+           200,
+           sse(response(
+               R"({"isError":true,"structuredContent":{"error":{"code":"not_found","message":"","retryable":false}}})"))),
        toolError, false, 404, false, "", "",
        R"({"error":{"code":"not_found","message":"","retryable":false}})"},
       {"a tool error with text only",
@@ -507,16 +570,15 @@ TEST(MCPRead, AttemptResultFromTheCapture) {
       {"isError read otherwise by the library",
        sent(200, sse(response(R"({"isError":true,"structuredContent":)" + refusal + "}"))), ok,
        false, 200, false, "", "mcp_protocol: isError differs from what the client read"},
-      {"a result that is not complete", sent(200, sse(response(R"({"resultType":"partial"})"))),
-       ok, false, 200, false, "",
-       "mcp_protocol: a tool result that is not complete (resultType)"},
+      {"a result that is not complete", sent(200, sse(response(R"({"resultType":"partial"})"))), ok,
+       false, 200, false, "", "mcp_protocol: a tool result that is not complete (resultType)"},
       {"a result of the wrong shape", sent(200, sse(response(R"({"isError":"no"})"))), ok, false,
        200, false, "", "schema_invalid: isError is not a boolean"},
       {"a response the stream does not hold",
        sent(200, sse(R"({"jsonrpc":"2.0","id":9,"result":{}})")), ok, false, 200, false, "",
        "mcp_protocol: the client read a response the stream does not hold"},
-      {"a stream that ended before the response", sent(200, ": hi\n\n"), broken, false, 200,
-       false, "",
+      {"a stream that ended before the response", sent(200, ": hi\n\n"), broken, false, 200, false,
+       "",
        "mcp_protocol: the MCP stream ended without the tool call's response (resuming a stream "
        "is outside the profile)"},
       {"a JSON-RPC error the library returned",
@@ -606,8 +668,8 @@ TEST(MCPAttempt, ADescribeIsOneToolCallInItsOwnSession) {
 
 TEST(MCPAttempt, ARefusalReadsAsARESTRefusal) {
   clientHarness h({}, psp::MerchantTransport("mcp"));
-  h.server.script(mcpSession(
-      {mcpAnswer(1, toolResultOf(envelope("amount_exceeds_refundable"), true), true)}));
+  h.server.script(
+      mcpSession({mcpAnswer(1, toolResultOf(envelope("amount_exceeds_refundable"), true), true)}));
   callSpec prepared = h.refundSpec("k1");
   prepared.body = kRefundBody;
   Answer<std::string> a =
@@ -634,8 +696,8 @@ TEST(MCPAttempt, AnInitializeRefusedWith401NeverSendsTheCall) {
 TEST(MCPAttempt, AMutationWhoseAnswerWasNotReadKeepsItsSessionOpen) {
   clientHarness h({}, psp::MerchantTransport("mcp"));
   // The stream ends without the tool call's response: the handler may still be running.
-  h.server.script(mcpSession({reply{200, ": nothing yet\n\n", {{"Content-Type", "text/event-stream"}}}},
-                             false));
+  h.server.script(mcpSession(
+      {reply{200, ": nothing yet\n\n", {{"Content-Type", "text/event-stream"}}}}, false));
   callSpec prepared = h.refundSpec("k1");
   prepared.body = kRefundBody;
   Answer<std::string> a =

@@ -12,9 +12,9 @@
 namespace tallyvet::merchant {
 namespace {
 
-using ::tallyvet::testsupport::IsOk;
 using ::tallyvet::testsupport::ErrorIs;
 using ::tallyvet::testsupport::ErrorText;
+using ::tallyvet::testsupport::IsOk;
 
 using namespace internal;
 using namespace mtest;
@@ -158,8 +158,10 @@ TEST(Mutations, RefusedBeforeSending) {
       {"refund_without_action", none, refund([](auto& r) { r.ActionID = "act-1"; }),
        invalid + "a merchant provider mutation needs its action id"},
       // The correlation is checked before the key.
-      {"refund_without_action_or_key", none,
-       refund([](auto& r) { r.ActionID = ""; r.IdempotencyKey = ""; }),
+      {"refund_without_action_or_key", none, refund([](auto& r) {
+         r.ActionID = "";
+         r.IdempotencyKey = "";
+       }),
        invalid + "a merchant provider mutation needs its action id"},
       {"refund_ref_with_slash", none, refund([](auto& r) { r.TransactionRef = "ch/1001"; }),
        invalid + "transaction_ref is not a merchant reference"},
@@ -175,10 +177,14 @@ TEST(Mutations, RefusedBeforeSending) {
       {"refund_lower_case_currency", none, refund([](auto& r) { r.Amount.Currency = "usd"; }),
        invalid + "refund currency must be an ISO-4217 code"},
       // The reference before the amount, the amount before the currency.
-      {"refund_order_ref_first", none,
-       refund([](auto& r) { r.TransactionRef = ""; r.Amount = {0, "XXX"}; }),
+      {"refund_order_ref_first", none, refund([](auto& r) {
+         r.TransactionRef = "";
+         r.Amount = {0, "XXX"};
+       }),
        invalid + "transaction_ref is not a merchant reference"},
-      {"refund_order_amount_second", none, refund([](auto& r) { r.Amount = {0, "XXX"}; }),
+      {"refund_order_amount_second", none, refund([](auto& r) {
+         r.Amount = {0, "XXX"};
+       }),
        invalid + "refund amount must be at least one minor unit"},
       {"dry_refund_without_call", none,
        [](const Client& c) { return c.DryRunRefund(Context::Background(), refundRequest()); },
@@ -193,13 +199,17 @@ TEST(Mutations, RefusedBeforeSending) {
        cancel([](auto& r) { r.AtPeriodEnd = true; }),
        unsupported + "the merchant provider did not declare cancel_at_period_end"},
       // The capabilities come before everything else of a cancellation.
-      {"cancel_capability_before_action", none,
-       cancel([](auto& r) { r.ActionID = ""; r.SubscriptionRef = "sub 1"; }),
+      {"cancel_capability_before_action", none, cancel([](auto& r) {
+         r.ActionID = "";
+         r.SubscriptionRef = "sub 1";
+       }),
        unsupported + "the merchant provider did not declare cancel_subscription"},
       {"cancel_ref_with_space", both, cancel([](auto& r) { r.SubscriptionRef = "sub 1001"; }),
        invalid + "subscription_ref is not a merchant reference"},
-      {"cancel_ref_before_action", both,
-       cancel([](auto& r) { r.SubscriptionRef = "sub/1"; r.ActionID = ""; }),
+      {"cancel_ref_before_action", both, cancel([](auto& r) {
+         r.SubscriptionRef = "sub/1";
+         r.ActionID = "";
+       }),
        invalid + "subscription_ref is not a merchant reference"},
       {"cancel_without_key", both, cancel([](auto& r) { r.IdempotencyKey = ""; }),
        invalid + "idempotency key is required"},
@@ -331,8 +341,8 @@ TEST(Mutations, CancellationSendsItsBodyKeyAndPath) {
   clientHarness h;
   std::shared_ptr<const Client> c = declaring(h, cancelling(true));
   h.server.script({{200, cancelAnswer(true).dump()}});
-  Result<psp::SubscriptionResult> r = c->CancelSubscription(Context::Background(),
-                                                            cancelRequest(true));
+  Result<psp::SubscriptionResult> r =
+      c->CancelSubscription(Context::Background(), cancelRequest(true));
   ASSERT_THAT(r, IsOk());
   auto seen = h.server.seen();
   ASSERT_EQ(seen.size(), 1u);
@@ -410,8 +420,9 @@ TEST(Mutations, RefundAnswers) {
        "status_mismatch", "a refund answered would_succeed"},
       {"another_key", editRefund([](json& j) { j["idempotency_key"] = kWireKey + "x"; }),
        "key_mismatch", "the result echoes another idempotency key"},
-      {"another_tenants_key",
-       editRefund([](json& j) { j["idempotency_key"] = "0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5c:k1"; }),
+      {"another_tenants_key", editRefund([](json& j) {
+         j["idempotency_key"] = "0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5c:k1";
+       }),
        "key_mismatch", "the result echoes another idempotency key"},
       {"another_transaction", editRefund([](json& j) { j["transaction_ref"] = "ch_1002"; }),
        "target_mismatch", "the result names another transaction"},
@@ -426,8 +437,9 @@ TEST(Mutations, RefundAnswers) {
        "amount_mismatch", "echoed amount differs from the request"},
       {"inactive_currency", editRefund([](json& j) { j["amount"]["currency"] = "XXX"; }),
        "unknown_currency", "currency is not an active ISO-4217 code"},
-      {"amount_as_fraction_token", editRefund([](json& j) { j["amount"]["amount_minor"] = 1999.0; }),
-       "amount_not_integer", "amount_minor is not an integer token"},
+      {"amount_as_fraction_token",
+       editRefund([](json& j) { j["amount"]["amount_minor"] = 1999.0; }), "amount_not_integer",
+       "amount_minor is not an integer token"},
       {"amount_as_exponent_token",
        [] {
          std::string b = refundAnswer().dump();
@@ -469,10 +481,12 @@ TEST(Mutations, RefundAnswers) {
 
 TEST(Mutations, DryRunRefundAnswers) {
   auto pendingWithKey = [](const char* status) {
-    return editRefund([status](json& j) {
-      j["status"] = status;
-      j["idempotency_key"] = kWireKey;
-    }, dryRefundAnswer);
+    return editRefund(
+        [status](json& j) {
+          j["status"] = status;
+          j["idempotency_key"] = kWireKey;
+        },
+        dryRefundAnswer);
   };
   const std::vector<answerRow> rows = {
       {"would_succeed", [] { return dryRefundAnswer().dump(); }, "", ""},
@@ -596,10 +610,12 @@ TEST(Mutations, CancellationResults) {
     };
   };
   const std::vector<answerRow> rows = {
-      {"pending", edit(false, [](json& j) {
-         j["status"] = "pending";
-         j["effective_at"] = nullptr;
-       }),
+      {"pending",
+       edit(false,
+            [](json& j) {
+              j["status"] = "pending";
+              j["effective_at"] = nullptr;
+            }),
        "", ""},
       // The other at_period_end is a status mismatch, not another target.
       {"opposite_at_period_end", edit(true, [](json&) {}), "status_mismatch",
@@ -610,8 +626,8 @@ TEST(Mutations, CancellationResults) {
        "the result echoes another idempotency key"},
       {"answered_would_succeed", [] { return dryCancelAnswer().dump(); }, "status_mismatch",
        "a cancellation answered would_succeed"},
-      {"succeeded_with_null_effective_at", edit(false, [](json& j) { j["effective_at"] = nullptr; }),
-       "schema_invalid", ""},
+      {"succeeded_with_null_effective_at",
+       edit(false, [](json& j) { j["effective_at"] = nullptr; }), "schema_invalid", ""},
   };
   runAnswers(
       rows, [](const Client& c) { return c.CancelSubscription(caseContext(), cancelRequest()); },
@@ -624,10 +640,12 @@ TEST(Mutations, CancellationResults) {
   const std::vector<answerRow> dry = {
       {"would_succeed", [] { return dryCancelAnswer().dump(); }, "", ""},
       {"succeeded", edit(false, [](json&) {}), "status_mismatch", "a dry run answered succeeded"},
-      {"pending", edit(false, [](json& j) {
-         j["status"] = "pending";
-         j["effective_at"] = nullptr;
-       }),
+      {"pending",
+       edit(false,
+            [](json& j) {
+              j["status"] = "pending";
+              j["effective_at"] = nullptr;
+            }),
        "status_mismatch", "a dry run answered pending"},
   };
   runAnswers(

@@ -128,14 +128,16 @@ TEST(GetOperation, RefusedBeforeSending) {
       {"kind_a_read", [](auto& q) { q.Kind = psp::OperationKind("get_subscription"); },
        invalid + "unknown operation kind \"get_subscription\""},
       // The kind before the key, the key before the target.
-      {"kind_before_key", [](auto& q) {
+      {"kind_before_key",
+       [](auto& q) {
          q.Kind = psp::OperationKind("void");
          q.IdempotencyKey = "";
        },
        invalid + "unknown operation kind \"void\""},
       {"key_empty", [](auto& q) { q.IdempotencyKey = ""; },
        invalid + "idempotency key is required"},
-      {"key_before_target", [](auto& q) {
+      {"key_before_target",
+       [](auto& q) {
          q.IdempotencyKey = "";
          q.TargetRef = "ch/1";
        },
@@ -248,10 +250,11 @@ TEST(GetOperation, Answers) {
        "unknown_after_answer"},
       // Pending and succeeded.
       {"pending", noEdit,
-       with(succeeded(), [](json& j) {
-         j["status"] = "pending";
-         j["result"] = pendingRefundResultJSON();
-       }),
+       with(succeeded(),
+            [](json& j) {
+              j["status"] = "pending";
+              j["result"] = pendingRefundResultJSON();
+            }),
        "", "", true, "ok", "", refundState("pending")},
       {"pending_with_succeeded_result", noEdit,
        with(succeeded(), [](json& j) { j["status"] = "pending"; }), "status_mismatch",
@@ -260,12 +263,13 @@ TEST(GetOperation, Answers) {
        with(succeeded(), [](json& j) { j["result"] = pendingRefundResultJSON(); }), "", "", true,
        "ok", "", refundState("succeeded")},
       {"succeeded_with_would_succeed_result", noEdit,
-       with(succeeded(), [](json& j) {
-         j["result"]["status"] = "would_succeed";
-         j["result"]["idempotency_key"] = nullptr;
-         j["result"]["refund_ref"] = nullptr;
-         j["result"].erase("processed_at");
-       }),
+       with(succeeded(),
+            [](json& j) {
+              j["result"]["status"] = "would_succeed";
+              j["result"]["idempotency_key"] = nullptr;
+              j["result"]["refund_ref"] = nullptr;
+              j["result"].erase("processed_at");
+            }),
        "status_mismatch", "a result that is not pending or succeeded", false, cv,
        "status_mismatch"},
       // A reversal after success is the one change allowed.
@@ -310,10 +314,11 @@ TEST(GetOperation, Answers) {
          EXPECT_EQ(op.Refusal->Code, "amount_exceeds_refundable");
        }},
       {"pending_after_succeeded", succeededBefore,
-       with(succeeded(), [](json& j) {
-         j["status"] = "pending";
-         j["result"] = pendingRefundResultJSON();
-       }),
+       with(succeeded(),
+            [](json& j) {
+              j["status"] = "pending";
+              j["result"] = pendingRefundResultJSON();
+            }),
        "succeeded_then_changed", "", true, cv, "succeeded_then_changed"},
       {"succeeded_after_failed", failedBefore, succeeded(), "failed_then_succeeded",
        "a failed key reported another outcome", true, cv, "failed_then_succeeded",
@@ -321,10 +326,11 @@ TEST(GetOperation, Answers) {
       // The failed flag is tested first.
       {"succeeded_after_failed_and_succeeded",
        [](psp::OperationQuery& q) { q.PreviouslyFailed = q.PreviouslySucceeded = true; },
-       with(succeeded(), [](json& j) {
-         j["status"] = "pending";
-         j["result"] = pendingRefundResultJSON();
-       }),
+       with(succeeded(),
+            [](json& j) {
+              j["status"] = "pending";
+              j["result"] = pendingRefundResultJSON();
+            }),
        "failed_then_succeeded", "", true, cv, "failed_then_succeeded"},
       {"succeeded_after_acknowledged", acknowledged, succeeded(), "", "", true, "ok", ""},
       // Echoes.
@@ -334,14 +340,15 @@ TEST(GetOperation, Answers) {
       {"result_with_another_key", noEdit,
        with(succeeded(), [](json& j) { j["result"]["idempotency_key"] = "k1"; }), "key_mismatch",
        "the result echoes another idempotency key", false, cv, "key_mismatch"},
-      {"another_operation", noEdit,
-       with(cancelled(), [](json& j) { j["target_ref"] = "ch_1001"; }), "operation_mismatch",
-       "the key was used for another operation", false, cv, "operation_mismatch"},
+      {"another_operation", noEdit, with(cancelled(), [](json& j) { j["target_ref"] = "ch_1001"; }),
+       "operation_mismatch", "the key was used for another operation", false, cv,
+       "operation_mismatch"},
       {"another_target", noEdit,
-       with(succeeded(), [](json& j) {
-         j["target_ref"] = "ch_1002";
-         j["result"]["transaction_ref"] = "ch_1002";
-       }),
+       with(succeeded(),
+            [](json& j) {
+              j["target_ref"] = "ch_1002";
+              j["result"]["transaction_ref"] = "ch_1002";
+            }),
        "target_mismatch", "the key was used for another target", false, cv, "target_mismatch"},
       {"result_for_another_target", noEdit,
        with(succeeded(), [](json& j) { j["result"]["transaction_ref"] = "ch_1002"; }),
@@ -379,13 +386,14 @@ TEST(GetOperation, Answers) {
        false, cv, "operation_mismatch"},
       // What operation.json forbids is refused by the schema first.
       {"unknown_with_updated_at", noEdit,
-       with(unknown(), [](json& j) { j["updated_at"] = "2026-10-15T12:00:04Z"; }),
-       "schema_invalid", "", false, cv, "schema_invalid"},
+       with(unknown(), [](json& j) { j["updated_at"] = "2026-10-15T12:00:04Z"; }), "schema_invalid",
+       "", false, cv, "schema_invalid"},
       {"failed_cancel_with_reversal", [](auto& q) { q = cancelQuery(); },
-       with(cancelled(), [](json& j) {
-         j["status"] = "failed";
-         j["reversed_at"] = "2026-10-20T08:30:00Z";
-       }),
+       with(cancelled(),
+            [](json& j) {
+              j["status"] = "failed";
+              j["reversed_at"] = "2026-10-20T08:30:00Z";
+            }),
        "schema_invalid", "", false, cv, "schema_invalid"},
       {"refusal_with_result", noEdit,
        with(refused(), [](json& j) { j["result"] = refundResultJSON(); }), "schema_invalid", "",
@@ -465,12 +473,13 @@ TEST(GetOperation, Agree) {
   const std::vector<row> rows = {
       {"succeeded", base(), "", ""},
       {"unknown", bare(), "", ""},
-      {"unknown_with_blank_result", edit(bare(), [](auto& w) { w.result.JSON = " \n\t "; }), "", ""},
+      {"unknown_with_blank_result", edit(bare(), [](auto& w) { w.result.JSON = " \n\t "; }), "",
+       ""},
       {"unknown_with_null_result", edit(bare(), [](auto& w) { w.result.JSON = " null "; }), "", ""},
       {"result_an_array", edit(base(), [](auto& w) { w.result.JSON = "[1]"; }), si,
        "result does not decode"},
-      {"result_status_a_number", edit(base(), [](auto& w) { w.result.JSON = R"({"status":5})"; }), si,
-       "result does not decode"},
+      {"result_status_a_number", edit(base(), [](auto& w) { w.result.JSON = R"({"status":5})"; }),
+       si, "result does not decode"},
       {"result_cut", edit(base(), [](auto& w) { w.result.JSON = R"({"status":)"; }), si,
        "result does not decode"},
       // Rule 1 comes before the rest.
@@ -483,7 +492,11 @@ TEST(GetOperation, Agree) {
        "unknown carries more than the key"},
       {"unknown_with_result", edit(bare(), [&](auto& w) { w.result.JSON = pendingResult; }), sm,
        "unknown carries more than the key"},
-      {"unknown_with_refusal", edit(bare(), [](auto& w) { w.refusal = wireRefusal{"a", "b"}; }),
+      {"unknown_with_refusal",
+       edit(bare(),
+            [](auto& w) {
+              w.refusal = wireRefusal{"a", "b"};
+            }),
        sm, "unknown carries more than the key"},
       {"status_outside", edit(base(), [](auto& w) { w.status = "Succeeded"; }), si,
        "status is not one of its values"},
@@ -498,21 +511,27 @@ TEST(GetOperation, Agree) {
       {"no_updated_at", edit(base(), [](auto& w) { w.updated_at.reset(); }), sm,
        "an operation without its target or update time"},
       {"pending_without_result",
-       edit(base(), [](auto& w) {
-         w.status = "pending";
-         w.result.JSON = "null";
-       }),
+       edit(base(),
+            [](auto& w) {
+              w.status = "pending";
+              w.result.JSON = "null";
+            }),
        sm, "pending needs a result and nothing else"},
       {"succeeded_with_reversal",
        edit(base(), [](auto& w) { w.reversed_at = "2026-10-20T08:30:00Z"; }), sm,
        "succeeded needs a result and nothing else"},
-      {"succeeded_with_refusal", edit(base(), [](auto& w) { w.refusal = wireRefusal{"a", "b"}; }),
+      {"succeeded_with_refusal",
+       edit(base(),
+            [](auto& w) {
+              w.refusal = wireRefusal{"a", "b"};
+            }),
        sm, "succeeded needs a result and nothing else"},
       {"pending_with_pending_result",
-       edit(base(), [&](auto& w) {
-         w.status = "pending";
-         w.result.JSON = pendingResult;
-       }),
+       edit(base(),
+            [&](auto& w) {
+              w.status = "pending";
+              w.result.JSON = pendingResult;
+            }),
        "", ""},
       {"pending_with_succeeded_result", edit(base(), [](auto& w) { w.status = "pending"; }), sm,
        "a pending operation with a result that is not pending"},
@@ -522,48 +541,54 @@ TEST(GetOperation, Agree) {
        edit(base(), [](auto& w) { w.result.JSON = R"({"status":"would_succeed"})"; }), sm,
        "a result that is not pending or succeeded"},
       {"reversal",
-       edit(base(), [](auto& w) {
-         w.status = "failed";
-         w.reversed_at = "2026-10-20T08:30:00Z";
-       }),
+       edit(base(),
+            [](auto& w) {
+              w.status = "failed";
+              w.reversed_at = "2026-10-20T08:30:00Z";
+            }),
        "", ""},
       {"refusal",
-       edit(base(), [](auto& w) {
-         w.status = "failed";
-         w.result.JSON = "";
-         w.refusal = wireRefusal{"not_refundable", "m"};
-       }),
+       edit(base(),
+            [](auto& w) {
+              w.status = "failed";
+              w.result.JSON = "";
+              w.refusal = wireRefusal{"not_refundable", "m"};
+            }),
        "", ""},
       {"refusal_with_result",
-       edit(base(), [](auto& w) {
-         w.status = "failed";
-         w.refusal = wireRefusal{"not_refundable", "m"};
-       }),
+       edit(base(),
+            [](auto& w) {
+              w.status = "failed";
+              w.refusal = wireRefusal{"not_refundable", "m"};
+            }),
        sm, "a refusal together with a result or a reversal"},
       {"refusal_with_reversal",
-       edit(base(), [](auto& w) {
-         w.status = "failed";
-         w.result.JSON = "";
-         w.refusal = wireRefusal{"not_refundable", "m"};
-         w.reversed_at = "2026-10-20T08:30:00Z";
-       }),
+       edit(base(),
+            [](auto& w) {
+              w.status = "failed";
+              w.result.JSON = "";
+              w.refusal = wireRefusal{"not_refundable", "m"};
+              w.reversed_at = "2026-10-20T08:30:00Z";
+            }),
        sm, "a refusal together with a result or a reversal"},
       {"failed_cancel_with_reversal",
-       edit(base(), [](auto& w) {
-         w.status = "failed";
-         w.operation = "cancel_subscription";
-         w.target_ref = "sub_1001";
-         w.result.JSON = cancelResultJSON().dump();
-         w.reversed_at = "2026-10-20T08:30:00Z";
-       }),
+       edit(base(),
+            [](auto& w) {
+              w.status = "failed";
+              w.operation = "cancel_subscription";
+              w.target_ref = "sub_1001";
+              w.result.JSON = cancelResultJSON().dump();
+              w.reversed_at = "2026-10-20T08:30:00Z";
+            }),
        sm, noRefusal},
       {"failed_refund_without_reversal", edit(base(), [](auto& w) { w.status = "failed"; }), sm,
        noRefusal},
       {"failed_with_nothing",
-       edit(base(), [](auto& w) {
-         w.status = "failed";
-         w.result.JSON = "";
-       }),
+       edit(base(),
+            [](auto& w) {
+              w.status = "failed";
+              w.result.JSON = "";
+            }),
        sm, noRefusal},
   };
   for (const row& r : rows) {

@@ -28,7 +28,8 @@ TEST(Options, ApplyInOrderLaterWins) {
   auto log = std::make_shared<Logger>(sink, LogLevel::Warn);
   auto clk = std::make_shared<clock::Real>();
   auto gen = std::make_shared<ids::V7>();
-  auto cert = std::make_shared<const egress::ClientCertificate>(egress::ClientCertificate{"chain", "key"});
+  auto cert =
+      std::make_shared<const egress::ClientCertificate>(egress::ClientCertificate{"chain", "key"});
   egress::Options dev;
   dev.Env = "development";
   dev.DevelopmentTargets = true;

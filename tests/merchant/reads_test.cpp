@@ -192,8 +192,8 @@ TEST_F(Reads, Describe) {
 // The live check's describe: the given correlation travels, and a probe spoils the signature.
 TEST_F(Reads, DescribeWithCorrelationAndProbe) {
   correlation corr = *readCorrelation(psp::WithCall(
-      Context::Background(), psp::Call{psp::Channel("system"), psp::CorrelationKind("check"),
-                                       kActionID, ""}));
+      Context::Background(),
+      psp::Call{psp::Channel("system"), psp::CorrelationKind("check"), kActionID, ""}));
   std::vector<seenRequest> seen;
   for (authProbe probe : {probeNone, probeWrongKey, probeStaleTimestamp}) {
     SCOPED_TRACE(static_cast<int>(probe));
@@ -265,13 +265,19 @@ TEST(ReadRules, DescribeNormaliserAlone) {
     expectedViolation want;
   };
   for (const row& r : std::vector<row>{
-           {"revision", [](wireDescribe& w) { w.ContractVersion = "1.01"; },
+           {"revision",
+            [](wireDescribe& w) { w.ContractVersion = "1.01"; },
             {"schema_invalid", "contract_version is not a 1.x revision"}},
-           {"refunds", [](wireDescribe& w) { w.RefundsToOriginalPaymentMethod = false; },
+           {"refunds",
+            [](wireDescribe& w) { w.RefundsToOriginalPaymentMethod = false; },
             {"schema_invalid", "refunds_to_original_payment_method must be true"}},
-           {"empty", [](wireDescribe& w) { w.Currencies.clear(); },
+           {"empty",
+            [](wireDescribe& w) { w.Currencies.clear(); },
             {"schema_invalid", "currencies is empty"}},
-           {"lower_case", [](wireDescribe& w) { w.Currencies = {"USD", "usd"}; },
+           {"lower_case",
+            [](wireDescribe& w) {
+              w.Currencies = {"USD", "usd"};
+            },
             {"unknown_currency", "describe lists a currency that is not an ISO-4217 code"}},
        }) {
     SCOPED_TRACE(r.name);
@@ -311,7 +317,8 @@ TEST_F(Reads, FindCustomersCandidates) {
   for (const row& r : std::vector<row>{
            {"none", {}, {}},
            {"twice", {"cus_1", "cus_1"}, {"cus_1"}},
-           {"first_place_kept", {"cus_2", "cus_1", "cus_2", "cus_3", "cus_1"},
+           {"first_place_kept",
+            {"cus_2", "cus_1", "cus_2", "cus_3", "cus_1"},
             {"cus_2", "cus_1", "cus_3"}},
        }) {
     SCOPED_TRACE(r.name);
@@ -340,7 +347,9 @@ TEST_F(Reads, FindCustomersRefusesAQueryBeforeSending) {
            {.TransactionRef = "ch/1001"},
            {.Email = "not an address"},
        }) {
-    SCOPED_TRACE((json{{"email", q.Email}, {"phone", q.Phone}, {"last4", q.CardLast4},
+    SCOPED_TRACE((json{{"email", q.Email},
+                       {"phone", q.Phone},
+                       {"last4", q.CardLast4},
                        {"transaction_ref", q.TransactionRef}}
                       .dump()));
     Answer<std::vector<std::string>> a = h.client->FindCustomers(ctx, q);
@@ -361,7 +370,8 @@ TEST_F(Reads, GetCustomer) {
   ASSERT_TRUE(a.ok()) << a.err->Text();
   const psp::Customer& c = *a.value;
   EXPECT_EQ(c.ProviderID, "cus_1001");
-  EXPECT_EQ(c.Emails, (std::vector<std::string>{"customer@example.com", "billing@shop.example.org"}));
+  EXPECT_EQ(c.Emails,
+            (std::vector<std::string>{"customer@example.com", "billing@shop.example.org"}));
   EXPECT_EQ(c.Phones, std::vector<std::string>{"+905321234567"});
   EXPECT_EQ(c.AccountStatus, "active");
   EXPECT_EQ(FormatWire(c.AccountCreatedAt), "2024-03-02T09:15:00Z");
@@ -414,24 +424,31 @@ TEST_F(Reads, GetCustomerAnswers) {
     expectedViolation want;
   };
   const std::vector<row> rows = {
-      {"another_customer", [](json& j) { j["customer_ref"] = "cus_2002"; },
+      {"another_customer",
+       [](json& j) { j["customer_ref"] = "cus_2002"; },
        {"target_mismatch", "another customer than the one asked for"}},
       // What the document cannot see.
-      {"card_number_as_email", [](json& j) { j["emails"][1] = "4111111111111111@example.com"; },
+      {"card_number_as_email",
+       [](json& j) { j["emails"][1] = "4111111111111111@example.com"; },
        {"card_number_in_field", "email holds a card number"}},
-      {"card_number_in_attribute_name", [](json& j) { j["attributes"]["a4111111111111111"] = 1; },
+      {"card_number_in_attribute_name",
+       [](json& j) { j["attributes"]["a4111111111111111"] = 1; },
        {"card_number_in_field", "attribute name holds a card number"}},
-      {"fractional_attribute", [](json& j) { j["attributes"]["ratio"] = 1.5; },
+      {"fractional_attribute",
+       [](json& j) { j["attributes"]["ratio"] = 1.5; },
        {"schema_invalid", kSchemaLayer}},
       {"withdrawn_chargeback_currency",
        [](json& j) { j["prior_chargebacks"][0]["amount"]["currency"] = "HRK"; },
        {"unknown_currency", "currency is not an active ISO-4217 code"}},
-      {"zero_prior_refund", [](json& j) { j["prior_refunds"][1]["amount"]["amount_minor"] = 0; },
+      {"zero_prior_refund",
+       [](json& j) { j["prior_refunds"][1]["amount"]["amount_minor"] = 0; },
        {"schema_invalid", kSchemaLayer}},
       // Restated by the normaliser, refused first by the document.
-      {"phone_not_e164", [](json& j) { j["phones"][0] = "05321234567"; },
+      {"phone_not_e164",
+       [](json& j) { j["phones"][0] = "05321234567"; },
        {"schema_invalid", kSchemaLayer}},
-      {"status_unknown", [](json& j) { j["account_status"] = "suspended"; },
+      {"status_unknown",
+       [](json& j) { j["account_status"] = "suspended"; },
        {"schema_invalid", kSchemaLayer}},
   };
   for (const row& r : rows) {
@@ -459,9 +476,13 @@ TEST(ReadRules, CustomerNormaliserAlone) {
     expectedViolation want;
   };
   for (const row& r : std::vector<row>{
-           {"phone", [](wireCustomer& w) { w.Phones = {"+905321234567", "05321234567"}; },
+           {"phone",
+            [](wireCustomer& w) {
+              w.Phones = {"+905321234567", "05321234567"};
+            },
             {"schema_invalid", "a phone is not E.164"}},
-           {"status", [](wireCustomer& w) { w.AccountStatus = "Active"; },
+           {"status",
+            [](wireCustomer& w) { w.AccountStatus = "Active"; },
             {"schema_invalid", "account_status is not one of its values"}},
            {"chargeback_status",
             [](wireCustomer& w) {
@@ -555,7 +576,9 @@ TEST_F(Reads, TransactionStates) {
   const std::vector<row> rows = {
       {"no_refunds", [](json& j) { j["refunds"] = json::array(); }, psp::kTransactionSucceeded, 0},
       {"refunded_in_full",
-       [](json& j) { j["refunds"] = {refund(1500, "USD", kOurKey), refund(499, "USD")}; },
+       [](json& j) {
+         j["refunds"] = {refund(1500, "USD", kOurKey), refund(499, "USD")};
+       },
        psp::kTransactionRefunded, 1999},
       {"refunded_beyond", [](json& j) { j["refunds"] = {refund(2500, "USD")}; },
        psp::kTransactionRefunded, 2500},
@@ -609,7 +632,8 @@ TEST_F(Reads, FetchTransactionAnswers) {
     expectedViolation want;
   };
   const std::vector<row> rows = {
-      {"refund_in_another_currency", [](json& j) { j["refunds"][1]["amount"]["currency"] = "EUR"; },
+      {"refund_in_another_currency",
+       [](json& j) { j["refunds"][1]["amount"]["currency"] = "EUR"; },
        {"currency_mismatch", "a refund is not in the charge's currency"}},
       {"refunds_overflow",
        [&](json& j) {
@@ -617,25 +641,35 @@ TEST_F(Reads, FetchTransactionAnswers) {
          j["refunds"] = {refund(kMax, "USD"), refund(1, "USD")};
        },
        {"amount_overflow", "refunds overflow int64"}},
-      {"withdrawn_currency", [](json& j) { j["amount"]["currency"] = "HRK"; },
+      {"withdrawn_currency",
+       [](json& j) { j["amount"]["currency"] = "HRK"; },
        {"unknown_currency", "currency is not an active ISO-4217 code"}},
       {"withdrawn_settlement_currency",
-       [](json& j) { j["settlement"] = {{"amount", money(649, "HRK")}}; },
+       [](json& j) {
+         j["settlement"] = {{"amount", money(649, "HRK")}};
+       },
        {"unknown_currency", "currency is not an active ISO-4217 code"}},
-      {"another_transaction", [](json& j) { j["transaction_ref"] = "ch_1002"; },
+      {"another_transaction",
+       [](json& j) { j["transaction_ref"] = "ch_1002"; },
        {"target_mismatch", "another transaction than the one asked for"}},
-      {"card_number_as_processor", [](json& j) { j["processor"] = "4111111111111111"; },
+      {"card_number_as_processor",
+       [](json& j) { j["processor"] = "4111111111111111"; },
        {"card_number_in_field", "processor holds a card number"}},
       // Restated by the normaliser, refused first by the document.
-      {"five_digit_last4", [](json& j) { j["card_last4"] = "42424"; },
+      {"five_digit_last4",
+       [](json& j) { j["card_last4"] = "42424"; },
        {"schema_invalid", kSchemaLayer}},
-      {"description_201", [](json& j) { j["description"] = std::string(201, 'x'); },
+      {"description_201",
+       [](json& j) { j["description"] = std::string(201, 'x'); },
        {"schema_invalid", kSchemaLayer}},
-      {"created_without_offset", [](json& j) { j["created_at"] = "2026-10-15T00:00:05"; },
+      {"created_without_offset",
+       [](json& j) { j["created_at"] = "2026-10-15T00:00:05"; },
        {"schema_invalid", kSchemaLayer}},
-      {"order_ref_missing", [](json& j) { j.erase("order_ref"); },
+      {"order_ref_missing",
+       [](json& j) { j.erase("order_ref"); },
        {"schema_invalid", kSchemaLayer}},
-      {"card_shaped_order_ref", [](json& j) { j["order_ref"] = "ord_4111111111111111"; },
+      {"card_shaped_order_ref",
+       [](json& j) { j["order_ref"] = "ord_4111111111111111"; },
        {"card_number_in_field", kSchemaLayer}},
   };
   for (const row& r : rows) {
@@ -655,9 +689,8 @@ TEST_F(Reads, FetchTransactionAnswers) {
 
 TEST_F(Reads, TransactionTexts) {
   // A card number in the description is masked; the read does not fail.
-  answer(edited("transaction.renewal.json", [](json& j) {
-    j["description"] = "Paid with 4111 1111 1111 1111, thanks";
-  }));
+  answer(edited("transaction.renewal.json",
+                [](json& j) { j["description"] = "Paid with 4111 1111 1111 1111, thanks"; }));
   Answer<psp::Transaction> a = h.client->FetchTransaction(ctx, "ch_1001");
   ASSERT_TRUE(a.ok()) << a.err->Text();
   EXPECT_NE(a.value->Description.find("[card number removed]"), std::string::npos)
@@ -697,21 +730,29 @@ TEST(ReadRules, TransactionNormaliserAlone) {
     expectedViolation want;
   };
   for (const row& r : std::vector<row>{
-           {"last4", [](wireTransaction& w) { w.CardLast4 = "42424"; },
+           {"last4",
+            [](wireTransaction& w) { w.CardLast4 = "42424"; },
             {"card_number_in_field", "card_last4 is not four digits"}},
-           {"brand", [](wireTransaction& w) { w.CardBrand = "Visa"; },
+           {"brand",
+            [](wireTransaction& w) { w.CardBrand = "Visa"; },
             {"schema_invalid", "card_brand is not a brand code"}},
-           {"description", [&](wireTransaction& w) { w.Description = wide; },
+           {"description",
+            [&](wireTransaction& w) { w.Description = wide; },
             {"schema_invalid", "description is longer than 200 characters"}},
-           {"state", [](wireTransaction& w) { w.State = "refunded"; },
+           {"state",
+            [](wireTransaction& w) { w.State = "refunded"; },
             {"schema_invalid", "state is not one of its values"}},
-           {"charge_type", [](wireTransaction& w) { w.ChargeType = "gift"; },
+           {"charge_type",
+            [](wireTransaction& w) { w.ChargeType = "gift"; },
             {"schema_invalid", "charge_type is not one of its values"}},
-           {"refund_route", [](wireTransaction& w) { w.RefundRoute = "manual"; },
+           {"refund_route",
+            [](wireTransaction& w) { w.RefundRoute = "manual"; },
             {"schema_invalid", "refund_route is not one of its values"}},
-           {"product_type", [](wireTransaction& w) { w.ProductType = "Subscription"; },
+           {"product_type",
+            [](wireTransaction& w) { w.ProductType = "Subscription"; },
             {"schema_invalid", "product_type is not a label"}},
-           {"required_ref_empty", [](wireTransaction& w) { w.CustomerRef = ""; },
+           {"required_ref_empty",
+            [](wireTransaction& w) { w.CustomerRef = ""; },
             {"schema_invalid", "customer_ref is not a reference"}},
            // The fields are checked before the amounts.
            {"brand_before_amount",
@@ -760,9 +801,11 @@ TEST_F(Reads, ListTransactionsAnswers) {
   };
   const std::vector<row> rows = {
       // Every transaction is the customer's: one subscription of another fails the whole list.
-      {"subscription_of_another", [](json& j) { j["subscriptions"][1]["customer_ref"] = "cus_2002"; },
+      {"subscription_of_another",
+       [](json& j) { j["subscriptions"][1]["customer_ref"] = "cus_2002"; },
        {"target_mismatch", "a listed subscription belongs to another customer"}},
-      {"transaction_of_another", [](json& j) { j["transactions"][1]["customer_ref"] = "cus_2002"; },
+      {"transaction_of_another",
+       [](json& j) { j["transactions"][1]["customer_ref"] = "cus_2002"; },
        {"target_mismatch", "a listed transaction belongs to another customer"}},
       // Transactions are read before subscriptions.
       {"both_wrong",
@@ -772,7 +815,9 @@ TEST_F(Reads, ListTransactionsAnswers) {
        },
        {"currency_mismatch", "a refund is not in the charge's currency"}},
       {"listed_subscription_rule",
-       [](json& j) { j["subscriptions"][0]["price"] = {{"amount_minor", 1}, {"currency", "HRK"}}; },
+       [](json& j) {
+         j["subscriptions"][0]["price"] = {{"amount_minor", 1}, {"currency", "HRK"}};
+       },
        {"unknown_currency", "currency is not an active ISO-4217 code"}},
   };
   for (const row& r : rows) {
@@ -787,8 +832,8 @@ TEST_F(Reads, ListTransactionsAnswers) {
 // ---- get_subscription -------------------------------------------------------------------------
 
 TEST_F(Reads, GetSubscriptionNeedsTheCancelCapability) {
-  const std::string text = psp::ErrNotSupported.Text() +
-                           ": get_subscription needs the cancel_subscription capability";
+  const std::string text =
+      psp::ErrNotSupported.Text() + ": get_subscription needs the cancel_subscription capability";
   auto withoutCancel = clientWith(h, cancelCaps(false));
   for (const auto& [name, client] :
        std::vector<std::pair<const char*, std::shared_ptr<const Client>>>{
@@ -861,8 +906,8 @@ TEST_F(Reads, GetSubscriptionAnswers) {
        [](const psp::Subscription& s) { EXPECT_EQ(s.State, psp::kSubscriptionPastDue); }},
       {"nothing_charged_yet", [](json& j) { j["last_charge"] = nullptr; }, std::nullopt,
        [](const psp::Subscription& s) { EXPECT_FALSE(s.LastCharge.has_value()); }},
-      {"plan_name_with_card_number",
-       [](json& j) { j["plan_name"] = "Plan 4111111111111111"; }, std::nullopt,
+      {"plan_name_with_card_number", [](json& j) { j["plan_name"] = "Plan 4111111111111111"; },
+       std::nullopt,
        [](const psp::Subscription& s) {
          EXPECT_EQ(s.PlanName.find("4111"), std::string::npos) << s.PlanName;
        }},
@@ -870,7 +915,8 @@ TEST_F(Reads, GetSubscriptionAnswers) {
        expectedViolation{"target_mismatch", "another subscription than the one asked for"}},
       {"withdrawn_price_currency", [](json& j) { j["price"] = money(9900, "HRK"); },
        expectedViolation{"unknown_currency", "currency is not an active ISO-4217 code"}},
-      {"card_number_in_attribute_name", [](json& j) { j["attributes"]["b4111111111111111"] = true; },
+      {"card_number_in_attribute_name",
+       [](json& j) { j["attributes"]["b4111111111111111"] = true; },
        expectedViolation{"card_number_in_field", "attribute name holds a card number"}},
       // Restated by the normaliser, refused first by the document.
       {"trialing_on_the_wire", [](json& j) { j["phase"] = "trialing"; },
@@ -909,17 +955,23 @@ TEST(ReadRules, SubscriptionNormaliserAlone) {
     expectedViolation want;
   };
   for (const row& r : std::vector<row>{
-           {"count_0", [](wireSubscription& w) { w.BillingInterval.Count = 0; },
+           {"count_0",
+            [](wireSubscription& w) { w.BillingInterval.Count = 0; },
             {"schema_invalid", "billing_interval.count is outside 1–365"}},
-           {"count_366", [](wireSubscription& w) { w.BillingInterval.Count = 366; },
+           {"count_366",
+            [](wireSubscription& w) { w.BillingInterval.Count = 366; },
             {"schema_invalid", "billing_interval.count is outside 1–365"}},
-           {"renewals", [](wireSubscription& w) { w.RenewalCount = 100001; },
+           {"renewals",
+            [](wireSubscription& w) { w.RenewalCount = 100001; },
             {"schema_invalid", "renewal_count is outside 0–100000"}},
-           {"negative_renewals", [](wireSubscription& w) { w.RenewalCount = -1; },
+           {"negative_renewals",
+            [](wireSubscription& w) { w.RenewalCount = -1; },
             {"schema_invalid", "renewal_count is outside 0–100000"}},
-           {"phase", [](wireSubscription& w) { w.Phase = "trialing"; },
+           {"phase",
+            [](wireSubscription& w) { w.Phase = "trialing"; },
             {"schema_invalid", "unknown subscription phase"}},
-           {"unit", [](wireSubscription& w) { w.BillingInterval.Unit = "months"; },
+           {"unit",
+            [](wireSubscription& w) { w.BillingInterval.Unit = "months"; },
             {"schema_invalid", "billing_interval.unit is not one of its values"}},
            {"last_charge_ref",
             [](wireSubscription& w) {
@@ -966,13 +1018,16 @@ TEST_F(Reads, ArgumentsRefusedBeforeSending) {
     std::string text;
   };
   const std::vector<row> rows = {
-      {"customer_slash", getCustomer, "cus/1001", invalid + "customer_ref is not a merchant reference"},
-      {"customer_space", getCustomer, "cus 1001", invalid + "customer_ref is not a merchant reference"},
+      {"customer_slash", getCustomer, "cus/1001",
+       invalid + "customer_ref is not a merchant reference"},
+      {"customer_space", getCustomer, "cus 1001",
+       invalid + "customer_ref is not a merchant reference"},
       {"list_slash", listTransactions, "cus/../1001",
        invalid + "customer_ref is not a merchant reference"},
       {"transaction_space", fetchTransaction, "ch 1001",
        invalid + "transaction_ref is not a merchant reference"},
-      {"transaction_empty", fetchTransaction, "", invalid + "transaction_ref is not a merchant reference"},
+      {"transaction_empty", fetchTransaction, "",
+       invalid + "transaction_ref is not a merchant reference"},
       {"transaction_card_shaped", fetchTransaction, "ord_2026101500012",
        invalid + "transaction_ref is not a merchant reference"},
       {"subscription_query", getSubscription, "sub_1?x=1",
@@ -1034,7 +1089,8 @@ std::vector<decoderCase> decoders() {
       {"transaction",
        [](std::string_view b) { return outcome(transactionDecoder(b, kTenant, "ch_1001")); },
        "transaction.renewal.json"},
-      {"subscription", [](std::string_view b) { return outcome(subscriptionDecoder(b, "sub_1001")); },
+      {"subscription",
+       [](std::string_view b) { return outcome(subscriptionDecoder(b, "sub_1001")); },
        "subscription.active.json"},
   };
 }

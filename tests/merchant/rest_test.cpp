@@ -47,10 +47,10 @@ TEST(RestRequest, ReadCarriesExactlyTheHeaderTable) {
   const seenRequest& s = seen[0];
   EXPECT_EQ(s.method, "GET");
   EXPECT_EQ(s.path, "/mp/v1/describe");
-  EXPECT_EQ(names(s), (std::set<std::string>{"Accept", "User-Agent", "X-Halvane-Timestamp", "Host",
-                                             "X-Halvane-Signature", "X-Hv-Request-Id",
-                                             "X-Hv-Correlation-Id", "X-Hv-Channel",
-                                             "X-Hv-External-Ticket"}));
+  EXPECT_EQ(names(s),
+            (std::set<std::string>{"Accept", "User-Agent", "X-Halvane-Timestamp", "Host",
+                                   "X-Halvane-Signature", "X-Hv-Request-Id", "X-Hv-Correlation-Id",
+                                   "X-Hv-Channel", "X-Hv-External-Ticket"}));
   EXPECT_EQ(s.header("Accept"), "application/json");
   EXPECT_EQ(s.header("User-Agent"), "Halvane (merchant-provider/v1)");
   EXPECT_EQ(s.header("X-Halvane-Timestamp"), "1781000000");
@@ -80,12 +80,12 @@ TEST(RestRequest, MutationCarriesBodyKeyBearerAndEdgeHeaders) {
   eo.Env = "development";
   eo.DevelopmentTargets = true;
   auto c = New(ProviderConfig{psp::Provider("merchant"), m},
-               {WithEgress(eo), WithClock(h.clock), WithIDs(h.ids),
-                WithLogger(Logger::Discard())});
+               {WithEgress(eo), WithClock(h.clock), WithIDs(h.ids), WithLogger(Logger::Discard())});
   ASSERT_THAT(c, IsOk());
   callSpec prepared = h.refundSpec("k1");
   h.server.script({{200, refundAnswer(prepared.key)}});
-  Answer<std::string> a = exchange(Context::Background(), **c, bodyDecoder("refund-result.json"), prepared);
+  Answer<std::string> a =
+      exchange(Context::Background(), **c, bodyDecoder("refund-result.json"), prepared);
   ASSERT_FALSE(a.err) << a.err->Text();
   auto seen = h.server.seen();
   ASSERT_EQ(seen.size(), 1u);
@@ -93,11 +93,10 @@ TEST(RestRequest, MutationCarriesBodyKeyBearerAndEdgeHeaders) {
   EXPECT_EQ(s.method, "POST");
   EXPECT_EQ(s.path, "/mp/v1/refunds");
   EXPECT_EQ(s.body, *prepared.body);
-  EXPECT_EQ(names(s), (std::set<std::string>{"Accept", "User-Agent", "Content-Type",
-                                             "X-Halvane-Timestamp", "Idempotency-Key", "Host",
-                                             "X-Halvane-Signature", "X-Hv-Request-Id",
-                                             "X-Hv-Correlation-Id", "X-Hv-Channel",
-                                             "Authorization", "X-Edge-Route"}));
+  EXPECT_EQ(names(s), (std::set<std::string>{
+                          "Accept", "User-Agent", "Content-Type", "X-Halvane-Timestamp",
+                          "Idempotency-Key", "Host", "X-Halvane-Signature", "X-Hv-Request-Id",
+                          "X-Hv-Correlation-Id", "X-Hv-Channel", "Authorization", "X-Edge-Route"}));
   EXPECT_EQ(s.header("Content-Type"), "application/json");
   EXPECT_EQ(s.header("Idempotency-Key"), std::string(kTenant) + ":k1");
   EXPECT_EQ(s.header("Authorization"), "Bearer tok\ten");
@@ -109,7 +108,8 @@ TEST(RestRequest, MutationCarriesBodyKeyBearerAndEdgeHeaders) {
 
 TEST(RestRequest, SignatureProbes) {
   clientHarness h;
-  h.server.script({{401, envelope("credentials_rejected")}, {401, envelope("credentials_rejected")}});
+  h.server.script(
+      {{401, envelope("credentials_rejected")}, {401, envelope("credentials_rejected")}});
   Context ctx = caseContext();
   callSpec wrong = h.describeSpec(ctx);
   wrong.probe = probeWrongKey;
@@ -197,8 +197,7 @@ TEST(RestRetry, RetryAfter) {
     std::vector<Duration> sleeps;
     size_t attempts;
   };
-  for (const row& r : {row{"one_second", "1", {seconds(1)}, 2},
-                       row{"three_seconds", "3", {}, 1},
+  for (const row& r : {row{"one_second", "1", {seconds(1)}, 2}, row{"three_seconds", "3", {}, 1},
                        row{"http_date", "Wed, 21 Oct 2026 07:28:00 GMT", {milliseconds(200)}, 2}}) {
     SCOPED_TRACE(r.name);
     clientHarness h;
@@ -299,7 +298,8 @@ TEST(RestRetry, EgressRefusalsAreNotRetried) {
     bool portHook;
     const char* detail;
   };
-  for (const row& r : {row{"port", false, "egress_refused"}, row{"address", true, "private_address"}}) {
+  for (const row& r :
+       {row{"port", false, "egress_refused"}, row{"address", true, "private_address"}}) {
     SCOPED_TRACE(r.name);
     merchantServer server;
     psp::MerchantCredentials m;
@@ -322,8 +322,8 @@ TEST(RestRetry, EgressRefusalsAreNotRetried) {
                   }});
     ASSERT_THAT(c, IsOk());
     clientHarness specs;  // only for its call specs
-    Answer<std::string> a =
-        exchange(Context::Background(), **c, bodyDecoder("refund-result.json"), specs.refundSpec("k1"));
+    Answer<std::string> a = exchange(Context::Background(), **c, bodyDecoder("refund-result.json"),
+                                     specs.refundSpec("k1"));
     ASSERT_TRUE(a.err);
     EXPECT_TRUE(Is(*a.err, egress::ErrTargetRefused) || As<psp::ProviderError>(*a.err));
     EXPECT_FALSE(Is(*a.err, psp::ErrOutcomeUnknown)) << a.err->Text();
@@ -409,12 +409,11 @@ TEST(RestRetry, TimeoutIsNotRetried) {
   for (const char* op : {"describe", "refund"}) {
     SCOPED_TRACE(op);
     clientHarness h({WithTimeouts(milliseconds(150), milliseconds(150))});
-    h.server.script({{200, describeAnswer(), {}, [] {
-                        std::this_thread::sleep_for(milliseconds(600));
-                      }},
-                     {200, describeAnswer()}});
-    Answer<std::string> a = std::string(op) == "describe" ? h.describe(caseContext())
-                                                          : h.refund(Context::Background());
+    h.server.script(
+        {{200, describeAnswer(), {}, [] { std::this_thread::sleep_for(milliseconds(600)); }},
+         {200, describeAnswer()}});
+    Answer<std::string> a =
+        std::string(op) == "describe" ? h.describe(caseContext()) : h.refund(Context::Background());
     ASSERT_TRUE(a.err);
     EXPECT_EQ(h.recorder->records.size(), 1u);
     EXPECT_EQ(h.recorder->records[0].Outcome, "timeout");
@@ -464,10 +463,11 @@ TEST(RestRecords, RecorderGetsItsOwnDeadline) {
   EXPECT_LE(*left, seconds(2));
   EXPECT_TRUE(As<psp::ProviderError>(*a.err));  // the call keeps its own result
   std::string log = h.logText->str();
-  EXPECT_NE(log.find("level=WARN msg=\"merchant provider call not recorded\" tenant_id=" +
-                     std::string(kTenant) +
-                     " request_id=0190a5b2-7c3d-7e4f-8a9b-100000000001 error=\"store unavailable\""),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("level=WARN msg=\"merchant provider call not recorded\" tenant_id=" +
+               std::string(kTenant) +
+               " request_id=0190a5b2-7c3d-7e4f-8a9b-100000000001 error=\"store unavailable\""),
+      std::string::npos)
       << log;
 }
 
@@ -488,7 +488,8 @@ TEST(RestRecords, NothingSentWithoutCorrelationOrWithABadKey) {
       {"read with a nil correlation id", [](callSpec& s) { s.corr.id = {}; }, false},
       {"read without channel", [](callSpec& s) { s.corr.channel.clear(); }, false},
       {"mutation without correlation", [](callSpec& s) { s.corr = {}; }, true},
-      {"mutation with a malformed key", [](callSpec& s) { s.key = std::string(kTenant) + ":bad key"; }, true},
+      {"mutation with a malformed key",
+       [](callSpec& s) { s.key = std::string(kTenant) + ":bad key"; }, true},
       {"mutation with a key without tenant", [](callSpec& s) { s.key = "k1"; }, true},
       {"mutation with another tenant's key",
        [](callSpec& s) { s.key = "0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5c:k1"; }, true},
@@ -496,9 +497,8 @@ TEST(RestRecords, NothingSentWithoutCorrelationOrWithABadKey) {
   for (const Case& c : cases) {
     callSpec prepared = c.mutation ? h.refundSpec("k1") : h.describeSpec(ctx);
     c.edit(prepared);
-    Answer<std::string> a = exchange(ctx, *h.client,
-                                     bodyDecoder(c.mutation ? "refund-result.json" : "describe.json"),
-                                     prepared);
+    Answer<std::string> a = exchange(
+        ctx, *h.client, bodyDecoder(c.mutation ? "refund-result.json" : "describe.json"), prepared);
     ASSERT_TRUE(a.err) << c.name;
     EXPECT_TRUE(Is(*a.err, psp::ErrInvalidRequest)) << c.name << ": " << a.err->Text();
     EXPECT_FALSE(Is(*a.err, psp::ErrOutcomeUnknown)) << c.name;
@@ -538,15 +538,18 @@ TEST(RestRecords, LogLinesCarryNoTicketSecretTokenSignatureOrBody) {
   ASSERT_EQ(prepared.corr.ticket, "HD-1234");
   h.server.script({
       {503, R"({"error":{"code":"unavailable","message":"answer-text-9d2e","retryable":true}})"},
-      {422, R"({"error":{"code":"not_refundable","message":"answer-text-7c41","retryable":false}})"},
+      {422,
+       R"({"error":{"code":"not_refundable","message":"answer-text-7c41","retryable":false}})"},
   });
-  Answer<std::string> a = exchange(Context::Background(), **c, bodyDecoder("refund-result.json"), prepared);
+  Answer<std::string> a =
+      exchange(Context::Background(), **c, bodyDecoder("refund-result.json"), prepared);
   ASSERT_TRUE(a.err);
   auto seen = h.server.seen();
   ASSERT_EQ(seen.size(), 2u);
-  std::vector<std::string> forbidden = {"HD-1234",       kSecret,         "bearer-token-5f3a",
-                                        *prepared.body,  "ch_1001",       "amount_minor",
-                                        "answer-text-9d2e", "answer-text-7c41", "v1="};
+  std::vector<std::string> forbidden = {
+      "HD-1234", kSecret,        "bearer-token-5f3a", *prepared.body,
+      "ch_1001", "amount_minor", "answer-text-9d2e",  "answer-text-7c41",
+      "v1="};
   for (const seenRequest& s : seen) forbidden.push_back(s.header("X-Halvane-Signature").substr(3));
   const std::string text = log.str();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;

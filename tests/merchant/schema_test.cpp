@@ -63,9 +63,8 @@ TEST(Validators, ABrokenContractFailsToBuild) {
   broken[std::string(schemas::kContractBase) + "defs.json"] = "{not json";
   auto v = buildValidators(broken);
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().Text().rfind("merchant: schema " + std::string(schemas::kContractBase) +
-                                       "defs.json: ",
-                                   0),
+  EXPECT_EQ(v.error().Text().rfind(
+                "merchant: schema " + std::string(schemas::kContractBase) + "defs.json: ", 0),
             0u)
       << v.error().Text();
   auto missing = *resources;
@@ -213,12 +212,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "`transactions[0].state`, `transactions[0].amount`, "
                     "`transactions[0].created_at` are missing",
                     false},
-        sentenceRow{"missing_at_root", "transaction.json",
-                    [](json& d) { d.erase("disputed"); }, "`disputed` is missing", false},
-        sentenceRow{"attribute_value", "transaction.json",
-                    [](json& d) { d["attributes"]["secret_name"] = nullptr; },
-                    "`attributes.\xE2\x80\xA6` must be a string or an integer or a boolean, not null",
-                    false},
+        sentenceRow{"missing_at_root", "transaction.json", [](json& d) { d.erase("disputed"); },
+                    "`disputed` is missing", false},
+        sentenceRow{
+            "attribute_value", "transaction.json",
+            [](json& d) { d["attributes"]["secret_name"] = nullptr; },
+            "`attributes.\xE2\x80\xA6` must be a string or an integer or a boolean, not null",
+            false},
         sentenceRow{"attribute_key", "transaction.json",
                     [](json& d) { d["attributes"]["Bad-Key"] = 1; },
                     "`attributes` has a key the contract does not allow", false},
@@ -236,8 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "`state` is not one of the values the contract allows", false},
         sentenceRow{"pattern", "transaction.json", [](json& d) { d["card_last4"] = "42"; },
                     "`card_last4` does not have the form the contract requires", false},
-        sentenceRow{"range", "transaction.json",
-                    [](json& d) { d["amount"]["amount_minor"] = -1; },
+        sentenceRow{"range", "transaction.json", [](json& d) { d["amount"]["amount_minor"] = -1; },
                     "`amount.amount_minor` is outside the range the contract allows", false},
         sentenceRow{"format", "transaction.json", [](json& d) { d["created_at"] = "yesterday"; },
                     "`created_at` is not a valid date-time", false},
@@ -348,7 +347,9 @@ struct customerValue {
   std::vector<std::string> emails;
   std::string status;
 };
-void to_json(json& j, const customerValue& c) { j = json{{"emails", c.emails}, {"status", c.status}}; }
+void to_json(json& j, const customerValue& c) {
+  j = json{{"emails", c.emails}, {"status", c.status}};
+}
 
 TEST(Pipeline, DigestsFollowTheDigestForm) {
   clientHarness h;
@@ -483,7 +484,9 @@ TEST(AnswerSlots, AThrowingDecoderGivesTheSlotsBack) {
   h.server.script({{200, describeAnswer()}, {200, describeAnswer()}, {200, describeAnswer()}});
   struct notAnException {};
   const std::vector<decoder<std::string>> throwing = {
-      [](std::string_view) -> Result<decoded<std::string>> { throw std::runtime_error("decoder bug"); },
+      [](std::string_view) -> Result<decoded<std::string>> {
+        throw std::runtime_error("decoder bug");
+      },
       [](std::string_view) -> Result<decoded<std::string>> { throw notAnException{}; },
   };
   Context ctx = caseContext();

@@ -11,8 +11,8 @@
 namespace tallyvet::merchant {
 namespace {
 
-using ::tallyvet::testsupport::IsOk;
 using ::tallyvet::testsupport::ErrorText;
+using ::tallyvet::testsupport::IsOk;
 
 using namespace internal;
 
@@ -102,11 +102,10 @@ TEST(WireKey, TenantAndLength) {
 
 TEST(CanonicalTenant, OnlyLowerCaseCanonicalNonNil) {
   EXPECT_TRUE(canonicalTenant(kTenant).has_value());
-  const char* bad[] = {"0190A5B2-7C3D-7E4F-8A9B-0C1D2E3F4A5B",
-                       "00000000-0000-0000-0000-000000000000",
-                       "{0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5b}",
-                       "urn:uuid:0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5b",
-                       "0190a5b27c3d7e4f8a9b0c1d2e3f4a5b", ""};
+  const char* bad[] = {
+      "0190A5B2-7C3D-7E4F-8A9B-0C1D2E3F4A5B",   "00000000-0000-0000-0000-000000000000",
+      "{0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5b}", "urn:uuid:0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5b",
+      "0190a5b27c3d7e4f8a9b0c1d2e3f4a5b",       ""};
   for (const char* t : bad) {
     auto st = canonicalTenant(t);
     ASSERT_FALSE(st.has_value()) << t;
@@ -162,8 +161,10 @@ TEST(Correlation, ReadCorrelationRules) {
   }
   auto none = readCorrelation(Context());
   ASSERT_FALSE(none.has_value());
-  EXPECT_THAT(none,
-            ErrorText("psp: invalid request: a merchant provider call needs its correlation (psp.WithCall)"));
+  EXPECT_THAT(
+      none,
+      ErrorText(
+          "psp: invalid request: a merchant provider call needs its correlation (psp.WithCall)"));
 }
 
 TEST(Correlation, ActionCorrelationIsTheAction) {
@@ -182,7 +183,8 @@ TEST(Correlation, ActionCorrelationIsTheAction) {
   EXPECT_EQ(with_call->ticket, "TCK-9");
   auto bad = actionCorrelation(Context(), "");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_THAT(bad, ErrorText("psp: invalid request: a merchant provider mutation needs its action id"));
+  EXPECT_THAT(bad,
+              ErrorText("psp: invalid request: a merchant provider mutation needs its action id"));
 }
 
 }  // namespace

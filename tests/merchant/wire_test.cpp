@@ -95,8 +95,8 @@ TEST(Currencies, ActiveSetMatchesTheMinorUnitExponents) {
   EXPECT_EQ(set.at("KWD"), 3);
   EXPECT_EQ(set.at("EUR"), 2);
   // Withdrawn, fund and test codes, and malformed ones, are not active.
-  for (const char* code : {"HRK", "SLL", "VEF", "ZWL", "XXX", "XAU", "CLF", "UYI", "usd", "US",
-                           "USDX", ""}) {
+  for (const char* code :
+       {"HRK", "SLL", "VEF", "ZWL", "XXX", "XAU", "CLF", "UYI", "usd", "US", "USDX", ""}) {
     EXPECT_FALSE(activeCurrency(code)) << code;
   }
 }
@@ -139,7 +139,7 @@ TEST(NoCardNumber, OnlyCardNumbersFail) {
   const std::pair<std::string, Want> cases[] = {
       {"", {}},
       {"order 42 shipped", {}},
-      {"cvv 123", {}},  // a security code alone
+      {"cvv 123", {}},           // a security code alone
       {"4111111111111112", {}},  // fails the Luhn test
       {"paid with " + kCard, card},
       {"4111 1111 1111 1111", card},
@@ -169,17 +169,31 @@ TEST(StaffText, MaskedControlsAsSpacesCutAndTrimmed) {
   }();
   const Case cases[] = {
       {"tab_and_600", "\t" + x600, std::string(499, 'x')},
-      {"inner_controls", "a\tb\x01" "c\x7F" "d\xC2\x85" "e", "a b c d e"},
-      {"c1_at_the_ends", "\xC2\x9F" "ok\xC2\x85", "ok"},
+      {"inner_controls",
+       "a\tb\x01"
+       "c\x7F"
+       "d\xC2\x85"
+       "e",
+       "a b c d e"},
+      {"c1_at_the_ends",
+       "\xC2\x9F"
+       "ok\xC2\x85",
+       "ok"},
       {"no_break_space_at_the_ends", "\xC2\xA0ok\xC2\xA0", "ok"},
-      {"inner_no_break_space_stays", "a\xC2\xA0" "b", "a\xC2\xA0" "b"},
+      {"inner_no_break_space_stays",
+       "a\xC2\xA0"
+       "b",
+       "a\xC2\xA0"
+       "b"},
       {"code_points_not_bytes", e600, e600.substr(0, 1000)},
       {"card_masked", " card " + kCard + " declined\n",
        "card " + std::string(cardmask::kCardNumberPlaceholder) + " declined"},
       {"only_space", " \t\r\n ", ""},
       {"empty", "", ""},
       // A control that splits a card number is a space by the time the number is looked for.
-      {"control_between_digit_groups", "card 4111\x7F" "1111 1111 1111 x",
+      {"control_between_digit_groups",
+       "card 4111\x7F"
+       "1111 1111 1111 x",
        "card " + std::string(cardmask::kCardNumberPlaceholder) + " x"},
       // Twenty digits are no card number, but the cut leaves sixteen that are.
       {"cut_through_a_digit_run", std::string(483, 'x') + " 41111111111111119999",
@@ -212,7 +226,7 @@ TEST(CheckRefField, Table) {
       {.value = "11111111-1111-1111-A111-11111111111a", .want = run},  // mixed case: card-shaped
       {.value = "ord_2026101500012", .want = run},
       {.value = "112-3456789-1234567", .want = run},
-      {.value = "ord_20261015000"},  // eleven digits
+      {.value = "ord_20261015000"},                    // eleven digits
       {.value = "4111 1111 1111 1111", .want = card},  // a space, digits that form a card number
       {.value = "4111/1111/1111/1111", .want = card},
       {.value = "cus 1", .want = notRef},
@@ -265,9 +279,15 @@ TEST(CheckEmail, Table) {
       {"", bad},
       {"a b@c", bad},
       {"a@b\t", bad},
-      {"a\xC2\xA0" "b@c", bad},
-      {"a\xC2\x85" "b@c", bad},
-      {"a\x7F" "b@c", bad},
+      {"a\xC2\xA0"
+       "b@c",
+       bad},
+      {"a\xC2\x85"
+       "b@c",
+       bad},
+      {"a\x7F"
+       "b@c",
+       bad},
       {"j\xC3\xBCrgen@example.com", {}},
       {kCard + "@example.com", {"card_number_in_field", "email holds a card number"}},
   };
@@ -378,7 +398,9 @@ TEST(OneOf, ExactBytes) {
 }
 
 TEST(PlanName, Table) {
-  const Want range{"schema_invalid", "plan_name is outside 1\xE2\x80\x93" "120 characters"};
+  const Want range{"schema_invalid",
+                   "plan_name is outside 1\xE2\x80\x93"
+                   "120 characters"};
   const std::string placeholder(cardmask::kCardNumberPlaceholder);
   const std::string e120 = [] {
     std::string s;
@@ -399,15 +421,23 @@ TEST(PlanName, Table) {
       {"121", std::string(121, 'p'), "", range},
       {"120_code_points", e120, e120, {}},
       {"121_code_points", e120 + "x", "", range},
-      {"card_masked_then_cut", withCard, (placeholder + " " + std::string(103, 'p')).substr(0, 120),
+      {"card_masked_then_cut",
+       withCard,
+       (placeholder + " " + std::string(103, 'p')).substr(0, 120),
        {}},
       {"nul_removed", std::string("Go\0ld", 5), "Gold", {}},
       // A NUL that splits a card number is gone by the time the number is looked for.
-      {"nul_inside_a_card_number", std::string("Pro 4111\0" "1111 1111 1111", 23),
-       "Pro " + placeholder, {}},
+      {"nul_inside_a_card_number",
+       std::string("Pro 4111\0"
+                   "1111 1111 1111",
+                   23),
+       "Pro " + placeholder,
+       {}},
       // Masking lengthens the text; the cut then leaves sixteen of twenty digits, a card number.
-      {"cut_through_a_digit_run", kCard + " " + std::string(81, 'p') + " " + kCard + "9999",
-       placeholder + " " + std::string(81, 'p') + " " + placeholder.substr(0, 16), {}},
+      {"cut_through_a_digit_run",
+       kCard + " " + std::string(81, 'p') + " " + kCard + "9999",
+       placeholder + " " + std::string(81, 'p') + " " + placeholder.substr(0, 16),
+       {}},
   };
   for (const Case& c : cases) {
     Result<std::string> r = planName(c.in);
@@ -543,7 +573,8 @@ TEST(Decode, Failures) {
       {"amount_quoted", money("\"12\""), notInteger},
       {"amount_null", money("null"), notInteger},
       {"amount_object", money("{}"), notInteger},
-      {"amount_overflow", money("9223372036854775808"),
+      {"amount_overflow",
+       money("9223372036854775808"),
        {"amount_overflow", "amount_minor is outside int64"}},
       {"amount_negative", money("-1"), {"schema_invalid", "amount_minor is negative"}},
       {"amount_missing", items(item("a", R"({"currency":"USD"})")), undecodable},
@@ -566,7 +597,7 @@ TEST(Decode, Failures) {
       {"malformed", R"({"name":)", undecodable},
       {"trailing_bytes", doc("") + "x", undecodable},
       {"two_documents", doc("") + doc(""), undecodable},
-      {"invalid_utf8", doc(",\"note\":\"\xC3\"") , undecodable},
+      {"invalid_utf8", doc(",\"note\":\"\xC3\""), undecodable},
       // The first failure ends the reading: a later hook does not replace it, and the first of
       // two hooks wins.
       {"type_failure_before_hook",
@@ -599,9 +630,9 @@ TEST(Decode, NestingDepth) {
 
 // Mutated bodies: decoding returns a value or a violation, never throws or crashes.
 TEST(Decode, HostileBodiesYieldErrorValues) {
-  const std::string seed = doc(
-      R"(,"note":"x\u0041\n","extra":{"ref":"c","amount":{"amount_minor":5,"currency":"EUR"}},)"
-      R"("attributes":{"a":[{"b":null}]},"result":{"status":"pending"})");
+  const std::string seed =
+      doc(R"(,"note":"x\u0041\n","extra":{"ref":"c","amount":{"amount_minor":5,"currency":"EUR"}},)"
+          R"("attributes":{"a":[{"b":null}]},"result":{"status":"pending"})");
   const std::string alphabet = "{}[]\",:\\0123456789eE+-.tfnul \x80\xC3\xFF";
   std::mt19937 rng(20261015);
   for (int round = 0; round < 5000; round++) {

@@ -11,8 +11,8 @@
 namespace tallyvet::psp {
 namespace {
 
-using ::tallyvet::testsupport::IsOk;
 using ::tallyvet::testsupport::ErrorText;
+using ::tallyvet::testsupport::IsOk;
 
 TEST(PspTruncateBIN, KeepsEightDigitsOnlyForLongCardNumbers) {
   struct Case {
@@ -199,8 +199,7 @@ TEST(PspPaymentAttemptValidate, EachRuleWithItsText) {
       {"seller message 301 bytes",
        [](PaymentAttempt& a) { a.SellerMessage = std::string(301, 'm'); },
        "seller message too long, not UTF-8 or contains NUL"},
-      {"card description invalid",
-       [](PaymentAttempt& a) { a.CardDescription = "\xC0\xAF"; },
+      {"card description invalid", [](PaymentAttempt& a) { a.CardDescription = "\xC0\xAF"; },
        "card description too long, not UTF-8 or contains NUL"},
       {"risk rule id", [](PaymentAttempt& a) { a.RiskRuleID = "rule-1"; }, "risk rule id"},
       {"card fingerprint", [](PaymentAttempt& a) { a.CardFingerprint = std::string(65, 'f'); },
@@ -215,7 +214,9 @@ TEST(PspPaymentAttemptValidate, EachRuleWithItsText) {
        "installment count"},
       {"installment count 120", [](PaymentAttempt& a) { a.InstallmentCount = 120; }, ""},
       {"presentment currency",
-       [](PaymentAttempt& a) { a.Presentment = money::Amount{100, "US"}; },
+       [](PaymentAttempt& a) {
+         a.Presentment = money::Amount{100, "US"};
+       },
        "presentment amount"},
       // The first broken rule is the one reported.
       {"bin before funding",

@@ -69,14 +69,17 @@ TEST(PspDeclineCategory, EveryCodeOfBothTables) {
       {"lost_or_stolen", {"lost_card", "stolen_card", "pickup_card"}},
       {"expired_card", {"expired_card"}},
       {"incorrect_details",
-       {"incorrect_cvc", "invalid_cvc", "incorrect_number", "invalid_number", "invalid_expiry_month",
-        "invalid_expiry_year", "incorrect_zip", "incorrect_pin", "invalid_amount"}},
+       {"incorrect_cvc", "invalid_cvc", "incorrect_number", "invalid_number",
+        "invalid_expiry_month", "invalid_expiry_year", "incorrect_zip", "incorrect_pin",
+        "invalid_amount"}},
       {"authentication_required",
        {"authentication_required", "authentication_not_handled",
         "payment_intent_authentication_failure", "setup_intent_authentication_failure"}},
       {"card_not_supported",
-       {"card_not_supported", "currency_not_supported", "transaction_not_allowed", "restricted_card"}},
-      {"limit_exceeded", {"card_velocity_exceeded", "withdrawal_count_limit_exceeded", "pin_try_exceeded"}},
+       {"card_not_supported", "currency_not_supported", "transaction_not_allowed",
+        "restricted_card"}},
+      {"limit_exceeded",
+       {"card_velocity_exceeded", "withdrawal_count_limit_exceeded", "pin_try_exceeded"}},
       {"processing_error",
        {"approve_with_id", "processing_error", "issuer_not_available", "try_again_later",
         "reenter_transaction", "payment_intent_payment_attempt_failed"}},
@@ -96,8 +99,9 @@ TEST(PspDeclineCategory, EveryCodeOfBothTables) {
       {"processing_error", {"19", "91", "96"}},
   };
   auto flip = [](std::string s, bool upper) {
-    for (char& c : s) c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
-                                                  : std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : s)
+      c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                  : std::tolower(static_cast<unsigned char>(c)));
     return s;
   };
   for (const auto* table : {&named, &network}) {

@@ -87,8 +87,10 @@ TEST(PspCall, CarriedByContextAndAbsentOtherwise) {
   Context bg = Context::Background();
   EXPECT_FALSE(CallFrom(bg).has_value());
 
-  Call c{.Channel = kChannelStaff, .Kind = kCorrelationCheck,
-         .ID = "0190a6b2-7c1d-7e3f-8a9b-0c1d2e3f4a5b", .ExternalTicket = "T-1"};
+  Call c{.Channel = kChannelStaff,
+         .Kind = kCorrelationCheck,
+         .ID = "0190a6b2-7c1d-7e3f-8a9b-0c1d2e3f4a5b",
+         .ExternalTicket = "T-1"};
   Context ctx = WithCall(bg, c);
   ASSERT_TRUE(CallFrom(ctx).has_value());
   EXPECT_EQ(*CallFrom(ctx), c);
@@ -106,7 +108,9 @@ TEST(PspCall, CarriedByContextAndAbsentOtherwise) {
 // Mixing vocabularies does not compile: a word or value of one is never taken for another's,
 // also where two vocabularies share a text ("ticket", "pending").
 template <class A, class B>
-concept Comparable = requires(const A& a, const B& b) { a == b; };
+concept Comparable = requires(const A& a, const B& b) {
+  a == b;
+};
 
 static_assert(std::is_convertible_v<decltype(kTransactionRefunded), TransactionState>);
 static_assert(!std::is_convertible_v<decltype(kTransactionRefunded), Channel>);
@@ -162,8 +166,7 @@ VocabularyCase vocabulary(std::string name, std::vector<std::string> words,
 TEST(PspVocabularies, ValidAcceptsExactlyTheListedValues) {
   const std::vector<VocabularyCase> cases = {
       vocabulary<ProviderTag>("Provider", {"merchant"}, {"", "Merchant", "stripe"}),
-      vocabulary<MerchantTransportTag>("MerchantTransport", {"rest", "mcp"},
-                                       {"", "REST", "http"}),
+      vocabulary<MerchantTransportTag>("MerchantTransport", {"rest", "mcp"}, {"", "REST", "http"}),
       vocabulary<ChannelTag>("Channel", {"system", "chat", "staff", "ticket", "helpdesk"},
                              {"", "sms", "Chat", "case"}),
       vocabulary<CorrelationKindTag>("CorrelationKind",
@@ -180,8 +183,7 @@ TEST(PspVocabularies, ValidAcceptsExactlyTheListedValues) {
           {"trialing", "active", "grace", "past_due", "paused", "canceled", "expired"},
           {"", "trial", "cancelled", "past-due"}),
       vocabulary<ChargeTypeTag>(
-          "ChargeType",
-          {"initial", "renewal", "trial_conversion", "upgrade", "one_time", "top_up"},
+          "ChargeType", {"initial", "renewal", "trial_conversion", "upgrade", "one_time", "top_up"},
           {"", "one-time", "refund"}),
       vocabulary<RefundRouteTag>("RefundRoute", {"provider", "unsupported"}, {"", "merchant"}),
       vocabulary<AccountStatusTag>("AccountStatus", {"active", "closed", "restricted"},

@@ -47,9 +47,7 @@ bool isASCIIDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool isNd(std::int32_t cp) { return cp >= 0 && u_charType(cp) == U_DECIMAL_DIGIT_NUMBER; }
 
-bool isWhiteSpace(std::int32_t cp) {
-  return cp >= 0 && u_hasBinaryProperty(cp, UCHAR_WHITE_SPACE);
-}
+bool isWhiteSpace(std::int32_t cp) { return cp >= 0 && u_hasBinaryProperty(cp, UCHAR_WHITE_SPACE); }
 
 // White space, punctuation (Pc Pd Ps Pe Pi Pf Po) and format characters (Cf).
 bool isSeparator(std::int32_t cp) {
@@ -104,8 +102,9 @@ std::vector<span> groupOneMatches(const RE2& re, std::string_view text) {
 void withoutIBANs(std::string& text) {
   for (const span& s : groupOneMatches(ibanPattern(), text)) {
     std::string_view candidate(text.data() + s.start, s.end - s.start);
-    if (validIBAN(candidate)) std::fill(text.begin() + static_cast<std::ptrdiff_t>(s.start),
-                                        text.begin() + static_cast<std::ptrdiff_t>(s.end), 'x');
+    if (validIBAN(candidate))
+      std::fill(text.begin() + static_cast<std::ptrdiff_t>(s.start),
+                text.begin() + static_cast<std::ptrdiff_t>(s.end), 'x');
   }
 }
 
@@ -203,7 +202,8 @@ class run {
     const std::size_t mlen = groupLen(k);
     if (mlen < 1 || mlen > 2) return false;
     int month = 0;
-    for (std::size_t i = groups_[k].start; i < groups_[k].end; ++i) month = month * 10 + (text_[i] - '0');
+    for (std::size_t i = groups_[k].start; i < groups_[k].end; ++i)
+      month = month * 10 + (text_[i] - '0');
     if (month < 1 || month > 12) return false;
     const std::size_t ylen = groupLen(k + 1);
     if (ylen != 2 && ylen != 4) return false;
@@ -346,8 +346,8 @@ std::vector<found> detect(std::string_view text) {
   std::array<re2::StringPiece, 2> m;
   std::size_t pos = 0;
   std::size_t p = 0;
-  while (pos <= n.text.size() && keyword.Match(whole, pos, n.text.size(), RE2::UNANCHORED,
-                                               m.data(), static_cast<int>(m.size()))) {
+  while (pos <= n.text.size() && keyword.Match(whole, pos, n.text.size(), RE2::UNANCHORED, m.data(),
+                                               static_cast<int>(m.size()))) {
     const auto from = static_cast<std::size_t>(m[0].data() - n.text.data());
     const std::size_t end = from + m[0].size();
     pos = end > pos ? end : pos + 1;

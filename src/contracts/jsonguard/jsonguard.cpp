@@ -11,9 +11,12 @@ namespace tallyvet::jsonguard {
 
 const Error ErrNotJSON = Error::New("jsonguard: not a JSON document");
 const Error ErrTooDeep = Error::New("jsonguard: the document nests deeper than 64 levels");
-const Error ErrNumberTooLong = Error::New("jsonguard: a number literal is longer than 32 characters");
-const Error ErrExponentTooLarge = Error::New("jsonguard: a number literal's exponent is beyond ±400");
-const Error ErrTooManyItems = Error::New("jsonguard: an array holds more items than the caller allows");
+const Error ErrNumberTooLong =
+    Error::New("jsonguard: a number literal is longer than 32 characters");
+const Error ErrExponentTooLarge =
+    Error::New("jsonguard: a number literal's exponent is beyond ±400");
+const Error ErrTooManyItems =
+    Error::New("jsonguard: an array holds more items than the caller allows");
 const Error ErrTooManyMembers =
     Error::New("jsonguard: an object holds more members than the caller allows");
 

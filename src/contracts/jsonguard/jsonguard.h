@@ -21,12 +21,14 @@ struct Limits {
   std::map<std::string, int64_t> Members;  // specific member limits by location (> 0 to count)
 };
 
-extern const Error ErrNotJSON;            // "jsonguard: not a JSON document"
-extern const Error ErrTooDeep;            // "jsonguard: the document nests deeper than 64 levels"
-extern const Error ErrNumberTooLong;      // "jsonguard: a number literal is longer than 32 characters"
-extern const Error ErrExponentTooLarge;   // "jsonguard: a number literal's exponent is beyond ±400"
-extern const Error ErrTooManyItems;       // "jsonguard: an array holds more items than the caller allows"
-extern const Error ErrTooManyMembers;     // "jsonguard: an object holds more members than the caller allows"
+extern const Error ErrNotJSON;        // "jsonguard: not a JSON document"
+extern const Error ErrTooDeep;        // "jsonguard: the document nests deeper than 64 levels"
+extern const Error ErrNumberTooLong;  // "jsonguard: a number literal is longer than 32 characters"
+extern const Error ErrExponentTooLarge;  // "jsonguard: a number literal's exponent is beyond ±400"
+extern const Error
+    ErrTooManyItems;  // "jsonguard: an array holds more items than the caller allows"
+extern const Error
+    ErrTooManyMembers;  // "jsonguard: an object holds more members than the caller allows"
 
 // Nothing when data is one JSON document within limits; otherwise one of the six errors above
 // (returned as the sentinel itself).

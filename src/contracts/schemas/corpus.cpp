@@ -19,9 +19,8 @@ AnswerCorpus BuildAnswerCorpus(std::span<const EmbeddedFile> files) {
         corpusItem{"example " + std::string(f.name), std::string(f.bytes)});
   }
   for (auto& [key, items] : out) {
-    std::stable_sort(items.begin(), items.end(), [](const corpusItem& a, const corpusItem& b) {
-      return a.label < b.label;
-    });
+    std::stable_sort(items.begin(), items.end(),
+                     [](const corpusItem& a, const corpusItem& b) { return a.label < b.label; });
   }
   return out;
 }

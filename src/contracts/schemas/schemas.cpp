@@ -69,8 +69,8 @@ Result<std::map<std::string, std::string>> LoadMerchantProviderV1(
     if (!id) return Fail(Prefix(where, id.error()));
     const std::string want = std::string(kContractBase) + e.name;
     if (*id != want) {
-      return Fail(Error::Make(where + ": $id " + Quote(*id) + ", want " + Quote(want),
-                              {ErrWrongID}));
+      return Fail(
+          Error::Make(where + ": $id " + Quote(*id) + ", want " + Quote(want), {ErrWrongID}));
     }
     out.emplace(std::move(*id), std::string(e.file->bytes));
   }

@@ -21,7 +21,7 @@ namespace {
 
 struct resolved {
   const json* node;
-  std::string doc;  // identifier of the document the target lives in
+  std::string doc;   // identifier of the document the target lives in
   std::string full;  // identifier + "#" + fragment
 };
 
@@ -60,9 +60,8 @@ struct boundsWalk {
       std::size_t start = 0;
       while (true) {
         const std::size_t slash = ptr.find('/', start);
-        const std::optional<std::string> seg = ::tallyvet::json::UnescapePointerToken(
-            ptr.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                              : slash - start));
+        const std::optional<std::string> seg = ::tallyvet::json::UnescapePointerToken(ptr.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
         if (!seg || !node->is_object() || !node->contains(*seg)) {
           return Fail(Error::New("reference " + Quote(ref) + " does not resolve"));
         }
@@ -74,8 +73,8 @@ struct boundsWalk {
     return resolved{node, id, id + "#" + fragment};
   }
 
-  Status walk(const json& node, const std::string& docID, const std::string& loc,
-              bool conditional, int depth) {
+  Status walk(const json& node, const std::string& docID, const std::string& loc, bool conditional,
+              int depth) {
     if (!node.is_object()) return Ok();
     if (depth > kMaxBoundsDepth) {
       return Fail(Error::New("references nest deeper than " + std::to_string(kMaxBoundsDepth) +
@@ -106,7 +105,8 @@ struct boundsWalk {
 
     if (auto props = node.find("properties"); props != node.end() && props->is_object()) {
       for (auto it = props->begin(); it != props->end(); ++it) {
-        if (Status st = walk(*it, docID, loc + "/" + ::tallyvet::json::EscapePointerToken(it.key()), conditional, next);
+        if (Status st = walk(*it, docID, loc + "/" + ::tallyvet::json::EscapePointerToken(it.key()),
+                             conditional, next);
             !st) {
           return st;
         }

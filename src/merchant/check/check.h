@@ -38,8 +38,8 @@ inline constexpr psp::Word<ContractCheckNameTag> kCheckPaymentAttempts{"payment_
 struct ContractCheckNameTag {
   // The report's lines, in this order.
   static constexpr std::array kWords{
-      kCheckReachability,     kCheckDescribe,       kCheckFindCustomers,   kCheckGetCustomer,
-      kCheckListTransactions, kCheckGetTransaction, kCheckGetSubscription, kCheckRefundDryRun,
+      kCheckReachability,     kCheckDescribe,         kCheckFindCustomers,   kCheckGetCustomer,
+      kCheckListTransactions, kCheckGetTransaction,   kCheckGetSubscription, kCheckRefundDryRun,
       kCheckCancelDryRun,     kCheckUnknownOperation, kCheckOutcomeCallback, kCheckMCPProfile,
       kCheckPaymentAttempts,
   };

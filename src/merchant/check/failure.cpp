@@ -46,9 +46,8 @@ CheckFailure FailureOf(const std::vector<CallRecord>& records, const std::option
   }
   if (outcome == kOutcomeTimeout) {
     if (detail == "validation_busy") {
-      return {"timeout", op +
-                             " answered, but Paylark was validating as many answers as it may and "
-                             "did not read this one in time: run the check again"};
+      return {"timeout", op + " answered, but Paylark was validating as many answers as it may and "
+                              "did not read this one in time: run the check again"};
     }
     return {"timeout", op + " did not answer within the contract's timeout"};
   }
@@ -111,8 +110,7 @@ CheckFailure FailureOf(const std::vector<CallRecord>& records, const std::option
 std::optional<CheckFailure> RetryableFailure(std::string_view what, const CallRecord& record) {
   auto [expected, fixed] = ExpectedRetryable(record.HTTPStatus, record.Outcome);
   if (!fixed) return std::nullopt;
-  const std::string answered =
-      std::string(what) + " answered " + std::to_string(record.HTTPStatus);
+  const std::string answered = std::string(what) + " answered " + std::to_string(record.HTTPStatus);
   if (!record.ErrorRetryable) {
     return CheckFailure{"retryable_mismatch",
                         answered +

@@ -232,9 +232,8 @@ compiledSchema compileServerSchema(const Context& ctx, std::string_view name,
     return out;
   }
   if (raw->size() > kMaxSchemaBytes) {
-    out.err = Error::New(
-        "is " + std::to_string(raw->size()) + " bytes, over the " +
-        std::to_string(kMaxSchemaBytes) + " a schema may have");
+    out.err = Error::New("is " + std::to_string(raw->size()) + " bytes, over the " +
+                         std::to_string(kMaxSchemaBytes) + " a schema may have");
     return out;
   }
   contractMatch m = contractDocument(*value);
@@ -265,8 +264,8 @@ namespace {
 // ("the inputSchema of hv_refund refuses …"), or an error that ends the check.
 schemaVerdict checkSide(const Context& ctx, const mcpclient::Tool& tool, std::string_view side,
                         const std::optional<std::string>& raw, int& budget,
-                        const std::vector<schemas::corpusItem>& samples,
-                        std::string_view refuses, std::string_view publish) {
+                        const std::vector<schemas::corpusItem>& samples, std::string_view refuses,
+                        std::string_view publish) {
   schemaVerdict v;
   const std::string what = std::string(side) + "Schema";
   compiledSchema c = compileServerSchema(ctx, tool.name + "/" + std::string(side), raw, budget);
@@ -352,10 +351,8 @@ toolListing listTools(const Context& ctx, const Client& client, const correlatio
     const std::string meta = mcpMeta(corr, requestID);
     std::optional<std::string> cursor;
     for (int page = 1;; page++) {
-      Result<mcpclient::ToolsPage> p =
-          (*session)->ListTools(lctx, cursor ? std::optional<std::string_view>(*cursor)
-                                             : std::nullopt,
-                                meta);
+      Result<mcpclient::ToolsPage> p = (*session)->ListTools(
+          lctx, cursor ? std::optional<std::string_view>(*cursor) : std::nullopt, meta);
       if (!p) {
         call.err = p.error();
         break;
@@ -411,18 +408,17 @@ toolListing listTools(const Context& ctx, const Client& client, const correlatio
                {"http_status", rec.HTTPStatus},
                {"outcome", std::string_view(rec.Outcome)},
                {"tools", static_cast<std::int64_t>(out.tools.size())},
-               {"latency_ms", static_cast<std::int64_t>(
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(rec.Latency)
-                                      .count())}});
+               {"latency_ms",
+                static_cast<std::int64_t>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(rec.Latency).count())}});
 
   if (k) {
     CheckFailure f = FailureOf({rec}, k->err);
     out.failed = profileCheck{false, std::move(f.Code), std::move(f.Detail), rec};
   } else if (tooLong) {
-    out.failed = profileCheck{false, "mcp_tool_list_too_long",
-                              "tools/list still had more pages after " +
-                                  std::to_string(kMaxToolPages),
-                              rec};
+    out.failed =
+        profileCheck{false, "mcp_tool_list_too_long",
+                     "tools/list still had more pages after " + std::to_string(kMaxToolPages), rec};
   }
   return out;
 }

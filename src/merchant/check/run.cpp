@@ -20,7 +20,11 @@ std::size_t codePointPrefix(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t count = 0; count < n && i < s.size(); count++) {
     auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    std::size_t len = b < 0x80           ? 1
+                      : (b >> 5) == 0x6  ? 2
+                      : (b >> 4) == 0xE  ? 3
+                      : (b >> 3) == 0x1E ? 4
+                                         : 1;
     if (len > 1) {
       if (i + len > s.size()) {
         len = 1;
@@ -151,8 +155,7 @@ void checkRun::skipRest(const ContractCheckName& from, std::string_view detail) 
     ContractCheckName name(*n);
     auto line = std::find_if(report.Checks.begin(), report.Checks.end(),
                              [&](const ContractCheck& l) { return l.Name == name; });
-    if (line != report.Checks.end() &&
-        (line->Result != kCheckSkipped || !line->Detail.empty())) {
+    if (line != report.Checks.end() && (line->Result != kCheckSkipped || !line->Detail.empty())) {
       continue;
     }
     set(name, kCheckSkipped, "", std::string(detail));

@@ -57,9 +57,9 @@ std::optional<Error> stepError(const Answer<T>& a) {
 // One run of the live contract check. Not copyable or movable: the observer in its context
 // points at it.
 struct checkRun {
-  const Client* c = nullptr;     // the client the run calls through; outlives the run
-  ContractCheckReport report{};  // the report being filled
-  std::mutex mu;                 // guards observed
+  const Client* c = nullptr;           // the client the run calls through; outlives the run
+  ContractCheckReport report{};        // the report being filled
+  std::mutex mu;                       // guards observed
   std::vector<CallRecord> observed{};  // the records finished since the current step began
   // The copy of c that knows the capabilities describe declared; set once describe answered.
   std::shared_ptr<const Client> declared{};
@@ -126,8 +126,9 @@ struct checkRun {
       const Context& ctx, std::string_view customerRef, std::string_view transactionRef,
       const psp::MerchantDescription& description);
   // The fixture subscription: read, the fixture customer's, still cancellable.
-  std::pair<bool, std::optional<psp::Subscription>> subscription(
-      const Context& ctx, std::string_view customerRef, std::string_view subscriptionRef);
+  std::pair<bool, std::optional<psp::Subscription>> subscription(const Context& ctx,
+                                                                 std::string_view customerRef,
+                                                                 std::string_view subscriptionRef);
   // The refund and cancellation dry runs; a dry run that changed the fixture stops every later
   // one.
   void dryRuns(const Context& ctx, bool transactionPassed, bool subscriptionPassed,
@@ -142,8 +143,7 @@ struct checkRun {
   std::pair<std::vector<checkStep>, bool> cancelDryRun(const Context& ctx, bool atPeriodEnd,
                                                        const psp::Subscription& subscription);
   // get_operation of a key never sent must answer unknown.
-  void unknownOperation(const Context& ctx, bool transactionPassed,
-                        std::string_view transactionRef,
+  void unknownOperation(const Context& ctx, bool transactionPassed, std::string_view transactionRef,
                         const std::optional<psp::Transaction>& transaction,
                         const psp::MerchantDescription& description);
   // One page of the payment attempts of the last 24 hours.

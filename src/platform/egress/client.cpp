@@ -13,8 +13,8 @@
 // socket then goes to libcurl already connected.
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -157,23 +157,21 @@ bool curlTLSError(CURLcode c) {
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_USE_SSL_FAILED:
-      return true;
-    default:
-      return false;
+    case CURLE_USE_SSL_FAILED: return true;
+    default: return false;
   }
 }
 
 struct transfer {
   std::shared_ptr<clientState> st;
   handle h;
-  Context parent;           // the caller's context
-  Context ctx;              // parent bounded by the client's Timeout
+  Context parent;  // the caller's context
+  Context ctx;     // parent bounded by the client's Timeout
   std::function<void()> cancelCtx;
   DoneSubscription wake;
   std::string method;
   std::string url;
-  std::string prefix;       // "METHOD URL: " for error texts
+  std::string prefix;  // "METHOD URL: " for error texts
   std::string body;
   curl_slist* headerList = nullptr;
   curl_slist* resolveList = nullptr;
@@ -224,9 +222,9 @@ struct transfer {
   Error transferError() const {
     if (ctx.Done()) return contextError();
     if (headerTooLarge) {
-      return Error::Make(prefix + "response headers exceed " + std::to_string(kMaxHeaderBytes) +
-                             " bytes",
-                         {ErrConnection});
+      return Error::Make(
+          prefix + "response headers exceed " + std::to_string(kMaxHeaderBytes) + " bytes",
+          {ErrConnection});
     }
     if (refusal) return Error::Make(prefix + "dial: " + refusal->Text(), {*refusal});
     if (result == CURLE_COULDNT_CONNECT && dial && dial->firstError()) {
@@ -256,7 +254,8 @@ struct transfer {
     const std::int64_t since = h.tls->handshakeSince;
     if (since == 0) return std::nullopt;
     const SteadyTime started{SteadyClock::duration(since)};
-    return std::chrono::duration_cast<Duration>(started + st->handshakeTimeout - SteadyClock::now());
+    return std::chrono::duration_cast<Duration>(started + st->handshakeTimeout -
+                                                SteadyClock::now());
   }
 
   Error handshakeTimeout() const {
@@ -274,8 +273,8 @@ struct transfer {
       int running = 0;
       const CURLMcode mc = curl_multi_perform(h.multi, &running);
       if (mc != CURLM_OK) {
-        return Fail(Error::Make(prefix + "connection failed: " + curl_multi_strerror(mc),
-                                {ErrConnection}));
+        return Fail(
+            Error::Make(prefix + "connection failed: " + curl_multi_strerror(mc), {ErrConnection}));
       }
       int queued = 0;
       while (CURLMsg* m = curl_multi_info_read(h.multi, &queued)) {
@@ -327,7 +326,8 @@ struct transfer {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return len;
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     t->respHeader.Add(line.substr(0, colon), value);
     return len;
@@ -367,7 +367,8 @@ struct transfer {
       addr = netaddr::Addr::V6(b);
       port = ntohs(sin6->sin6_port);
     } else {
-      if (!t->refusal) t->refusal = Wrap(ErrTargetRefused, "network family " + std::to_string(sa->family));
+      if (!t->refusal)
+        t->refusal = Wrap(ErrTargetRefused, "network family " + std::to_string(sa->family));
       return CURL_SOCKET_BAD;
     }
     // The address libcurl is about to connect passes the guard, or no socket is opened.
@@ -454,15 +455,18 @@ class curlClient : public Client {
 
   Result<Response> Do(const Context& ctx, const Request& req) const override {
     if (auto ok = st_->g.checkURL(req.URL); !ok) return Fail(ok.error());
-    if (!tokenString(req.Method)) return Fail(Error::New("egress: invalid method " + Quote(req.Method)));
+    if (!tokenString(req.Method))
+      return Fail(Error::New("egress: invalid method " + Quote(req.Method)));
     Headers header = req.Header;
     for (const auto& [name, values] : header) {
-      if (!validHeaderName(name)) return Fail(Error::New("egress: invalid header name " + Quote(name)));
+      if (!validHeaderName(name))
+        return Fail(Error::New("egress: invalid header name " + Quote(name)));
       if (name != "Host" && reservedHeader(name)) {
         return Fail(Error::New("egress: header " + name + " cannot be set"));
       }
       for (const std::string& v : values) {
-        if (!validHeaderValue(v)) return Fail(Error::New("egress: invalid value for header " + name));
+        if (!validHeaderValue(v))
+          return Fail(Error::New("egress: invalid value for header " + name));
       }
     }
     for (const auto& [name, values] : st_->header) {
@@ -515,7 +519,8 @@ class curlClient : public Client {
 
     CURLM* multi = t->h.multi;
     if (curl_multi_add_handle(multi, t->h.easy) != CURLM_OK) {
-      return Fail(Error::Make(t->prefix + "connection failed: cannot start the transfer", {ErrConnection}));
+      return Fail(
+          Error::Make(t->prefix + "connection failed: cannot start the transfer", {ErrConnection}));
     }
     t->wake = t->ctx.OnDone([multi] { curl_multi_wakeup(multi); });
     transfer* tp = t.get();
@@ -654,7 +659,8 @@ class curlClient : public Client {
 Result<std::shared_ptr<Client>> New(Options opts) {
   if (opts.DevelopmentTargets && opts.Env != "development") return Fail(ErrDevelopmentTargets);
   if (opts.MaxResponseBytes < 0) {
-    return Fail(Error::New("egress: negative response cap " + std::to_string(opts.MaxResponseBytes)));
+    return Fail(
+        Error::New("egress: negative response cap " + std::to_string(opts.MaxResponseBytes)));
   }
   if (opts.MaxResponseBytes == 0) opts.MaxResponseBytes = kDefaultCap;
   if (opts.Timeout < Duration::zero()) {
@@ -697,7 +703,8 @@ Result<std::shared_ptr<Client>> New(Options opts) {
   st->timeout = opts.Timeout;
   st->cert = std::move(opts.ClientCertificate);
   st->rootCAs = std::move(opts.Testing.RootCAsPEM);
-  if (opts.Testing.TLSHandshakeTimeout > Duration::zero()) st->handshakeTimeout = opts.Testing.TLSHandshakeTimeout;
+  if (opts.Testing.TLSHandshakeTimeout > Duration::zero())
+    st->handshakeTimeout = opts.Testing.TLSHandshakeTimeout;
   return std::shared_ptr<Client>(std::make_shared<curlClient>(std::move(st)));
 }
 

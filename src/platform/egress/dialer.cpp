@@ -11,8 +11,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "base/text.h"
@@ -45,7 +45,8 @@ Result<int> dialSession::attempt(const Context& ctx, const netaddr::Addr& addr) 
     while (i < cands_.size() && !(cands_[i].addr == addr)) ++i;
   }
   if (i == cands_.size()) {
-    return Fail(Wrap(ErrTargetRefused, "address " + addr.String() + " was not checked for this request"));
+    return Fail(
+        Wrap(ErrTargetRefused, "address " + addr.String() + " was not checked for this request"));
   }
   const SteadyTime now = now_();
   if (!deadline_) deadline_ = now + kDialBudget;
@@ -66,7 +67,10 @@ Result<int> dialSession::attempt(const Context& ctx, const netaddr::Addr& addr) 
 
 publicDialer::publicDialer(const guard* g, std::shared_ptr<const Resolver> resolver,
                            connectFunc connect, std::function<SteadyTime()> now)
-    : guard_(g), resolver_(std::move(resolver)), connect_(std::move(connect)), now_(std::move(now)) {}
+    : guard_(g),
+      resolver_(std::move(resolver)),
+      connect_(std::move(connect)),
+      now_(std::move(now)) {}
 
 Result<dialSession> publicDialer::resolve(const Context& ctx, std::string_view network,
                                           std::string_view address) const {

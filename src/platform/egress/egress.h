@@ -38,17 +38,17 @@ namespace tallyvet::egress {
 
 // ---- Errors -------------------------------------------------------------------------------
 // Refusals (nothing was sent to the refused target):
-extern const Error ErrTargetRefused;  // "egress: target refused": every URL, network, port or
-                                      // address refusal wraps it
-extern const Error ErrNotPublic;      // "egress: target refused: not a public address" (wraps
-                                      // ErrTargetRefused); the refused address follows
-extern const Error ErrBodyTooLarge;   // "egress: response body exceeds the cap" (body reads)
+extern const Error ErrTargetRefused;       // "egress: target refused": every URL, network, port or
+                                           // address refusal wraps it
+extern const Error ErrNotPublic;           // "egress: target refused: not a public address" (wraps
+                                           // ErrTargetRefused); the refused address follows
+extern const Error ErrBodyTooLarge;        // "egress: response body exceeds the cap" (body reads)
 extern const Error ErrDevelopmentTargets;  // "egress: development targets are allowed only
                                            // with HV_ENV=development"
 // Transport failures of a request that was not refused. Exactly one of these is wrapped:
 extern const Error ErrNameResolution;  // "egress: name resolution failed"
-extern const Error ErrTLS;  // "egress: TLS failure": handshake, certificate verification,
-                            // unknown authority, host name mismatch, TLS alert or bad record
+extern const Error ErrTLS;         // "egress: TLS failure": handshake, certificate verification,
+                                   // unknown authority, host name mismatch, TLS alert or bad record
 extern const Error ErrConnection;  // "egress: connection failed": refused, reset or timed-out
                                    // connection, malformed or truncated answer, any other failure
 // A request ended by its context or by the client's Timeout wraps tallyvet::ErrCanceled or
@@ -187,10 +187,10 @@ struct Options {
   std::string Env{};                // must be "development" for DevelopmentTargets
   bool DevelopmentTargets = false;  // http or https, any port, any address
   std::optional<egress::ClientCertificate> ClientCertificate{};  // presented when asked for
-  Headers Header{};                 // extra headers added to requests that lack them
+  Headers Header{};                   // extra headers added to requests that lack them
   std::int64_t MaxResponseBytes = 0;  // cap on each answer body; 0 means 1048576
-  Duration Timeout{0};              // whole-exchange limit, body included; 0 means 30 s
-  TestHooks Testing{};              // TEST ONLY, see above
+  Duration Timeout{0};                // whole-exchange limit, body included; 0 means 30 s
+  TestHooks Testing{};                // TEST ONLY, see above
 };
 
 // Checks the options (the first problem is returned) and builds a client.

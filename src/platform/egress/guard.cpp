@@ -22,11 +22,22 @@ namespace {
 bool tokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~': return true;
+    default: return false;
   }
 }
 
@@ -48,10 +59,17 @@ bool validHeaderValue(std::string_view value) {
 }
 
 bool reservedHeader(std::string_view n) {
-  static constexpr std::array<std::string_view, 11> kReserved = {
-      "Connection",          "Content-Length",    "Host",     "Keep-Alive",
-      "Proxy-Authenticate",  "Proxy-Authorization", "Proxy-Connection", "Te",
-      "Trailer",             "Transfer-Encoding", "Upgrade"};
+  static constexpr std::array<std::string_view, 11> kReserved = {"Connection",
+                                                                 "Content-Length",
+                                                                 "Host",
+                                                                 "Keep-Alive",
+                                                                 "Proxy-Authenticate",
+                                                                 "Proxy-Authorization",
+                                                                 "Proxy-Connection",
+                                                                 "Te",
+                                                                 "Trailer",
+                                                                 "Transfer-Encoding",
+                                                                 "Upgrade"};
   for (std::string_view r : kReserved) {
     if (n == r) return true;
   }

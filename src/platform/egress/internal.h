@@ -87,8 +87,7 @@ Duration dialShare(Duration left, std::size_t untried);
 // starts with the first attempt.
 class dialSession {
  public:
-  dialSession(std::vector<candidate> cands, connectFunc connect,
-              std::function<SteadyTime()> now);
+  dialSession(std::vector<candidate> cands, connectFunc connect, std::function<SteadyTime()> now);
 
   const std::vector<candidate>& candidates() const { return cands_; }
   // Attempts the candidate with this address with its share of the budget (an address already
@@ -108,8 +107,9 @@ class dialSession {
 
 class publicDialer {
  public:
-  publicDialer(const guard* g, std::shared_ptr<const Resolver> resolver, connectFunc connect,
-               std::function<SteadyTime()> now = [] { return SteadyClock::now(); });
+  publicDialer(
+      const guard* g, std::shared_ptr<const Resolver> resolver, connectFunc connect,
+      std::function<SteadyTime()> now = [] { return SteadyClock::now(); });
 
   // Resolves address ("host:port") for network ("tcp", "tcp4", "tcp6") and keeps the
   // candidates that pass the guard, in the resolver's order. Fails with the split or network

@@ -90,10 +90,9 @@ bool IsCanonical(std::string_view s) {
 UUID V7::New() {
   UUID u;
   randomBytes(u.bytes.data(), 16);
-  auto now_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  auto now_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
   std::uint64_t ms = 0;
   std::uint16_t counter = 0;
   {

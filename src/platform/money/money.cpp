@@ -41,7 +41,8 @@ Result<Amount> Amount::Add(const Amount& o) const {
 std::string Amount::DecimalString() const {
   const auto d = static_cast<std::size_t>(Exponent(Currency));
   // Work on the magnitude as unsigned so the most negative value prints correctly.
-  std::uint64_t mag = Minor < 0 ? ~static_cast<std::uint64_t>(Minor) + 1 : static_cast<std::uint64_t>(Minor);
+  std::uint64_t mag =
+      Minor < 0 ? ~static_cast<std::uint64_t>(Minor) + 1 : static_cast<std::uint64_t>(Minor);
   std::string digits = std::to_string(mag);
   if (d > 0) {
     if (digits.size() <= d) digits.insert(0, d + 1 - digits.size(), '0');
@@ -54,8 +55,8 @@ std::string Amount::DecimalString() const {
 std::string Amount::String() const { return DecimalString() + " " + Currency; }
 
 Status Amount::Validate() const {
-  bool ok = Currency.size() == 3 &&
-            std::all_of(Currency.begin(), Currency.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  bool ok = Currency.size() == 3 && std::all_of(Currency.begin(), Currency.end(),
+                                                [](char c) { return c >= 'A' && c <= 'Z'; });
   if (!ok) return Fail(Error::New("money: invalid currency code \"" + Currency + "\""));
   return Ok();
 }

@@ -19,9 +19,8 @@ constexpr Block v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t 
 
 // Special-purpose blocks that are never public, besides the general rules.
 constexpr std::array<Block, 8> kBlocked4 = {
-    v4(0, 0, 0, 0, 8),        v4(100, 64, 0, 0, 10),   v4(192, 0, 0, 0, 24),
-    v4(192, 0, 2, 0, 24),     v4(198, 18, 0, 0, 15),   v4(198, 51, 100, 0, 24),
-    v4(203, 0, 113, 0, 24),   v4(240, 0, 0, 0, 4),
+    v4(0, 0, 0, 0, 8),     v4(100, 64, 0, 0, 10),   v4(192, 0, 0, 0, 24),   v4(192, 0, 2, 0, 24),
+    v4(198, 18, 0, 0, 15), v4(198, 51, 100, 0, 24), v4(203, 0, 113, 0, 24), v4(240, 0, 0, 0, 4),
 };
 
 constexpr std::array<Block, 7> kBlocked6 = {
@@ -47,12 +46,12 @@ bool public4(std::span<const std::uint8_t> a) {
   for (const Block& b : kBlocked4) {
     if (inBlock(a, b)) return false;
   }
-  if (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0) return false;      // unspecified
-  if (a[0] == 127) return false;                                            // loopback
-  if ((a[0] & 0xf0) == 224) return false;                                   // multicast
-  if (a[0] == 169 && a[1] == 254) return false;                             // link-local
+  if (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0) return false;          // unspecified
+  if (a[0] == 127) return false;                                               // loopback
+  if ((a[0] & 0xf0) == 224) return false;                                      // multicast
+  if (a[0] == 169 && a[1] == 254) return false;                                // link-local
   if (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255) return false;  // broadcast
-  if (a[0] == 10) return false;                                             // private
+  if (a[0] == 10) return false;                                                // private
   if (a[0] == 172 && (a[1] & 0xf0) == 16) return false;
   if (a[0] == 192 && a[1] == 168) return false;
   return true;
@@ -62,12 +61,13 @@ bool public6(std::span<const std::uint8_t> a) {
   for (const Block& b : kBlocked6) {
     if (inBlock(a, b)) return false;
   }
-  const bool zeroHead = std::all_of(a.begin(), a.begin() + 15, [](std::uint8_t x) { return x == 0; });
-  if (zeroHead && a[15] == 0) return false;                  // ::
-  if (zeroHead && a[15] == 1) return false;                  // ::1
-  if (a[0] == 0xff) return false;                            // ff00::/8 multicast
-  if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return false;   // fe80::/10 link-local
-  if ((a[0] & 0xfe) == 0xfc) return false;                   // fc00::/7 unique local
+  const bool zeroHead =
+      std::all_of(a.begin(), a.begin() + 15, [](std::uint8_t x) { return x == 0; });
+  if (zeroHead && a[15] == 0) return false;                 // ::
+  if (zeroHead && a[15] == 1) return false;                 // ::1
+  if (a[0] == 0xff) return false;                           // ff00::/8 multicast
+  if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return false;  // fe80::/10 link-local
+  if ((a[0] & 0xfe) == 0xfc) return false;                  // fc00::/7 unique local
   return true;
 }
 

@@ -40,22 +40,19 @@ TEST(CardmaskMask, SeparatorsBetweenGroups) {
       {"in a sentence", "my card is 4111 1111 1111 1111, thanks",
        "my card is " + kCard + ", thanks", 1, 0},
       {"three spaces join", "4111   1111   1111   1111", kCard, 1, 0},
-      {"four spaces split", "4111    1111    1111    1111", "4111    1111    1111    1111", 0,
-       0},
-      {"four spaces before three digits", "4111111111111111    123",
-       kCard + "    123", 1, 0},
+      {"four spaces split", "4111    1111    1111    1111", "4111    1111    1111    1111", 0, 0},
+      {"four spaces before three digits", "4111111111111111    123", kCard + "    123", 1, 0},
       {"slash and zero-width space", "4111/1111\u200B1111\u00AD1111", kCard, 1, 0},
       {"no-break space and line feed", "4111\u00A01111\n1111 1111", kCard, 1, 0},
-      {"two cards in one run", "4111 1111 1111 1111 4111 1111 1111 1111", kCard + " " + kCard,
-       2, 0},
+      {"two cards in one run", "4111 1111 1111 1111 4111 1111 1111 1111", kCard + " " + kCard, 2,
+       0},
       {"symbol is no separator", "4111+1111+1111+1111", "4111+1111+1111+1111", 0, 0},
   });
 }
 
 TEST(CardmaskMask, TrailingCodesAndExpiry) {
   runCases({
-      {"card, expiry, code", "4111 1111 1111 1111 12/26 123",
-       kCard + " 12/26 " + kCode, 1, 1},
+      {"card, expiry, code", "4111 1111 1111 1111 12/26 123", kCard + " 12/26 " + kCode, 1, 1},
       {"expiry with spaces and four-digit year", "4111 1111 1111 1111 1 / 2027 1234",
        kCard + " 1 / 2027 " + kCode, 1, 1},
       {"month 13 is no expiry", "4111 1111 1111 1111 13/26 123", kCard + " 13/26 123", 1, 0},
@@ -75,8 +72,7 @@ TEST(CardmaskMask, LettersAroundTheDigits) {
       {"separated by a space", "ref 8111111111111112 x", "ref " + kCard + " x", 1, 0},
       {"no letters, starts with 7", "7111111111111114", kCard, 1, 0},
       // The letter touches only the first group; the card from the second group is not strict.
-      {"strict only where the letter touches", "Ref12 8111 1111 1111 1112",
-       "Ref12 " + kCard, 1, 0},
+      {"strict only where the letter touches", "Ref12 8111 1111 1111 1112", "Ref12 " + kCard, 1, 0},
       {"non-Latin letter glued", "\u0628\u0637\u0627\u0642\u06298111111111111112",
        "\u0628\u0637\u0627\u0642\u06298111111111111112", 0, 0},
   });
@@ -89,8 +85,8 @@ TEST(CardmaskMask, WhatOnlyLooksLikeACardStays) {
       {"twelve digits", "411111111117", "411111111117", 0, 0},
       {"twenty digits", "41111111111111111115", "41111111111111111115", 0, 0},
       {"forty digits", std::string(40, '4'), std::string(40, '4'), 0, 0},
-      {"a card is never a prefix of one group", "41111111111111111111",
-       "41111111111111111111", 0, 0},
+      {"a card is never a prefix of one group", "41111111111111111111", "41111111111111111111", 0,
+       0},
       {"valid IBAN", "IBAN DE24 5150 5877 0658 9481 13 please",
        "IBAN DE24 5150 5877 0658 9481 13 please", 0, 0},
       {"valid IBAN in lower case", "de24515058770658948113", "de24515058770658948113", 0, 0},
@@ -126,8 +122,7 @@ TEST(CardmaskMask, SecurityCodeKeywords) {
       {"CVV colon", "CVV: 123", "CVV: " + kCode, 0, 1},
       {"security code is", "my security code is 1234", "my security code is " + kCode, 0, 1},
       {"Spanish", "c\u00f3digo de seguridad 123", "c\u00f3digo de seguridad " + kCode, 0, 1},
-      {"Spanish without accent", "codigo de seguridad: 456", "codigo de seguridad: " + kCode,
-       0, 1},
+      {"Spanish without accent", "codigo de seguridad: 456", "codigo de seguridad: " + kCode, 0, 1},
       {"Portuguese", "C\u00f3digo de seguran\u00e7a \u00e9 789",
        "C\u00f3digo de seguran\u00e7a \u00e9 " + kCode, 0, 1},
       {"Turkish", "g\u00fcvenlik kodu: 321", "g\u00fcvenlik kodu: " + kCode, 0, 1},
@@ -171,8 +166,11 @@ TEST(CardmaskMaskMessages, OnlyTheLastMessageIsCounted) {
   const std::vector<MCase> cases = {
       {"card earlier", {"4111 1111 1111 1111", "ok"}, {kCard, "ok"}, 0, 0},
       {"code last", {"4111 1111 1111 1111", "cvv 123"}, {kCard, "cvv " + kCode}, 0, 1},
-      {"two in last", {"hi", "4111111111111111 and 4111111111111111"},
-       {"hi", kCard + " and " + kCard}, 2, 0},
+      {"two in last",
+       {"hi", "4111111111111111 and 4111111111111111"},
+       {"hi", kCard + " and " + kCard},
+       2,
+       0},
       {"empty list", {}, {}, 0, 0},
       {"empty message between halves", {"4111 1111", "", "1111 1111"}, {kCard, "", kCard}, 1, 0},
   };
@@ -196,8 +194,8 @@ TEST(CardmaskValidIBAN, ModNinetySevenCheck) {
       {"gb82 west 1234 5698 7654 32", true},
       {"GB82 WEST 1234 5698 7654 33", false},
       {"DE88 3704 0044 0532 0130 00", false},
-      {"NO93 8601 1117 947", true},   // 15 characters, the shortest
-      {"NO93 8601 1117 94", false},   // 14
+      {"NO93 8601 1117 947", true},  // 15 characters, the shortest
+      {"NO93 8601 1117 94", false},  // 14
       {"DE89-3704-0044-0532-0130-00", false},
       {"", false},
   };
@@ -211,14 +209,11 @@ TEST(CardmaskIsCardNumber, LengthLuhnAndStrictPrefix) {
     bool want;
   };
   const std::vector<LCase> cases = {
-      {"4111111111111111", false, true},
-      {"4111111111111111", true, true},
-      {"8111111111111112", false, true},
-      {"8111111111111112", true, false},
-      {"1111111111111117", true, false},
-      {"4111111111111112", false, false},
-      {"4111111111111111003", false, true},  // 19
-      {"4222222222222", false, true},        // 13
+      {"4111111111111111", false, true},      {"4111111111111111", true, true},
+      {"8111111111111112", false, true},      {"8111111111111112", true, false},
+      {"1111111111111117", true, false},      {"4111111111111112", false, false},
+      {"4111111111111111003", false, true},    // 19
+      {"4222222222222", false, true},          // 13
       {"411111111117", false, false},          // 12, Luhn-valid
       {"41111111111111111115", false, false},  // 20, Luhn-valid
   };
@@ -231,20 +226,68 @@ TEST(CardmaskIsCardNumber, LengthLuhnAndStrictPrefix) {
 // a keyword to what precedes it nor hides digits on either side of it, and it stays in the text.
 TEST(CardmaskMask, InvalidBytesAreSeparators) {
   runCases({
-      {"before a keyword", "\xff" "cvv 123", "\xff" "cvv " + kCode, 0, 1},
-      {"stray continuation before a keyword", "\x80" "CVC2: 4321", "\x80" "CVC2: " + kCode, 0, 1},
-      {"cut sequence before a keyword", "\xe2\x82" "security code is 1234",
-       "\xe2\x82" "security code is " + kCode, 0, 1},
-      {"between keyword and digits", "cvv\xff" "123", "cvv\xff" + kCode, 0, 1},
-      {"overlong form between keyword and digits", "cvv\xc0\xaf" "123", "cvv\xc0\xaf" + kCode, 0, 1},
+      {"before a keyword",
+       "\xff"
+       "cvv 123",
+       "\xff"
+       "cvv " +
+           kCode,
+       0, 1},
+      {"stray continuation before a keyword",
+       "\x80"
+       "CVC2: 4321",
+       "\x80"
+       "CVC2: " +
+           kCode,
+       0, 1},
+      {"cut sequence before a keyword",
+       "\xe2\x82"
+       "security code is 1234",
+       "\xe2\x82"
+       "security code is " +
+           kCode,
+       0, 1},
+      {"between keyword and digits",
+       "cvv\xff"
+       "123",
+       "cvv\xff" + kCode, 0, 1},
+      {"overlong form between keyword and digits",
+       "cvv\xc0\xaf"
+       "123",
+       "cvv\xc0\xaf" + kCode, 0, 1},
       {"after the code", "cvv 123\xff", "cvv " + kCode + "\xff", 0, 1},
-      {"between card groups", "4111\xff" "1111\xff" "1111\xff" "1111", kCard, 1, 0},
-      {"two between card groups", "4111\xc3\x28" "1111 1111 1111", kCard, 1, 0},
-      {"around a card", "\xff" "4111111111111111" "\xfe", "\xff" + kCard + "\xfe", 1, 0},
-      {"card then code", "4111 1111 1111 1111\xff" "123", kCard + "\xff" + kCode, 1, 1},
-      {"four between groups end the run", "4111\xff\xff\xff\xff" "1111 1111 1111",
-       "4111\xff\xff\xff\xff" "1111 1111 1111", 0, 0},
-      {"a letter before the byte does not glue", "x\xff" "cvv 123", "x\xff" "cvv " + kCode, 0, 1},
+      {"between card groups",
+       "4111\xff"
+       "1111\xff"
+       "1111\xff"
+       "1111",
+       kCard, 1, 0},
+      {"two between card groups",
+       "4111\xc3\x28"
+       "1111 1111 1111",
+       kCard, 1, 0},
+      {"around a card",
+       "\xff"
+       "4111111111111111"
+       "\xfe",
+       "\xff" + kCard + "\xfe", 1, 0},
+      {"card then code",
+       "4111 1111 1111 1111\xff"
+       "123",
+       kCard + "\xff" + kCode, 1, 1},
+      {"four between groups end the run",
+       "4111\xff\xff\xff\xff"
+       "1111 1111 1111",
+       "4111\xff\xff\xff\xff"
+       "1111 1111 1111",
+       0, 0},
+      {"a letter before the byte does not glue",
+       "x\xff"
+       "cvv 123",
+       "x\xff"
+       "cvv " +
+           kCode,
+       0, 1},
   });
 }
 

@@ -17,8 +17,11 @@ bool wellFormedUTF8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3
-                                 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    std::size_t len = b < 0x80                 ? 1
+                      : b >= 0xC2 && b <= 0xDF ? 2
+                      : b >= 0xE0 && b <= 0xEF ? 3
+                      : b >= 0xF0 && b <= 0xF4 ? 4
+                                               : 0;
     if (len == 0 || i + len > s.size()) return false;
     for (std::size_t k = 1; k < len; ++k) {
       if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -57,17 +60,28 @@ void checkConsistent(const std::string& in) {
 
 TEST(CardmaskHostile, InvalidUTF8AroundDigits) {
   const std::vector<std::string> cases = {
-      "\x80" "4111 1111 1111 1111" "\x80",
-      "\xC3" "4111111111111111",
-      "4111111111111111" "\xE2\x82",
-      "4111\xFF" "1111 1111 1111",
-      "\xF0\x9F\x92" "4111 1111 1111 1111 cvv 123",
-      "cvv\xC0\xAF" "123",
-      "\xED\xA0\x80" "4111-1111-1111-1111",
+      "\x80"
+      "4111 1111 1111 1111"
+      "\x80",
+      "\xC3"
+      "4111111111111111",
+      "4111111111111111"
+      "\xE2\x82",
+      "4111\xFF"
+      "1111 1111 1111",
+      "\xF0\x9F\x92"
+      "4111 1111 1111 1111 cvv 123",
+      "cvv\xC0\xAF"
+      "123",
+      "\xED\xA0\x80"
+      "4111-1111-1111-1111",
       std::string("4111 1111 1111 1111\0cvv 123", 27),
-      std::string("4111\0" "1111 1111 1111", 19),
+      std::string("4111\0"
+                  "1111 1111 1111",
+                  19),
       std::string(100, '\x80'),
-      "\xD9" "\xA4\xD9\xA1\xD9\xA1\xD9\xA1",  // a stray lead byte before Arabic-Indic digits
+      "\xD9"
+      "\xA4\xD9\xA1\xD9\xA1\xD9\xA1",  // a stray lead byte before Arabic-Indic digits
       "",
   };
   for (const std::string& in : cases) {
@@ -77,17 +91,47 @@ TEST(CardmaskHostile, InvalidUTF8AroundDigits) {
   // NUL is no separator, but does not hide what stands on either side of it.
   EXPECT_EQ(Mask(std::string("4111 1111 1111 1111\0cvv 123", 27)).Text,
             std::string("[card number removed]\0cvv [security code removed]", 49));
-  EXPECT_EQ(Mask("\x80" "4111 1111 1111 1111" "\x80").Text,
-            "\x80" "[card number removed]" "\x80");
+  EXPECT_EQ(Mask("\x80"
+                 "4111 1111 1111 1111"
+                 "\x80")
+                .Text,
+            "\x80"
+            "[card number removed]"
+            "\x80");
 }
 
 TEST(CardmaskHostile, RandomTextKeepsCharactersWhole) {
   // Pieces that exercise every class: digits of several scripts, separators, letters, invalid
   // bytes, keywords.
   const std::vector<std::string> pieces = {
-      "4", "1", "0", "9", "\u0661", "\u0664", "\uFF11", "\U0001D7CF", " ", "-", ".", "/",
-      "\u200B", "\u00A0", "\n", "a", "Z", "\u00e9", "\u0628", "cvv ", "CVC2:", "DE89 ",
-      "\x80", "\xC3", "\xFF", std::string(1, '\0'), "4111 1111 1111 1111", "12/26 ",
+      "4",
+      "1",
+      "0",
+      "9",
+      "\u0661",
+      "\u0664",
+      "\uFF11",
+      "\U0001D7CF",
+      " ",
+      "-",
+      ".",
+      "/",
+      "\u200B",
+      "\u00A0",
+      "\n",
+      "a",
+      "Z",
+      "\u00e9",
+      "\u0628",
+      "cvv ",
+      "CVC2:",
+      "DE89 ",
+      "\x80",
+      "\xC3",
+      "\xFF",
+      std::string(1, '\0'),
+      "4111 1111 1111 1111",
+      "12/26 ",
   };
   std::mt19937 rng(12345);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);

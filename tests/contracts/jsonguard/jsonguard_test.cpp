@@ -11,7 +11,7 @@ namespace {
 
 // Returns the error, or nullptr when the data passes.
 const Error* Outcome(std::string_view data, const Limits& limits = {}) {
-  static const Error* const kAll[] = {&ErrNotJSON,       &ErrTooDeep,      &ErrNumberTooLong,
+  static const Error* const kAll[] = {&ErrNotJSON,          &ErrTooDeep,      &ErrNumberTooLong,
                                       &ErrExponentTooLarge, &ErrTooManyItems, &ErrTooManyMembers};
   Status s = CheckLimits(data, limits);
   if (s) return nullptr;
@@ -42,7 +42,8 @@ TEST(Errors, TextsAreTheGuardsOwn) {
   EXPECT_EQ(ErrNumberTooLong.Text(), "jsonguard: a number literal is longer than 32 characters");
   EXPECT_EQ(ErrExponentTooLarge.Text(), "jsonguard: a number literal's exponent is beyond ±400");
   EXPECT_EQ(ErrTooManyItems.Text(), "jsonguard: an array holds more items than the caller allows");
-  EXPECT_EQ(ErrTooManyMembers.Text(), "jsonguard: an object holds more members than the caller allows");
+  EXPECT_EQ(ErrTooManyMembers.Text(),
+            "jsonguard: an object holds more members than the caller allows");
 }
 
 struct Case {
@@ -76,13 +77,15 @@ TEST(Check, SyntaxDepthAndNumbers) {
       {"64 levels", Nested(64), nullptr},
       {"65 levels", Nested(65), &ErrTooDeep},
       {"65 levels unclosed", std::string(65, '['), &ErrTooDeep},
-      {"64 objects", [] {
+      {"64 objects",
+       [] {
          std::string s;
          for (int i = 0; i < 63; ++i) s += R"({"a":)";
          s += "{}";
          for (int i = 0; i < 63; ++i) s += "}";
          return s;
-       }(), nullptr},
+       }(),
+       nullptr},
       {"scalar document", "\"s\"", nullptr},
   };
   for (const Case& c : cases) {
@@ -105,9 +108,11 @@ class SpecificLimits : public ::testing::Test {
  protected:
   // Shaped like a transaction list: /transactions 50, /transactions/*/refunds 100,
   // /transactions/*/attributes 20 members, /a~1b (the member "a/b") 2 items.
-  Limits limits_{256, 256,
-                 {{"/transactions", 50}, {"/transactions/*/refunds", 100}, {"/a~1b", 2}, {"/zero", 0}},
-                 {{"/transactions/*/attributes", 20}, {"/big", 300}, {"/neg", -5}}};
+  Limits limits_{
+      256,
+      256,
+      {{"/transactions", 50}, {"/transactions/*/refunds", 100}, {"/a~1b", 2}, {"/zero", 0}},
+      {{"/transactions/*/attributes", 20}, {"/big", 300}, {"/neg", -5}}};
 
   static std::string Transactions(int n, const std::string& tx = "{}") {
     return R"({"transactions": )" + ArrayOf(n, tx) + "}";
@@ -118,9 +123,11 @@ TEST_F(SpecificLimits, LimitsApplyAtTheirLocations) {
   EXPECT_EQ(Outcome(Transactions(50), limits_), nullptr);
   EXPECT_EQ(Outcome(Transactions(51), limits_), &ErrTooManyItems);
   EXPECT_EQ(Outcome(Transactions(1, R"({"refunds": )" + ArrayOf(100) + "}"), limits_), nullptr);
-  EXPECT_EQ(Outcome(Transactions(1, R"({"refunds": )" + ArrayOf(101) + "}"), limits_), &ErrTooManyItems);
+  EXPECT_EQ(Outcome(Transactions(1, R"({"refunds": )" + ArrayOf(101) + "}"), limits_),
+            &ErrTooManyItems);
   EXPECT_EQ(Outcome(Transactions(2, R"({"attributes": )" + ObjectOf(20) + "}"), limits_), nullptr);
-  EXPECT_EQ(Outcome(Transactions(2, R"({"attributes": )" + ObjectOf(21) + "}"), limits_), &ErrTooManyMembers);
+  EXPECT_EQ(Outcome(Transactions(2, R"({"attributes": )" + ObjectOf(21) + "}"), limits_),
+            &ErrTooManyMembers);
   // The same shapes elsewhere keep the general limit.
   EXPECT_EQ(Outcome(R"({"other": )" + ArrayOf(51) + "}", limits_), nullptr);
   EXPECT_EQ(Outcome(R"({"x": {"transactions": )" + ArrayOf(51) + "}}", limits_), nullptr);
@@ -138,7 +145,7 @@ TEST_F(SpecificLimits, MemberNamesAreTrackedEscaped) {
   EXPECT_EQ(Outcome(R"({"a/b": [1, 2]})", limits_), nullptr);
   EXPECT_EQ(Outcome(R"({"a/b": [1, 2, 3]})", limits_), &ErrTooManyItems);
   EXPECT_EQ(Outcome(R"({"a\/b": [1, 2, 3]})", limits_), &ErrTooManyItems);  // escaped in the data
-  EXPECT_EQ(Outcome(R"({"a~1b": [1, 2, 3]})", limits_), nullptr);  // a different name
+  EXPECT_EQ(Outcome(R"({"a~1b": [1, 2, 3]})", limits_), nullptr);           // a different name
   Limits tilde{0, 0, {{"/x~0y", 1}}, {}};
   EXPECT_EQ(Outcome(R"({"x~y": [1, 2]})", tilde), &ErrTooManyItems);
 }

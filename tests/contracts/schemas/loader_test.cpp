@@ -15,10 +15,10 @@
 namespace tallyvet::schemas {
 namespace {
 
-using ::testing::HasSubstr;
-using ::tallyvet::testsupport::IsOk;
 using ::tallyvet::testsupport::ErrorIs;
 using ::tallyvet::testsupport::ErrorText;
+using ::tallyvet::testsupport::IsOk;
+using ::testing::HasSubstr;
 
 std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -32,22 +32,33 @@ const std::filesystem::path kRepo = TALLYVET_SOURCE_DIR;
 TEST(MerchantProviderV1Resources, HoldsTheTwentyDocumentsByID) {
   auto res = MerchantProviderV1Resources();
   ASSERT_THAT(res, IsOk());
-  const std::vector<std::string> names = {
-      "cancel-request.json",        "cancel-result.json",   "customer-candidates.json",
-      "customer-query.json",        "customer.json",        "defs.json",
-      "describe.json",              "error.json",           "operation-event.json",
-      "operation.json",             "payment-attempt-list.json", "payment-attempt-query.json",
-      "payment-attempt.json",       "refund-request.json",  "refund-result.json",
-      "refusal-code.json",          "subscription.json",    "tool-inputs.json",
-      "transaction-list.json",      "transaction.json"};
+  const std::vector<std::string> names = {"cancel-request.json",
+                                          "cancel-result.json",
+                                          "customer-candidates.json",
+                                          "customer-query.json",
+                                          "customer.json",
+                                          "defs.json",
+                                          "describe.json",
+                                          "error.json",
+                                          "operation-event.json",
+                                          "operation.json",
+                                          "payment-attempt-list.json",
+                                          "payment-attempt-query.json",
+                                          "payment-attempt.json",
+                                          "refund-request.json",
+                                          "refund-result.json",
+                                          "refusal-code.json",
+                                          "subscription.json",
+                                          "tool-inputs.json",
+                                          "transaction-list.json",
+                                          "transaction.json"};
   ASSERT_EQ(res->size(), names.size());
   for (const std::string& name : names) {
     const std::string id = std::string(kContractBase) + name;
     auto it = res->find(id);
     ASSERT_NE(it, res->end()) << id;
     // The bytes are the file's exact bytes, not a re-encoding.
-    EXPECT_EQ(it->second,
-              readFile(kRepo / "contracts/schemas/merchant-provider/v1" / name))
+    EXPECT_EQ(it->second, readFile(kRepo / "contracts/schemas/merchant-provider/v1" / name))
         << name;
   }
 }
@@ -113,11 +124,12 @@ const std::string kArray = R"([1,2])";
 INSTANTIATE_TEST_SUITE_P(
     Loader, BrokenFixture,
     ::testing::Values(
-        BrokenSet{"IDOfAnotherFile",
-                  {{"merchant-provider/v1/a.json", kGoodA}, {"merchant-provider/v1/b.json", kBWithAID}},
-                  &ErrWrongID,
-                  "schemas: merchant-provider/v1/b.json: $id \"" + kBase + "a.json\", want \"" +
-                      kBase + "b.json\""},
+        BrokenSet{
+            "IDOfAnotherFile",
+            {{"merchant-provider/v1/a.json", kGoodA}, {"merchant-provider/v1/b.json", kBWithAID}},
+            &ErrWrongID,
+            "schemas: merchant-provider/v1/b.json: $id \"" + kBase + "a.json\", want \"" + kBase +
+                "b.json\""},
         BrokenSet{"IDWithAnotherBase",
                   {{"merchant-provider/v1/b.json", kOtherBase}},
                   &ErrWrongID,
@@ -138,10 +150,11 @@ INSTANTIATE_TEST_SUITE_P(
                   &ErrNotDecoded,
                   "schemas: merchant-provider/v1/c.json: the document does not decode: $id is not "
                   "a string"},
-        BrokenSet{"NotJSON",
-                  {{"merchant-provider/v1/a.json", kGoodA}, {"merchant-provider/v1/c.json", kNotJSON}},
-                  &ErrNotDecoded,
-                  "schemas: merchant-provider/v1/c.json: the document does not decode: not JSON"},
+        BrokenSet{
+            "NotJSON",
+            {{"merchant-provider/v1/a.json", kGoodA}, {"merchant-provider/v1/c.json", kNotJSON}},
+            &ErrNotDecoded,
+            "schemas: merchant-provider/v1/c.json: the document does not decode: not JSON"},
         BrokenSet{"NotAnObject",
                   {{"merchant-provider/v1/c.json", kArray}},
                   &ErrNotDecoded,
@@ -215,11 +228,11 @@ TEST(AnswerCorpus, FilesEachExampleUnderItsOutputSchema) {
     keys.push_back(k);
     total += items.size();
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "cancel-result.json", "customer-candidates.json", "customer.json",
-                      "describe.json", "operation.json", "payment-attempt-list.json",
-                      "refund-result.json", "subscription.json", "transaction-list.json",
-                      "transaction.json"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "cancel-result.json", "customer-candidates.json", "customer.json", "describe.json",
+                "operation.json", "payment-attempt-list.json", "refund-result.json",
+                "subscription.json", "transaction-list.json", "transaction.json"}));
   EXPECT_EQ(total, 28u);
 
   // customer-candidates.* is filed under customer-candidates.json, not customer.json.
@@ -230,10 +243,9 @@ TEST(AnswerCorpus, FilesEachExampleUnderItsOutputSchema) {
             (std::vector<std::string>{"example customer.new.json",
                                       "example customer.with-history.json"}));
   EXPECT_EQ(labels(c.at("transaction.json")),
-            (std::vector<std::string>{"example transaction.app-store-jpy.json",
-                                      "example transaction.numeric-refs.json",
-                                      "example transaction.renewal.json",
-                                      "example transaction.uuid-refs.json"}));
+            (std::vector<std::string>{
+                "example transaction.app-store-jpy.json", "example transaction.numeric-refs.json",
+                "example transaction.renewal.json", "example transaction.uuid-refs.json"}));
   // Label order: cancel-succeeded before pending.
   EXPECT_EQ(labels(c.at("operation.json")),
             (std::vector<std::string>{
@@ -257,10 +269,10 @@ TEST(AnswerCorpus, KeysAndSortsAnyFileSet) {
   const std::vector<EmbeddedFile> files = {
       {"operation.pending.json", "{}"},
       {"operation.cancel-succeeded.json", "{\"a\":1}"},
-      {"refund-result.json", "{}"},           // no qualifier: filed under itself
-      {"notes", "x"},                         // no dot at all
+      {"refund-result.json", "{}"},                // no qualifier: filed under itself
+      {"notes", "x"},                              // no dot at all
       {"transaction.b.json", std::string_view()},  // unreadable: left out
-      {"sub/transaction.a.json", "{}"},       // not in the directory itself
+      {"sub/transaction.a.json", "{}"},            // not in the directory itself
   };
   AnswerCorpus c = BuildAnswerCorpus(files);
   ASSERT_EQ(c.size(), 3u);

@@ -13,8 +13,8 @@
 namespace tallyvet::merchant {
 namespace {
 
-using ::tallyvet::testsupport::IsOk;
 using ::tallyvet::testsupport::ErrorText;
+using ::tallyvet::testsupport::IsOk;
 
 using nlohmann::json;
 using Map = std::map<std::string, int64_t>;
@@ -57,17 +57,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BoundsRow{"describe.json", {{"/currencies", 200}}, {}},
         BoundsRow{"customer-candidates.json", {{"/candidates", 10}}, {}},
-        BoundsRow{"customer.json",
-                  {{"/emails", 10}, {"/phones", 10}, {"/prior_refunds", 50},
-                   {"/prior_chargebacks", 50}},
-                  {{"/attributes", 20}}},
+        BoundsRow{
+            "customer.json",
+            {{"/emails", 10}, {"/phones", 10}, {"/prior_refunds", 50}, {"/prior_chargebacks", 50}},
+            {{"/attributes", 20}}},
         BoundsRow{"transaction-list.json",
                   {{"/transactions", 50}, {"/transactions/*/refunds", 100}, {"/subscriptions", 50}},
                   {{"/transactions/*/attributes", 20}, {"/subscriptions/*/attributes", 20}}},
         BoundsRow{"transaction.json", {{"/refunds", 100}}, {{"/attributes", 20}}},
         BoundsRow{"subscription.json", {}, {{"/attributes", 20}}},
-        BoundsRow{"refund-result.json", {}, {}},
-        BoundsRow{"cancel-result.json", {}, {}},
+        BoundsRow{"refund-result.json", {}, {}}, BoundsRow{"cancel-result.json", {}, {}},
         BoundsRow{"operation.json", {}, {}},
         BoundsRow{"payment-attempt-list.json", {{"/attempts", 200}}, {}}),
     [](const ::testing::TestParamInfo<BoundsRow>& info) {
@@ -120,28 +119,37 @@ INSTANTIATE_TEST_SUITE_P(
     Schemas, Walk,
     ::testing::Values(
         WalkRow{"HigherThanGeneral",
-                json::parse(R"({"type":"array","maxItems":1000})"), {{"", 1000}}, {}},
+                json::parse(R"({"type":"array","maxItems":1000})"),
+                {{"", 1000}},
+                {}},
         WalkRow{"ZeroIsIgnored", json::parse(R"({"type":"array","maxItems":0})"), {}, {}},
         WalkRow{"ArrayWithoutMaxItems",
-                json::parse(R"({"properties":{"a":{"items":{"type":"string"}}}})"), {}, {}},
+                json::parse(R"({"properties":{"a":{"items":{"type":"string"}}}})"),
+                {},
+                {}},
         WalkRow{"TypeListWithArray",
                 json::parse(R"({"properties":{"a":{"type":["array","null"],"maxItems":3}}})"),
-                {{"/a", 3}}, {}},
+                {{"/a", 3}},
+                {}},
         WalkRow{"EscapedMemberNames",
                 json::parse(R"({"properties":{"a/b~c":{"type":"object","maxProperties":3,
                                                        "additionalProperties":{"type":"string"}}}})"),
-                {}, {{"/a~1b~0c", 3}}},
+                {},
+                {{"/a~1b~0c", 3}}},
         WalkRow{"BooleanAdditionalPropertiesIsNoMap",
                 json::parse(R"({"type":"object","maxProperties":3,"additionalProperties":true})"),
-                {}, {}},
+                {},
+                {}},
         WalkRow{"ClosedObjectKeepsGeneralLimit",
                 json::parse(R"({"type":"object","maxProperties":3,"additionalProperties":false,
                                 "properties":{"a":{"type":"string"}}})"),
-                {}, {}},
+                {},
+                {}},
         WalkRow{"LargestOfSeveralSchemas",
                 json::parse(R"({"allOf":[{"properties":{"a":{"type":"array","maxItems":3}}},
                                          {"properties":{"a":{"maxItems":5,"items":{}}}}]})"),
-                {{"/a", 5}}, {}},
+                {{"/a", 5}},
+                {}},
         WalkRow{"ConditionalBranchesNeverNarrow",
                 json::parse(R"({"properties":{"a":{"type":"array","maxItems":3},
                                               "b":{"oneOf":[{"type":"array","maxItems":2},
@@ -149,21 +157,25 @@ INSTANTIATE_TEST_SUITE_P(
                                               "c":{"anyOf":[{"type":"array","maxItems":2}]}},
                                 "if":{"properties":{"d":{"type":"array","maxItems":1}}},
                                 "then":{"properties":{"a":{"type":"array","maxItems":1}}}})"),
-                {}, {}},
+                {},
+                {}},
         WalkRow{"PrefixItemsAtEveryElement",
                 json::parse(R"({"type":"array","maxItems":2,
                                 "prefixItems":[{"type":"array","maxItems":4},{"type":"string"}]})"),
-                {{"", 2}, {"/*", 4}}, {}},
+                {{"", 2}, {"/*", 4}},
+                {}},
         WalkRow{"ReferencesAcrossDocuments",
                 json::parse(R"({"properties":{"l":{"$ref":"b.json#/$defs/list"},
                                               "m":{"$ref":"../v1/./b.json#/$defs/map"},
                                               "n":{"type":"array","items":{"$ref":"#/$defs/x"}}},
                                 "$defs":{"x":{"$ref":"b.json#/$defs/map"}}})"),
-                {{"/l", 7}}, {{"/m", 4}, {"/n/*", 4}}},
+                {{"/l", 7}},
+                {{"/m", 4}, {"/n/*", 4}}},
         WalkRow{"SelfReferenceAtTheSameLocationEnds",
                 json::parse(R"({"allOf":[{"$ref":"#"}],
                                 "properties":{"a":{"type":"array","maxItems":3}}})"),
-                {{"/a", 3}}, {}}),
+                {{"/a", 3}},
+                {}}),
     [](const ::testing::TestParamInfo<WalkRow>& info) { return info.param.name; });
 
 struct FailRow {
@@ -251,7 +263,8 @@ TEST(AnswerBounds, GuardRefusesAnswersBeyondTheDerivedLimits) {
 
   json refunds = json::array();
   for (int i = 0; i < 101; ++i) refunds.push_back(json::object());
-  json l = {{"transactions", json::array({{{"refunds", refunds}}})}, {"subscriptions", json::array()}};
+  json l = {{"transactions", json::array({{{"refunds", refunds}}})},
+            {"subscriptions", json::array()}};
   st = jsonguard::CheckLimits(l.dump(), *list);
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), jsonguard::ErrTooManyItems));

@@ -8,9 +8,9 @@
 #include "merchant/check/check.h"
 #include "merchant/check/run.h"
 #include "merchant/classify.h"
-#include "merchant/wire.h"
 #include "merchant/client.h"
 #include "merchant/schema.h"
+#include "merchant/wire.h"
 
 namespace tallyvet::merchant {
 namespace {
@@ -60,78 +60,105 @@ INSTANTIATE_TEST_SUITE_P(
     Table, CheckFailureOf,
     ::testing::Values(
         // Never sent.
-        failureRow{"not_supported", {},
+        failureRow{"not_supported",
+                   {},
                    [] { return Wrap(psp::ErrNotSupported, "get_subscription"); },
                    "not_sent",
                    "the call was not sent: the operation needs a capability describe does not "
                    "declare"},
-        failureRow{"invalid_reference", {},
+        failureRow{"invalid_reference",
+                   {},
                    [] { return checkRef("customer_ref", "-bad").error(); },
                    "not_sent",
                    "the call was not sent: Paylark refused the request before sending it (an "
                    "invalid reference)"},
-        failureRow{"no_error_at_all", {}, [] { return std::nullopt; }, "not_sent",
+        failureRow{"no_error_at_all",
+                   {},
+                   [] { return std::nullopt; },
+                   "not_sent",
                    "the call was not sent: Paylark refused the request before sending it (an "
                    "invalid reference)"},
         // The last record decides.
-        failureRow{"ok_unusable", {record("get_transaction", 200, "ok")},
+        failureRow{"ok_unusable",
+                   {record("get_transaction", 200, "ok")},
                    [] { return Error::New("the transaction answered is another one"); },
                    "unexpected_outcome",
                    "get_transaction answered 200 and the answer could not be used"},
-        failureRow{"refused", {record("refund", 422, "refused", "already_refunded")},
+        failureRow{"refused",
+                   {record("refund", 422, "refused", "already_refunded")},
                    [] { return refusalErr("already_refunded", psp::kRefusalState); },
-                   "unexpected_outcome", "refund answered 422 with refusal already_refunded"},
+                   "unexpected_outcome",
+                   "refund answered 422 with refusal already_refunded"},
         failureRow{"timeout_validation_busy",
                    {record("get_customer", 200, "timeout", "validation_busy")},
-                   [] { return ErrTooManyAnswers; }, "timeout",
+                   [] { return ErrTooManyAnswers; },
+                   "timeout",
                    "get_customer answered, but Paylark was validating as many answers as it may "
                    "and did not read this one in time: run the check again"},
-        failureRow{"timeout", {record("describe", 0, "timeout")},
-                   [] { return retryable("describe", "timeout", 0); }, "timeout",
+        failureRow{"timeout",
+                   {record("describe", 0, "timeout")},
+                   [] { return retryable("describe", "timeout", 0); },
+                   "timeout",
                    "describe did not answer within the contract's timeout"},
-        failureRow{"not_found", {record("get_customer", 404, "not_found")},
+        failureRow{"not_found",
+                   {record("get_customer", 404, "not_found")},
                    [] { return final(psp::ErrNotFound, "get_customer", "not_found", 404); },
-                   "not_found", "get_customer answered 404"},
-        failureRow{"in_progress", {record("cancel_subscription", 409, "in_progress")},
+                   "not_found",
+                   "get_customer answered 404"},
+        failureRow{"in_progress",
+                   {record("cancel_subscription", 409, "in_progress")},
                    [] { return unknownOutcome("cancel_subscription", "in_progress", 409); },
-                   "http_409", "cancel_subscription answered 409 (in_progress)"},
-        failureRow{"rate_limited", {record("get_customer", 429, "rate_limited")},
-                   [] { return retryable("get_customer", "rate_limited", 429); }, "http_429",
+                   "http_409",
+                   "cancel_subscription answered 409 (in_progress)"},
+        failureRow{"rate_limited",
+                   {record("get_customer", 429, "rate_limited")},
+                   [] { return retryable("get_customer", "rate_limited", 429); },
+                   "http_429",
                    "get_customer answered 429 (rate_limited)"},
-        failureRow{"invalid_request", {record("find_customers", 400, "invalid_request")},
-                   [] {
-                     return final(psp::ErrInvalidRequest, "find_customers", "invalid_request",
-                                  400);
-                   },
-                   "http_400", "find_customers answered 400 (invalid_request)"},
-        failureRow{"idempotency_conflict", {record("refund", 409, "idempotency_conflict")},
+        failureRow{
+            "invalid_request",
+            {record("find_customers", 400, "invalid_request")},
+            [] { return final(psp::ErrInvalidRequest, "find_customers", "invalid_request", 400); },
+            "http_400",
+            "find_customers answered 400 (invalid_request)"},
+        failureRow{"idempotency_conflict",
+                   {record("refund", 409, "idempotency_conflict")},
                    [] {
                      return final(psp::ErrIdempotencyConflict, "refund", "idempotency_conflict",
                                   409);
                    },
-                   "http_409", "refund answered 409 (idempotency_conflict)"},
-        failureRow{"jsonrpc_error", {record("get_customer", 500, "server_error", "jsonrpc_error")},
+                   "http_409",
+                   "refund answered 409 (idempotency_conflict)"},
+        failureRow{"jsonrpc_error",
+                   {record("get_customer", 500, "server_error", "jsonrpc_error")},
                    [] { return retryable("get_customer", "server_error", 500); },
                    "jsonrpc_error",
                    "get_customer answered a JSON-RPC error (an unknown tool, invalid arguments "
                    "or a server fault), handled as a 5xx"},
-        failureRow{"server_error", {record("get_transaction", 503, "server_error")},
-                   [] { return retryable("get_transaction", "server_error", 503); }, "http_503",
+        failureRow{"server_error",
+                   {record("get_transaction", 503, "server_error")},
+                   [] { return retryable("get_transaction", "server_error", 503); },
+                   "http_503",
                    "get_transaction answered 503 (server_error)"},
-        failureRow{"dns", {record("describe", 0, "transport_error", "dns")},
-                   [] { return retryable("describe", "transport_error", 0); }, "dns_failed",
+        failureRow{"dns",
+                   {record("describe", 0, "transport_error", "dns")},
+                   [] { return retryable("describe", "transport_error", 0); },
+                   "dns_failed",
                    "the base URL's host name does not resolve"},
-        failureRow{"tls", {record("describe", 0, "transport_error", "tls")},
+        failureRow{"tls",
+                   {record("describe", 0, "transport_error", "tls")},
                    [] { return retryable("describe", "transport_error", 0); },
                    "tls_handshake_failed",
                    "the TLS handshake failed: the certificate must be valid for the host and "
                    "chain to a public CA"},
-        failureRow{"redirect", {record("describe", 302, "transport_error", "redirect")},
+        failureRow{"redirect",
+                   {record("describe", 302, "transport_error", "redirect")},
                    [] { return providerErr("describe", "transport_error", 302, false); },
                    "redirect_refused",
                    "describe answered 302 with a redirect; Paylark follows none: configure the "
                    "final URL"},
-        failureRow{"egress_refused", {record("describe", 0, "transport_error", "egress_refused")},
+        failureRow{"egress_refused",
+                   {record("describe", 0, "transport_error", "egress_refused")},
                    [] { return providerErr("describe", "transport_error", 0, false); },
                    "egress_refused",
                    "Paylark's egress refused the base URL: https on port 443 to a public host "
@@ -142,33 +169,35 @@ INSTANTIATE_TEST_SUITE_P(
                    "private_address",
                    "the base URL's host resolves to an address outside the public internet; "
                    "Paylark reaches only public addresses"},
-        failureRow{"connection", {record("describe", 0, "transport_error", "connection")},
+        failureRow{"connection",
+                   {record("describe", 0, "transport_error", "connection")},
                    [] { return retryable("describe", "transport_error", 0); },
-                   "connection_failed", "the connection failed or was closed without an answer"},
-        failureRow{"schema_invalid_with_problem",
-                   {record("get_customer", 200, "contract_violation", "schema_invalid")},
-                   [] {
-                     errSchema s;
-                     s.where = "/email";
-                     s.field = kSchemaSentence;
-                     return contractErr("get_customer", 200,
-                                        violation{"schema_invalid", schemaError(s)});
-                   },
-                   "schema_invalid",
-                   "get_customer answered 200 with a body that breaks the contract "
-                   "(schema_invalid): " +
-                       kSchemaSentence},
+                   "connection_failed",
+                   "the connection failed or was closed without an answer"},
+        failureRow{
+            "schema_invalid_with_problem",
+            {record("get_customer", 200, "contract_violation", "schema_invalid")},
+            [] {
+              errSchema s;
+              s.where = "/email";
+              s.field = kSchemaSentence;
+              return contractErr("get_customer", 200, violation{"schema_invalid", schemaError(s)});
+            },
+            "schema_invalid",
+            "get_customer answered 200 with a body that breaks the contract "
+            "(schema_invalid): " +
+                kSchemaSentence},
         // A mutation's violation sits inside an unknown outcome; its problem is still found.
-        failureRow{"mutation_problem_inside_unknown_outcome",
-                   {record("refund", 200, "contract_violation", "amount_not_integer")},
-                   [] {
-                     return contractErr("refund", 200,
-                                        violation{"amount_not_integer", std::nullopt});
-                   },
-                   "amount_not_integer",
-                   "refund answered 200 with a body that breaks the contract "
-                   "(amount_not_integer): an `amount_minor` is not written as an integer: write "
-                   "`4999`, never `4999.0` or `4.999e3`"},
+        failureRow{
+            "mutation_problem_inside_unknown_outcome",
+            {record("refund", 200, "contract_violation", "amount_not_integer")},
+            [] {
+              return contractErr("refund", 200, violation{"amount_not_integer", std::nullopt});
+            },
+            "amount_not_integer",
+            "refund answered 200 with a body that breaks the contract "
+            "(amount_not_integer): an `amount_minor` is not written as an integer: write "
+            "`4999`, never `4999.0` or `4.999e3`"},
         failureRow{"card_number_without_problem",
                    {record("get_transaction", 200, "contract_violation", "card_number_in_field")},
                    [] {
@@ -181,35 +210,41 @@ INSTANTIATE_TEST_SUITE_P(
         failureRow{"empty_problem_adds_nothing",
                    {record("get_customer", 200, "contract_violation", "mcp_protocol")},
                    [] {
-                     return Join(contractErr("get_customer", 200,
-                                             violation{"mcp_protocol", std::nullopt}),
-                                 answerProblemError(""));
+                     return Join(
+                         contractErr("get_customer", 200, violation{"mcp_protocol", std::nullopt}),
+                         answerProblemError(""));
                    },
                    "mcp_protocol",
                    "get_customer answered 200 with a body that breaks the contract "
                    "(mcp_protocol)"},
         failureRow{"violation_without_detail",
                    {record("get_customer", 200, "contract_violation")},
-                   [] { return contractErr("get_customer", 200, violation{"", std::nullopt}); },
+                   [] {
+                     return contractErr("get_customer", 200, violation{"", std::nullopt});
+                   },
                    "unexpected_outcome",
                    "get_customer answered 200 with a body that breaks the contract"},
-        failureRow{"credentials_rejected", {record("describe", 403, "credentials_rejected")},
+        failureRow{"credentials_rejected",
+                   {record("describe", 403, "credentials_rejected")},
                    [] {
-                     return final(psp::ErrCredentialsRejected, "describe",
-                                  "credentials_rejected", 403);
+                     return final(psp::ErrCredentialsRejected, "describe", "credentials_rejected",
+                                  403);
                    },
                    "http_403",
                    "describe answered 403: the merchant refused Paylark's signature, bearer "
                    "token, client certificate or edge header"},
-        failureRow{"unknown_outcome_word", {record("get_operation", 200, "settled")},
-                   [] { return Error::New("?"); }, "unexpected_outcome",
+        failureRow{"unknown_outcome_word",
+                   {record("get_operation", 200, "settled")},
+                   [] { return Error::New("?"); },
+                   "unexpected_outcome",
                    "get_operation ended with settled"},
         // Only the last attempt of a retried call decides.
         failureRow{"retried_last_attempt_decides",
                    {record("get_customer", 503, "server_error"),
                     record("get_customer", 0, "transport_error", "connection"),
                     record("get_customer", 429, "rate_limited")},
-                   [] { return retryable("get_customer", "rate_limited", 429); }, "http_429",
+                   [] { return retryable("get_customer", "rate_limited", 429); },
+                   "http_429",
                    "get_customer answered 429 (rate_limited)"}),
     [](const ::testing::TestParamInfo<failureRow>& i) { return std::string(i.param.name); });
 
@@ -239,8 +274,9 @@ TEST_P(CheckRetryableFailure, Rule) {
   EXPECT_EQ(f->Detail, *r.detail);
 }
 
-const std::string kMissing = " without the error envelope's retryable flag; error.json requires it, "
-                             "and term 7 makes it ";
+const std::string kMissing =
+    " without the error envelope's retryable flag; error.json requires it, "
+    "and term 7 makes it ";
 const std::string kAgree = ". Paylark acts on the status only, but the flag must agree with it";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -248,18 +284,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         retryRow{"conflict_true", 409, "idempotency_conflict", true,
                  "a refund over the remainder answered 409 (idempotency_conflict) with retryable "
-                 "true; term 7 makes it false" + kAgree},
+                 "true; term 7 makes it false" +
+                     kAgree},
         retryRow{"conflict_false", 409, "idempotency_conflict", false, std::nullopt},
         retryRow{"in_progress_true", 409, "in_progress", true, std::nullopt},
         retryRow{"in_progress_false", 409, "in_progress", false,
                  "a refund over the remainder answered 409 (in_progress) with retryable false; "
-                 "term 7 makes it true" + kAgree},
+                 "term 7 makes it true" +
+                     kAgree},
         retryRow{"in_progress_missing", 409, "in_progress", std::nullopt,
                  "a refund over the remainder answered 409" + kMissing + "true for this status"},
         retryRow{"other_409_fixes_nothing", 409, "contract_violation", true, std::nullopt},
         retryRow{"422_true", 422, "refused", true,
                  "a refund over the remainder answered 422 (refused) with retryable true; term 7 "
-                 "makes it false" + kAgree},
+                 "makes it false" +
+                     kAgree},
         retryRow{"422_false", 422, "refused", false, std::nullopt},
         retryRow{"422_missing", 422, "refused", std::nullopt,
                  "a refund over the remainder answered 422" + kMissing + "false for this status"},
@@ -267,7 +306,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "a refund over the remainder answered 400" + kMissing + "false for this status"},
         retryRow{"401_true", 401, "credentials_rejected", true,
                  "a refund over the remainder answered 401 (credentials_rejected) with retryable "
-                 "true; term 7 makes it false" + kAgree},
+                 "true; term 7 makes it false" +
+                     kAgree},
         retryRow{"403_false", 403, "credentials_rejected", false, std::nullopt},
         retryRow{"404_false", 404, "not_found", false, std::nullopt},
         retryRow{"429_true", 429, "rate_limited", true, std::nullopt},
@@ -275,7 +315,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "a refund over the remainder answered 429" + kMissing + "true for this status"},
         retryRow{"500_false", 500, "server_error", false,
                  "a refund over the remainder answered 500 (server_error) with retryable false; "
-                 "term 7 makes it true" + kAgree},
+                 "term 7 makes it true" +
+                     kAgree},
         retryRow{"599_true", 599, "server_error", true, std::nullopt},
         retryRow{"200_fixes_nothing", 200, "ok", std::nullopt, std::nullopt},
         retryRow{"418_fixes_nothing", 418, "contract_violation", false, std::nullopt},
@@ -328,11 +369,9 @@ TEST(CheckFixtureRef, Conditions) {
 }
 
 TEST(CheckFixtureFailure, A404AtTheEndIsAMissingFixture) {
-  CheckFailure missing =
-      fixtureFailure({record("get_customer", 503, "server_error"),
-                      record("get_customer", 404, "not_found")},
-                     final(psp::ErrNotFound, "get_customer", "not_found", 404),
-                     "the fixture customer");
+  CheckFailure missing = fixtureFailure(
+      {record("get_customer", 503, "server_error"), record("get_customer", 404, "not_found")},
+      final(psp::ErrNotFound, "get_customer", "not_found", 404), "the fixture customer");
   EXPECT_EQ(missing, (CheckFailure{"fixture_not_found",
                                    "get_customer answered 404: the fixture customer does not "
                                    "exist at the merchant"}));

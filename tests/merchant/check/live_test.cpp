@@ -5,9 +5,9 @@
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <thread>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,9 +35,7 @@ json corpus(const std::string& name) {
 
 reply ok(const json& body) { return reply{200, body.dump()}; }
 
-std::string wireKeyNeverSent() {
-  return std::string(kTenant) + ":check:" + kRunID + ":never_sent";
-}
+std::string wireKeyNeverSent() { return std::string(kTenant) + ":check:" + kRunID + ":never_sent"; }
 
 json refundDry(std::int64_t minor, const std::string& currency = "USD") {
   return json{{"idempotency_key", nullptr},
@@ -151,8 +149,8 @@ struct liveRun {
     std::vector<reply> replies;
     for (const std::string& name : script) replies.push_back(m.answer(name));
     h.server.script(std::move(replies));
-    report = h.client->ContractCheck(Context::Background(), customer, transaction, subscription,
-                                     kRunID);
+    report =
+        h.client->ContractCheck(Context::Background(), customer, transaction, subscription, kRunID);
     seen = h.server.seen();
   }
 
@@ -191,7 +189,7 @@ struct lineWant {
   const char* line;
   const char* result;
   const char* code;
-  std::string detail;           // "-": not checked
+  std::string detail;          // "-": not checked
   std::string pointsAt = "-";  // "-": not checked
 };
 
@@ -229,19 +227,16 @@ TEST(LiveCheck, CorrectMerchantPassesEveryLine) {
 
   const std::vector<lineWant> want = {
       {"reachability", "passed", "",
-       "TLS and an HTTP answer from the configured endpoint, through Paylark's egress",
-       "describe"},
+       "TLS and an HTTP answer from the configured endpoint, through Paylark's egress", "describe"},
       {"describe", "passed", "",
        "contract version 1.2; a wrong signature and a stale timestamp were refused", "describe"},
       {"find_customers", "passed", "",
        "find_customers by customer_ref returned the fixture customer", "find"},
       {"get_customer", "passed", "", "the fixture customer, schema-valid", "customer"},
       {"list_transactions", "passed", "",
-       "2 transactions and 2 subscriptions, schema-valid, every listed reference accepted",
-       "list"},
+       "2 transactions and 2 subscriptions, schema-valid, every listed reference accepted", "list"},
       {"get_transaction", "passed", "",
-       "the fixture transaction, schema-valid: 19.99 USD, 11.99 USD left to refund",
-       "transaction"},
+       "the fixture transaction, schema-valid: 19.99 USD, 11.99 USD left to refund", "transaction"},
       {"get_subscription", "passed", "", "the fixture subscription, schema-valid, active",
        "subscription"},
       {"refund_dry_run", "passed", "",
@@ -249,8 +244,7 @@ TEST(LiveCheck, CorrectMerchantPassesEveryLine) {
        "false; a dry run of 11.99 USD answered would_succeed; the transaction did not change",
        "refund_all"},
       {"cancel_dry_run", "passed", "",
-       "2 dry run(s) answered would_succeed and the subscription did not change",
-       "cancel_at_end"},
+       "2 dry run(s) answered would_succeed and the subscription did not change", "cancel_at_end"},
       {"unknown_operation", "passed", "", "get_operation answered unknown for a key never sent",
        "operation"},
       {"outcome_callback", "skipped", "",
@@ -273,8 +267,8 @@ TEST(LiveCheck, RequestsCarryTheRunAndTheDryRunsTheirAmounts) {
   for (const std::string& name : kCorrect) replies.push_back(m.answer(name));
   h.server.script(std::move(replies));
   Context ctx = ObserveCalls(Context::Background(), [&](const CallRecord&) { callerSaw++; });
-  ContractCheckReport report = h.client->ContractCheck(ctx, kCustomer, kTransaction,
-                                                       kSubscription, kRunID);
+  ContractCheckReport report =
+      h.client->ContractCheck(ctx, kCustomer, kTransaction, kSubscription, kRunID);
   EXPECT_TRUE(report.Passed);
   EXPECT_EQ(callerSaw, 0);
   EXPECT_EQ(h.recorder->records.size(), kCorrect.size());
@@ -299,8 +293,8 @@ TEST(LiveCheck, RequestsCarryTheRunAndTheDryRunsTheirAmounts) {
     EXPECT_EQ(body["reason"], "other");
     EXPECT_EQ(body["dry_run"], true);
   }
-  for (const auto& [name, atEnd] : std::map<std::string, bool>{{"cancel_at_end", true},
-                                                               {"cancel_now", false}}) {
+  for (const auto& [name, atEnd] :
+       std::map<std::string, bool>{{"cancel_at_end", true}, {"cancel_now", false}}) {
     SCOPED_TRACE(name);
     json body = json::parse(at(name).body);
     EXPECT_EQ(body, json({{"at_period_end", atEnd}, {"reason", "other"}, {"dry_run", true}}));
@@ -385,43 +379,50 @@ std::vector<liveCase> liveCases() {
 
   // describe and reachability.
   {
-    liveCase c{"DescribeAnswered500", [](merchant& m) {
+    liveCase c{"DescribeAnswered500",
+               [](merchant& m) {
                  m.answers["describe"] = reply{500, envelope("internal_error", "true")};
                },
-               calls{"describe", "describe", "describe"}, {}};
+               calls{"describe", "describe", "describe"},
+               {}};
     c.want = {{"reachability", "passed", "",
                "TLS and an HTTP answer from the configured endpoint, through Paylark's egress"},
               {"describe", "failed", "http_500", "describe answered 500 (server_error)"}};
-    for (const char* l : {"find_customers", "get_customer", "list_transactions", "get_transaction",
-                          "get_subscription", "refund_dry_run", "cancel_dry_run",
-                          "unknown_operation", "outcome_callback", "mcp_profile",
-                          "payment_attempts"}) {
+    for (const char* l :
+         {"find_customers", "get_customer", "list_transactions", "get_transaction",
+          "get_subscription", "refund_dry_run", "cancel_dry_run", "unknown_operation",
+          "outcome_callback", "mcp_profile", "payment_attempts"}) {
       c.want.push_back({l, "skipped", "", kDescribeFailed, ""});
     }
     cases.push_back(c);
   }
   {
-    liveCase c{"DescribeRedirected", [](merchant& m) {
+    liveCase c{"DescribeRedirected",
+               [](merchant& m) {
                  m.answers["describe"] =
                      reply{302, "", {{"Location", "https://elsewhere.example/mp/v1/describe"}}};
                },
-               calls{"describe"}, {}};
+               calls{"describe"},
+               {}};
     c.want = {{"reachability", "failed", "redirect_refused",
                "describe answered 302 with a redirect; Paylark follows none: configure the final "
                "URL",
                "describe"}};
-    for (const char* l : {"describe", "find_customers", "get_customer", "list_transactions",
-                          "get_transaction", "get_subscription", "refund_dry_run",
-                          "cancel_dry_run", "unknown_operation", "outcome_callback",
-                          "mcp_profile", "payment_attempts"}) {
+    for (const char* l :
+         {"describe", "find_customers", "get_customer", "list_transactions", "get_transaction",
+          "get_subscription", "refund_dry_run", "cancel_dry_run", "unknown_operation",
+          "outcome_callback", "mcp_profile", "payment_attempts"}) {
       c.want.push_back({l, "skipped", "", kUnreachable, ""});
     }
     cases.push_back(c);
   }
   {
     liveCase c{"DescribeBreaksTheContract",
-               [](merchant& m) { m.answers["describe"] = ok(json{{"contract_version", "2.0"}}); },
-               calls{"describe"}, {}};
+               [](merchant& m) {
+                 m.answers["describe"] = ok(json{{"contract_version", "2.0"}});
+               },
+               calls{"describe"},
+               {}};
     c.want = {{"reachability", "passed", "",
                "TLS and an HTTP answer from the configured endpoint, through Paylark's egress",
                "describe"},
@@ -431,9 +432,9 @@ std::vector<liveCase> liveCases() {
   }
 
   // The signature probes.
-  const std::vector<std::string> afterProbes =
-      kCustomerCalls + calls{"transaction", "subscription"} + kCancelAtEnd + kRefund +
-      kCancelNow + kTail;
+  const std::vector<std::string> afterProbes = kCustomerCalls +
+                                               calls{"transaction", "subscription"} + kCancelAtEnd +
+                                               kRefund + kCancelNow + kTail;
   struct probeRow {
     const char* name;
     const char* probe;  // "wrong_key" or "stale"
@@ -489,7 +490,8 @@ std::vector<liveCase> liveCases() {
 
   // The customer checks.
   {
-    liveCase c{"EmptyCustomerReference", nullptr,
+    liveCase c{"EmptyCustomerReference",
+               nullptr,
                kDescribe + calls{"transaction", "subscription"} + kCancelAtEnd + kRefund +
                    kCancelNow + kTail,
                {}};
@@ -505,13 +507,15 @@ std::vector<liveCase> liveCases() {
     cases.push_back(c);
   }
   {
-    liveCase c{"FindReturnsOthersAndCustomerIsMissing", [](merchant& m) {
-                 m.answers["find"] = ok(json{{"candidates",
-                                              {{{"customer_ref", "cus_2002"}},
-                                               {{"customer_ref", "CUS_1001"}}}}});
+    liveCase c{"FindReturnsOthersAndCustomerIsMissing",
+               [](merchant& m) {
+                 m.answers["find"] =
+                     ok(json{{"candidates",
+                              {{{"customer_ref", "cus_2002"}}, {{"customer_ref", "CUS_1001"}}}}});
                  m.answers["customer"] = reply{404, envelope("not_found")};
                },
-               kCorrect, {}};
+               kCorrect,
+               {}};
     c.want = {{"find_customers", "failed", "fixture_not_found",
                "find_customers by the fixture's customer_ref returned 2 candidates, none of them "
                "the fixture customer",
@@ -529,8 +533,7 @@ std::vector<liveCase> liveCases() {
   const calls withoutRefund = kDescribe + kCustomerCalls + calls{"transaction", "subscription"} +
                               kCancelAtEnd + kCancelNow + kTail;
   const lineWant refundSkipped{"refund_dry_run", "skipped", "",
-                               "not run: the fixture transaction did not pass get_transaction",
-                               ""};
+                               "not run: the fixture transaction did not pass get_transaction", ""};
   const lineWant cancelPassed{
       "cancel_dry_run", "passed", "",
       "2 dry run(s) answered would_succeed and the subscription did not change", "cancel_at_end"};
@@ -545,11 +548,14 @@ std::vector<liveCase> liveCases() {
        [](merchant& m) { m.transaction["customer_ref"] = "cus_2002"; }, "fixture_mismatch",
        "the fixture transaction belongs to another customer than the fixture customer"},
       {"TransactionInAnUndeclaredCurrency",
-       [](merchant& m) { m.describe["currencies"] = json::array({"EUR", "JPY"}); },
-       "currency_not_declared",
-       "the fixture transaction is in USD, which describe does not list"},
+       [](merchant& m) {
+         m.describe["currencies"] = json::array({"EUR", "JPY"});
+       },
+       "currency_not_declared", "the fixture transaction is in USD, which describe does not list"},
       {"RefundsExceedTheCharge",
-       [](merchant& m) { m.transaction = withRefunds(m.transaction, {2000, 500}); },
+       [](merchant& m) {
+         m.transaction = withRefunds(m.transaction, {2000, 500});
+       },
        "refunds_exceed_amount",
        "refunds[] adds up to 25.00 USD on a charge of 19.99 USD: check that every amount is in "
        "the currency's minor unit"},
@@ -557,8 +563,7 @@ std::vector<liveCase> liveCases() {
        "fixture_not_refundable",
        "the fixture transaction must be a succeeded, undisputed charge with refund_route "
        "provider and an amount left to refund"},
-      {"RefundRouteUnsupported",
-       [](merchant& m) { m.transaction["refund_route"] = "unsupported"; },
+      {"RefundRouteUnsupported", [](merchant& m) { m.transaction["refund_route"] = "unsupported"; },
        "fixture_not_refundable",
        "the fixture transaction must be a succeeded, undisputed charge with refund_route "
        "provider and an amount left to refund"},
@@ -567,13 +572,16 @@ std::vector<liveCase> liveCases() {
        "the fixture transaction must be a succeeded, undisputed charge with refund_route "
        "provider and an amount left to refund"},
       {"TransactionMissing",
-       [](merchant& m) { m.answers["transaction"] = reply{404, envelope("not_found")}; },
+       [](merchant& m) {
+         m.answers["transaction"] = reply{404, envelope("not_found")};
+       },
        "fixture_not_found",
        "get_transaction answered 404: the fixture transaction does not exist at the merchant"},
   };
   for (const txnRow& t : txns) {
     liveCase c{t.name, t.change, withoutRefund, {}};
-    c.want = {{"get_transaction", "failed", t.code, t.detail, "transaction"}, refundSkipped,
+    c.want = {{"get_transaction", "failed", t.code, t.detail, "transaction"},
+              refundSkipped,
               cancelPassed,
               {"unknown_operation", "passed", "",
                "get_operation answered unknown for a key never sent", "operation"}};
@@ -582,13 +590,14 @@ std::vector<liveCase> liveCases() {
   {
     // With the fixture's reference refused, get_operation asks about "hv_contract_check" in the
     // first declared currency: a pending answer for exactly that target and currency decodes.
-    liveCase c{"InvalidTransactionReference", [](merchant& m) {
-                 m.describe["currencies"] = json::array({"EUR", "USD"});
-                 m.answers["operation"] = ok(pendingOperation("hv_contract_check", "EUR"));
-               },
-               kDescribe + kCustomerCalls + calls{"subscription"} + kCancelAtEnd + kCancelNow +
-                   kTail,
-               {}};
+    liveCase c{
+        "InvalidTransactionReference",
+        [](merchant& m) {
+          m.describe["currencies"] = json::array({"EUR", "USD"});
+          m.answers["operation"] = ok(pendingOperation("hv_contract_check", "EUR"));
+        },
+        kDescribe + kCustomerCalls + calls{"subscription"} + kCancelAtEnd + kCancelNow + kTail,
+        {}};
     c.transaction = "ch 1001";
     c.want = {{"get_transaction", "failed", "fixture_ref_invalid",
                "the fixture's transaction_ref is not a reference (1\u2013128 of A-Z a-z 0-9 . _ : "
@@ -602,10 +611,11 @@ std::vector<liveCase> liveCases() {
     cases.push_back(c);
   }
   {
-    liveCase c{"UnknownOperationAnsweredPendingForTheFixture", [](merchant& m) {
-                 m.answers["operation"] = ok(pendingOperation(kTransaction, "USD"));
-               },
-               kCorrect, {}};
+    liveCase c{
+        "UnknownOperationAnsweredPendingForTheFixture",
+        [](merchant& m) { m.answers["operation"] = ok(pendingOperation(kTransaction, "USD")); },
+        kCorrect,
+        {}};
     c.want = {{"unknown_operation", "failed", "not_unknown",
                "get_operation answered pending for a key Paylark never sent; unknown is the only "
                "answer for such a key",
@@ -615,8 +625,11 @@ std::vector<liveCase> liveCases() {
   {
     // get_operation may not answer 404: a key never sent is "unknown".
     liveCase c{"UnknownOperationAnswered404",
-               [](merchant& m) { m.answers["operation"] = reply{404, envelope("not_found")}; },
-               kCorrect, {}};
+               [](merchant& m) {
+                 m.answers["operation"] = reply{404, envelope("not_found")};
+               },
+               kCorrect,
+               {}};
     c.want = {{"unknown_operation", "failed", "unexpected_status",
                "get_operation answered 404 with a body that breaks the contract "
                "(unexpected_status)",
@@ -625,18 +638,20 @@ std::vector<liveCase> liveCases() {
   }
 
   // The subscription check.
-  const calls withoutCancel = kDescribe + kCustomerCalls + calls{"transaction", "subscription"} +
-                              kRefund + kTail;
+  const calls withoutCancel =
+      kDescribe + kCustomerCalls + calls{"transaction", "subscription"} + kRefund + kTail;
   const lineWant cancelSkipped{"cancel_dry_run", "skipped", "",
                                "not run: the fixture subscription did not pass get_subscription",
                                ""};
   {
-    liveCase c{"SubscriptionCanceled", [](merchant& m) {
+    liveCase c{"SubscriptionCanceled",
+               [](merchant& m) {
                  m.subscription = corpus("subscription.canceled-with-price.json");
                  m.subscription["subscription_ref"] = kSubscription;
                  m.subscription["customer_ref"] = kCustomer;
                },
-               withoutCancel, {}};
+               withoutCancel,
+               {}};
     c.want = {{"get_subscription", "failed", "fixture_not_cancellable",
                "the fixture subscription is canceled; designate one that can still be cancelled",
                "subscription"},
@@ -646,7 +661,8 @@ std::vector<liveCase> liveCases() {
   }
   {
     liveCase c{"SubscriptionSetToCancelAtPeriodEnd",
-               [](merchant& m) { m.subscription["cancel_at_period_end"] = true; }, withoutCancel,
+               [](merchant& m) { m.subscription["cancel_at_period_end"] = true; },
+               withoutCancel,
                {}};
     c.want = {{"get_subscription", "failed", "fixture_not_cancellable",
                "the fixture subscription is active and set to cancel at period end; designate "
@@ -657,7 +673,8 @@ std::vector<liveCase> liveCases() {
   }
   {
     liveCase c{"SubscriptionOfAnotherCustomer",
-               [](merchant& m) { m.subscription["customer_ref"] = "cus_2002"; }, withoutCancel,
+               [](merchant& m) { m.subscription["customer_ref"] = "cus_2002"; },
+               withoutCancel,
                {}};
     c.want = {{"get_subscription", "failed", "fixture_mismatch",
                "the fixture subscription belongs to another customer than the fixture customer",
@@ -667,8 +684,8 @@ std::vector<liveCase> liveCases() {
   }
 
   // The refund dry run.
-  const calls toRefund = kDescribe + kCustomerCalls + calls{"transaction", "subscription"} +
-                         kCancelAtEnd;
+  const calls toRefund =
+      kDescribe + kCustomerCalls + calls{"transaction", "subscription"} + kCancelAtEnd;
   const calls afterRefund = kCancelNow + kTail;
   struct overRow {
     const char* name;
@@ -710,15 +727,18 @@ std::vector<liveCase> liveCases() {
                    m.answers[n] = answer;
                  }
                },
-               script, {}};
+               script,
+               {}};
     c.want = {{"refund_dry_run", "failed", o.code, o.detail, last}, cancelPassed};
     cases.push_back(c);
   }
   {
-    liveCase c{"RefundDryRunRefused", [](merchant& m) {
+    liveCase c{"RefundDryRunRefused",
+               [](merchant& m) {
                  m.answers["refund_one"] = reply{422, envelope("refund_window_closed")};
                },
-               toRefund + calls{"over_refund", "refund_one"} + afterRefund, {}};
+               toRefund + calls{"over_refund", "refund_one"} + afterRefund,
+               {}};
     c.want = {{"refund_dry_run", "failed", "dry_run_refused",
                "a dry run of a refund of 0.01 USD was refused with refund_window_closed (guard "
                "class); the fixture must be one Paylark could act on",
@@ -728,10 +748,12 @@ std::vector<liveCase> liveCases() {
   }
   {
     // The dry run changed the transaction: every later dry run stops.
-    liveCase c{"RefundDryRunChangedTheTransaction", [](merchant& m) {
+    liveCase c{"RefundDryRunChangedTheTransaction",
+               [](merchant& m) {
                  m.answers["transaction_back"] = ok(withRefunds(m.transaction, {800, 1}));
                },
-               toRefund + calls{"over_refund", "refund_one", "transaction_back"} + kTail, {}};
+               toRefund + calls{"over_refund", "refund_one", "transaction_back"} + kTail,
+               {}};
     c.want = {{"refund_dry_run", "failed", "dry_run_changed_state",
                "the fixture transaction changed after a dry run: a dry run must change nothing "
                "(term 5)",
@@ -740,7 +762,8 @@ std::vector<liveCase> liveCases() {
     cases.push_back(c);
   }
   {
-    liveCase c{"ReadBackFailsAfterARefundDryRun", [](merchant& m) {
+    liveCase c{"ReadBackFailsAfterARefundDryRun",
+               [](merchant& m) {
                  m.answers["transaction_back"] = reply{404, envelope("not_found")};
                },
                toRefund + calls{"over_refund", "refund_one", "transaction_back"} + afterRefund,
@@ -755,7 +778,8 @@ std::vector<liveCase> liveCases() {
     liveCase c{"NoPartialRefundsOneDryRun",
                [](merchant& m) { m.describe["capabilities"]["partial_refunds"] = false; },
                toRefund + calls{"over_refund", "refund_all", "transaction_back"} + afterRefund,
-               {}, true};
+               {},
+               true};
     c.want = {{"refund_dry_run", "passed", "",
                "one minor unit over the remainder was refused with amount_exceeds_refundable, "
                "retryable false; a dry run of 11.99 USD answered would_succeed; the transaction "
@@ -764,13 +788,15 @@ std::vector<liveCase> liveCases() {
     cases.push_back(c);
   }
   {
-    liveCase c{"RemainderOfOneUnitOneDryRun", [](merchant& m) {
+    liveCase c{"RemainderOfOneUnitOneDryRun",
+               [](merchant& m) {
                  m.transaction = withRefunds(m.transaction, {1998});
                  m.answers["over_refund"] = reply{422, envelope("amount_exceeds_refundable")};
                  m.answers["refund_all"] = ok(refundDry(1));
                },
                toRefund + calls{"over_refund", "refund_all", "transaction_back"} + afterRefund,
-               {}, true};
+               {},
+               true};
     c.want = {{"get_transaction", "passed", "",
                "the fixture transaction, schema-valid: 19.99 USD, 0.01 USD left to refund"},
               {"refund_dry_run", "passed", "",
@@ -782,11 +808,13 @@ std::vector<liveCase> liveCases() {
   }
 
   {
-    liveCase c{"RemainderAtTheLargestAmount", [](merchant& m) {
+    liveCase c{"RemainderAtTheLargestAmount",
+               [](merchant& m) {
                  m.transaction = withRefunds(m.transaction, {});
                  m.transaction["amount"]["amount_minor"] = std::numeric_limits<std::int64_t>::max();
                },
-               toRefund + afterRefund, {}};
+               toRefund + afterRefund,
+               {}};
     c.want = {{"get_transaction", "passed", "",
                "the fixture transaction, schema-valid: 92233720368547758.07 USD, "
                "92233720368547758.07 USD left to refund"},
@@ -801,12 +829,14 @@ std::vector<liveCase> liveCases() {
   // The cancellation dry runs.
   {
     // The at-period-end dry run set the flag: the refund dry run is not sent.
-    liveCase c{"CancelAtPeriodEndDryRunSetTheFlag", [](merchant& m) {
+    liveCase c{"CancelAtPeriodEndDryRunSetTheFlag",
+               [](merchant& m) {
                  json flagged = m.subscription;
                  flagged["cancel_at_period_end"] = true;
                  m.answers["subscription_back"] = ok(flagged);
                },
-               toRefund + kTail, {}};
+               toRefund + kTail,
+               {}};
     c.want = {{"cancel_dry_run", "failed", "dry_run_changed_state",
                "the fixture subscription changed after a cancellation at period end dry run: a "
                "dry run must change nothing (term 5)",
@@ -815,10 +845,12 @@ std::vector<liveCase> liveCases() {
     cases.push_back(c);
   }
   {
-    liveCase c{"ImmediateCancelDryRunRefused", [](merchant& m) {
+    liveCase c{"ImmediateCancelDryRunRefused",
+               [](merchant& m) {
                  m.answers["cancel_now"] = reply{422, envelope("subscription_not_active")};
                },
-               toRefund + kRefund + calls{"cancel_now"} + kTail, {}};
+               toRefund + kRefund + calls{"cancel_now"} + kTail,
+               {}};
     c.want = {{"cancel_dry_run", "failed", "dry_run_refused",
                "a dry run of an immediate cancellation was refused with subscription_not_active "
                "(state class); the fixture must be one Paylark could act on",
@@ -831,7 +863,8 @@ std::vector<liveCase> liveCases() {
                [](merchant& m) { m.describe["capabilities"]["cancel_at_period_end"] = false; },
                kDescribe + kCustomerCalls + calls{"transaction", "subscription"} + kRefund +
                    kCancelNow + kTail,
-               {}, true};
+               {},
+               true};
     c.want = {{"cancel_dry_run", "passed", "",
                "1 dry run(s) answered would_succeed and the subscription did not change",
                "cancel_now"}};
@@ -844,18 +877,21 @@ std::vector<liveCase> liveCases() {
                [](merchant& m) { m.describe["capabilities"].erase("payment_attempts"); },
                kDescribe + kCustomerCalls + calls{"transaction", "subscription"} + kCancelAtEnd +
                    kRefund + kCancelNow + calls{"operation"},
-               {}, true};
+               {},
+               true};
     c.want = {{"payment_attempts", "skipped", "",
                "not applicable: describe does not declare payment_attempts", ""}};
     cases.push_back(c);
   }
   {
-    liveCase c{"NeitherCancellationNorPaymentAttemptsDeclared", [](merchant& m) {
+    liveCase c{"NeitherCancellationNorPaymentAttemptsDeclared",
+               [](merchant& m) {
                  m.describe["capabilities"]["cancel_subscription"] = false;
                  m.describe["capabilities"]["cancel_at_period_end"] = false;
                  m.describe["capabilities"]["payment_attempts"] = false;
                },
-               kDescribe + kCustomerCalls + kTransactionOnly + kRefund + calls{"operation"}, {},
+               kDescribe + kCustomerCalls + kTransactionOnly + kRefund + calls{"operation"},
+               {},
                true};
     c.want = {{"get_subscription", "skipped", "",
                "not applicable: describe does not declare cancel_subscription", ""},
@@ -873,7 +909,10 @@ std::vector<liveCase> liveCases() {
     attempt["updated_at"] = "2026-06-09T09:00:04Z";
     json one = {{"attempts", json::array({attempt})}, {"next_cursor", "c2"}, {"has_more", true}};
     liveCase c{"PaymentAttemptsCounted",
-               [one](merchant& m) { m.answers["attempts"] = ok(one); }, kCorrect, {}, true};
+               [one](merchant& m) { m.answers["attempts"] = ok(one); },
+               kCorrect,
+               {},
+               true};
     c.want = {{"payment_attempts", "passed", "",
                "list_payment_attempts answered a valid page (1 attempts of the last 24 hours, "
                "has_more true)",
@@ -881,10 +920,12 @@ std::vector<liveCase> liveCases() {
     cases.push_back(c);
   }
   {
-    liveCase c{"PaymentAttemptsBreakTheContract", [](merchant& m) {
+    liveCase c{"PaymentAttemptsBreakTheContract",
+               [](merchant& m) {
                  m.answers["attempts"] = ok(json{{"attempts", "none"}});
                },
-               kCorrect, {}};
+               kCorrect,
+               {}};
     c.want = {{"payment_attempts", "failed", "schema_invalid", "-", "attempts"}};
     cases.push_back(c);
   }

@@ -17,7 +17,9 @@ namespace {
 using namespace mtest;
 using json = nlohmann::json;
 
-std::string contract(std::string_view doc) { return std::string(schemas::kContractBase) + std::string(doc); }
+std::string contract(std::string_view doc) {
+  return std::string(schemas::kContractBase) + std::string(doc);
+}
 
 // A tool as the reference sandbox lists it: both schemas reference the contract by $id.
 mcpclient::Tool profileTool(const toolRow& row) {
@@ -115,7 +117,9 @@ TEST(ToolSchemas, WhatAToolsSchemasMayBe) {
        "publish tool-inputs.json#/$defs/refund"},
       // In draft-07 the siblings of $ref are not keywords: forbidding the key beside it is void.
       {"a draft-07 $ref overrides its siblings", "hv_refund",
-       json{{"$schema", draft07}, {"$ref", refundInput}, {"properties", {{"idempotency_key", false}}}}
+       json{{"$schema", draft07},
+            {"$ref", refundInput},
+            {"properties", {{"idempotency_key", false}}}}
            .dump(),
        std::nullopt},
       {"draft-07 local definitions", "hv_refund",
@@ -134,8 +138,8 @@ TEST(ToolSchemas, WhatAToolsSchemasMayBe) {
       {"the contract's $id with one description changed", "hv_find_customers", changed.dump(),
        std::nullopt,
        "the inputSchema of hv_find_customers declares the contract's $id with other content"},
-      {"local definitions", "hv_refund",
-       R"({"$defs":{"r":{"type":"object"}},"$ref":"#/$defs/r"})", std::nullopt,
+      {"local definitions", "hv_refund", R"({"$defs":{"r":{"type":"object"}},"$ref":"#/$defs/r"})",
+       std::nullopt,
        "the inputSchema of hv_refund uses local definitions, identifiers or dynamic references "
        "($defs, $id, $anchor, $dynamicRef \u2026)"},
       {"a local reference", "hv_refund", R"({"properties":{"request":{"$ref":"#"}}})", std::nullopt,
@@ -176,9 +180,8 @@ TEST(ToolSchemas, WhatAToolsSchemasMayBe) {
        "its inputSchema: has more than 8 references"},
       {"a number no reader holds", "hv_refund", R"({"maximum":1e999})", std::nullopt, "",
        "its inputSchema: holds a number literal or nesting beyond what Paylark reads"},
-      {"over 64 KiB", "hv_refund",
-       json{{"description", std::string(65536, 'x')}}.dump(), std::nullopt, "",
-       "its inputSchema: is 65554 bytes, over the 65536 a schema may have"},
+      {"over 64 KiB", "hv_refund", json{{"description", std::string(65536, 'x')}}.dump(),
+       std::nullopt, "", "its inputSchema: is 65554 bytes, over the 65536 a schema may have"},
   };
   for (row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -195,12 +198,14 @@ TEST(ToolSchemas, WhatAToolsSchemasMayBe) {
 
 TEST(ToolSchemas, TheNodeBudgetIsSharedByEveryTool) {
   mcpclient::Tool t = profileTool(rowOf("hv_refund"));
-  t.inputSchema = json{{"allOf", json::array({json::object(), json::object(), json::object()})}}.dump();
+  t.inputSchema =
+      json{{"allOf", json::array({json::object(), json::object(), json::object()})}}.dump();
   int budget = 3;
   schemaVerdict v = checkToolSchemas(Context::Background(), t, budget, rowOf("hv_refund"));
   ASSERT_TRUE(v.err);
-  EXPECT_EQ(v.err->Text(),
-            "its inputSchema: goes past the check's budget of 20000 schema nodes for all the tools");
+  EXPECT_EQ(
+      v.err->Text(),
+      "its inputSchema: goes past the check's budget of 20000 schema nodes for all the tools");
 }
 
 TEST(ToolSchemas, AnExpiredCheckEndsBeforeCompiling) {
@@ -299,18 +304,35 @@ TEST(ProfileCheck, VerdictsOverAListing) {
   std::vector<reply> sixPages;
   for (int i = 1; i <= 5; i++) sixPages.push_back(mcpAnswer(i, toolsPage({}, "more")));
   std::vector<row> rows = {
-      {"ten tools and two others", {mcpAnswer(1, toolsPage(withOthers))}, true, true, "",
+      {"ten tools and two others",
+       {mcpAnswer(1, toolsPage(withOthers))},
+       true,
+       true,
+       "",
        "10 profile tools with compatible schemas; 2 other tools ignored, never called"},
-      {"seven without the capabilities", {mcpAnswer(1, toolsPage(withOthers), true)}, false, true,
-       "", "7 profile tools with compatible schemas; 2 other tools ignored, never called"},
+      {"seven without the capabilities",
+       {mcpAnswer(1, toolsPage(withOthers), true)},
+       false,
+       true,
+       "",
+       "7 profile tools with compatible schemas; 2 other tools ignored, never called"},
       {"over two pages",
        {mcpAnswer(1, toolsPage({all.begin(), all.begin() + 4}, "p2")),
         mcpAnswer(2, toolsPage({all.begin() + 4, all.end()}))},
-       true, true, "", "10 profile tools with compatible schemas"},
-      {"a duplicated tool", {mcpAnswer(1, toolsPage(duplicated))}, false, false,
+       true,
+       true,
+       "",
+       "10 profile tools with compatible schemas"},
+      {"a duplicated tool",
+       {mcpAnswer(1, toolsPage(duplicated))},
+       false,
+       false,
        "mcp_tool_duplicated",
        "tools/list names hv_refund more than once; each profile tool is listed once"},
-      {"a missing gated tool", {mcpAnswer(1, toolsPage(noSubscription))}, true, false,
+      {"a missing gated tool",
+       {mcpAnswer(1, toolsPage(noSubscription))},
+       true,
+       false,
        "mcp_tool_missing",
        "tools/list does not offer hv_get_subscription, which the profile requires (describe "
        "declares cancel_subscription)"},
@@ -335,9 +357,10 @@ TEST(ProfileCheck, VerdictsOverAListing) {
 
 TEST(ProfileCheck, AJSONRPCErrorFailsTheListing) {
   clientHarness h({}, psp::MerchantTransport("mcp"));
-  h.server.script(mcpSession({reply{
-      200, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})",
-      {{"Content-Type", "application/json"}}}}));
+  h.server.script(mcpSession(
+      {reply{200,
+             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})",
+             {{"Content-Type", "application/json"}}}}));
   Context ctx = caseContext();
   profileCheck p = checkProfile(ctx, *h.client, *readCorrelation(ctx), capabilities(true));
   EXPECT_FALSE(p.passed);

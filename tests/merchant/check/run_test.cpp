@@ -101,9 +101,9 @@ void expectNoCall(const ContractCheck& l) {
 }
 
 const std::vector<std::string> kNames = {
-    "reachability",   "describe",         "find_customers",    "get_customer",
-    "list_transactions", "get_transaction", "get_subscription", "refund_dry_run",
-    "cancel_dry_run", "unknown_operation", "outcome_callback", "mcp_profile",
+    "reachability",      "describe",          "find_customers",   "get_customer",
+    "list_transactions", "get_transaction",   "get_subscription", "refund_dry_run",
+    "cancel_dry_run",    "unknown_operation", "outcome_callback", "mcp_profile",
     "payment_attempts"};
 
 TEST(NewCheckRun, RunIDClockAndInitialLines) {
@@ -247,7 +247,7 @@ TEST(CheckRun, ObserveUnderConcurrentRecords) {
 }
 
 TEST(CheckRunSet, DetailIsCutToFiveHundredCodePoints) {
-  const std::string e = "\xC3\xA9";          // U+00E9, two bytes
+  const std::string e = "\xC3\xA9";              // U+00E9, two bytes
   const std::string smile = "\xF0\x9F\x98\x80";  // U+1F600, four bytes
   auto repeat = [](const std::string& s, int n) {
     std::string out;
@@ -264,8 +264,7 @@ TEST(CheckRunSet, DetailIsCutToFiveHundredCodePoints) {
       {"ascii_501", std::string(501, 'a'), std::string(500, 'a')},
       {"two_byte_500", repeat(e, 500), repeat(e, 500)},
       {"two_byte_501", repeat(e, 501), repeat(e, 500)},
-      {"four_byte_at_the_cut", std::string(499, 'a') + smile + "bc",
-       std::string(499, 'a') + smile},
+      {"four_byte_at_the_cut", std::string(499, 'a') + smile + "bc", std::string(499, 'a') + smile},
       {"invalid_byte_counts_as_one", "\xFF" + std::string(500, 'a'),
        "\xFF" + std::string(499, 'a')},
       {"invalid_500_kept_byte_for_byte", "\xC3(" + std::string(498, 'a'),
@@ -340,8 +339,11 @@ const std::string kPassed = "the fixture customer answered";
 INSTANTIATE_TEST_SUITE_P(
     Table, CheckRunPass,
     ::testing::Values(
-        passRow{"read_at_budget", {stepOf({rec("get_customer", 1, 200, milliseconds(2500))})}, "",
-                kPassed, 0},
+        passRow{"read_at_budget",
+                {stepOf({rec("get_customer", 1, 200, milliseconds(2500))})},
+                "",
+                kPassed,
+                0},
         passRow{"read_one_ms_over_points_at_that_step",
                 {stepOf({rec("find_customers", 1, 200, milliseconds(100))}),
                  stepOf({rec("get_customer", 2, 200, milliseconds(2501))})},
@@ -356,16 +358,23 @@ INSTANTIATE_TEST_SUITE_P(
         passRow{"refund_at_mutation_budget",
                 {stepOf({rec("refund", 1, 200, seconds(10))}),
                  stepOf({rec("get_transaction", 2, 200, milliseconds(2500))})},
-                "", kPassed, 0},
+                "",
+                kPassed,
+                0},
         passRow{"refund_one_ms_over",
                 {stepOf({rec("get_transaction", 1, 200, milliseconds(10))}),
                  stepOf({rec("refund", 2, 200, milliseconds(10001))})},
                 "latency_budget_exceeded",
-                "refund answered correctly in 10001 ms; the go-live budget for it is 10000 ms", 1},
+                "refund answered correctly in 10001 ms; the go-live budget for it is 10000 ms",
+                1},
         passRow{"cancel_held_to_mutation_budget",
-                {stepOf({rec("cancel_subscription", 1, 200, seconds(3))})}, "", kPassed, 0},
+                {stepOf({rec("cancel_subscription", 1, 200, seconds(3))})},
+                "",
+                kPassed,
+                0},
         passRow{"get_operation_held_to_read_budget",
-                {stepOf({rec("get_operation", 1, 200, seconds(3))})}, "latency_budget_exceeded",
+                {stepOf({rec("get_operation", 1, 200, seconds(3))})},
+                "latency_budget_exceeded",
                 "get_operation answered correctly in 3000 ms; the go-live budget for it is 2500 ms",
                 0},
         passRow{"first_step_over_budget_wins",
@@ -378,10 +387,14 @@ INSTANTIATE_TEST_SUITE_P(
         passRow{"only_the_last_attempt_counts",
                 {stepOf({rec("get_customer", 1, 503, seconds(5), "server_error"),
                          rec("get_customer", 2, 200, milliseconds(20))})},
-                "", kPassed, 0},
+                "",
+                kPassed,
+                0},
         passRow{"step_without_records_is_not_timed",
-                {checkStep{}, stepOf({rec("get_customer", 1, 200, milliseconds(20))})}, "",
-                kPassed, -1},
+                {checkStep{}, stepOf({rec("get_customer", 1, 200, milliseconds(20))})},
+                "",
+                kPassed,
+                -1},
         passRow{"no_steps", {}, "", kPassed, -1}),
     [](const ::testing::TestParamInfo<passRow>& i) { return std::string(i.param.name); });
 
@@ -401,8 +414,7 @@ TEST(CheckRunSkipRest, FillsOnlyLinesInTheirInitialState) {
   auto client = newClient();
   auto run = newCheckRun(*client, "");
   checkStep step = stepOf({rec("describe", 1, 500, milliseconds(5), "server_error")});
-  run->set(kCheckDescribe, kCheckFailed, "http_500", "describe answered 500 (server_error)",
-           &step);
+  run->set(kCheckDescribe, kCheckFailed, "http_500", "describe answered 500 (server_error)", &step);
   run->set(kCheckFindCustomers, kCheckSkipped, "", "its own reason", &step);
   run->set(kCheckGetCustomer, kCheckPassed, "", "fine");
   run->set(kCheckPaymentAttempts, kCheckFailed, "x", "");

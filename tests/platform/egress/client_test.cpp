@@ -16,10 +16,10 @@
 namespace tallyvet::egress {
 namespace {
 
-using ::testing::HasSubstr;
-using ::tallyvet::testsupport::IsOk;
 using ::tallyvet::testsupport::ErrorIs;
 using ::tallyvet::testsupport::ErrorText;
+using ::tallyvet::testsupport::IsOk;
+using ::testing::HasSubstr;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -191,9 +191,9 @@ TEST_F(ClientTest, PublicPathPinsCheckedAddressesAndVerifiesTheServerName) {
   o.Testing.Public = [](const netaddr::Addr& a) {
     return a.String() == "127.0.0.1" || a.String() == "127.0.0.2";
   };
-  o.Testing.Resolver = std::make_shared<mapResolver>(std::map<std::string, std::vector<std::string>>{
-      {"svc.test.", {"10.0.0.1", "127.0.0.2", "127.0.0.1"}},
-      {"other.test.", {"127.0.0.1"}}});
+  o.Testing.Resolver =
+      std::make_shared<mapResolver>(std::map<std::string, std::vector<std::string>>{
+          {"svc.test.", {"10.0.0.1", "127.0.0.2", "127.0.0.1"}}, {"other.test.", {"127.0.0.1"}}});
   auto cl = client(o);
 
   for (const char* host : {"svc.test", "SVC.test."}) {  // letter case and a final dot
@@ -209,7 +209,8 @@ TEST_F(ClientTest, PublicPathPinsCheckedAddressesAndVerifiesTheServerName) {
 
   // Nothing passes: the refusal, before any connection.
   o.Testing.Public = [](const netaddr::Addr&) { return false; };
-  auto refused = client(o)->Do(Context(), Request{.URL = https("svc.test", secure.port(), "/hello")});
+  auto refused =
+      client(o)->Do(Context(), Request{.URL = https("svc.test", secure.port(), "/hello")});
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(Is(refused.error(), ErrNotPublic));
   EXPECT_THAT(refused, ErrorText(HasSubstr("not a public address: 10.0.0.1")));
@@ -228,8 +229,9 @@ TEST_F(ClientTest, TheSocketIsCheckedAgainRightBeforeItConnects) {
   auto resp = client(o)->Do(Context(), Request{.URL = https("flip.test", l.port(), "/")});
   ASSERT_FALSE(resp.has_value());
   EXPECT_THAT(resp, ErrorIs(ErrNotPublic));
-  EXPECT_NE(resp.error().Text().find("dial: egress: target refused: not a public address: 127.0.0.1"),
-            std::string::npos)
+  EXPECT_NE(
+      resp.error().Text().find("dial: egress: target refused: not a public address: 127.0.0.1"),
+      std::string::npos)
       << resp.error().Text();
   EXPECT_EQ(asked->load(), 2);
   EXPECT_FALSE(l.Contacted());
@@ -419,7 +421,8 @@ TEST_F(ClientTest, MissingClientCertificateUnderTLS12IsATLSFailure) {
   SSL_CTX_set_max_proto_version(s.ssl_context(), TLS1_2_VERSION);  // refusal inside the handshake
   registerDefaults(s.http());
   s.Start();
-  auto resp = client(devOptions())->Do(Context(), Request{.URL = https("localhost", s.port(), "/hello")});
+  auto resp =
+      client(devOptions())->Do(Context(), Request{.URL = https("localhost", s.port(), "/hello")});
   ASSERT_FALSE(resp.has_value());
   EXPECT_THAT(resp, ErrorIs(ErrTLS));
 }
@@ -432,7 +435,8 @@ TEST_F(ClientTest, TransportFailuresAreClassified) {
   Options untrusting;
   untrusting.DevelopmentTargets = true;
   untrusting.Env = "development";
-  auto resp = client(untrusting)->Do(Context(), Request{.URL = https("127.0.0.1", s.port(), "/hello")});
+  auto resp =
+      client(untrusting)->Do(Context(), Request{.URL = https("127.0.0.1", s.port(), "/hello")});
   ASSERT_FALSE(resp.has_value());
   EXPECT_THAT(resp, ErrorIs(ErrTLS));
   EXPECT_FALSE(Is(resp.error(), ErrConnection));
@@ -450,7 +454,8 @@ TEST_F(ClientTest, TransportFailuresAreClassified) {
 
   // A name that does not resolve.
   Options o;
-  o.Testing.Resolver = std::make_shared<mapResolver>(std::map<std::string, std::vector<std::string>>{});
+  o.Testing.Resolver =
+      std::make_shared<mapResolver>(std::map<std::string, std::vector<std::string>>{});
   resp = client(o)->Do(Context(), Request{.URL = "https://missing.test/"});
   ASSERT_FALSE(resp.has_value());
   EXPECT_THAT(resp, ErrorIs(ErrNameResolution));
@@ -458,7 +463,8 @@ TEST_F(ClientTest, TransportFailuresAreClassified) {
   // Answer headers over the bound.
   testbed::Server big;
   big.http().Get("/", [](const httplib::Request&, httplib::Response& res) {
-    for (int i = 0; i < 80; ++i) res.set_header("X-Filler-" + std::to_string(i), std::string(1000, 'f'));
+    for (int i = 0; i < 80; ++i)
+      res.set_header("X-Filler-" + std::to_string(i), std::string(1000, 'f'));
   });
   big.Start();
   resp = client(devOptions())->Do(Context(), Request{.URL = http(big.port(), "/")});
@@ -506,8 +512,8 @@ TEST_F(ClientTest, AStalledTLSHandshakeEndsAtTheHandshakeLimit) {
 TEST_F(ClientTest, ProxyEnvironmentIsIgnored) {
   testbed::Listener proxy;
   const std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.port());
-  const char* vars[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy",
-                        "ALL_PROXY"};
+  const char* vars[] = {"https_proxy", "HTTPS_PROXY", "http_proxy",
+                        "HTTP_PROXY",  "all_proxy",   "ALL_PROXY"};
   for (const char* v : vars) setenv(v, proxyURL.c_str(), 1);
   testbed::Server plain;
   registerDefaults(plain.http());
@@ -535,12 +541,13 @@ TEST_F(ClientTest, CancelledContextEndsASlowTransfer) {
   Gate bodyRelease;
   s.http().Get("/slowbody", [&](const httplib::Request&, httplib::Response& res) {
     // Not a text type: the test server would gzip text and hold the chunk back.
-    res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
-      sink.write("first", 5);
-      bodyRelease.Wait();
-      sink.done();
-      return true;
-    });
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [&](size_t, httplib::DataSink& sink) {
+                                       sink.write("first", 5);
+                                       bodyRelease.Wait();
+                                       sink.done();
+                                       return true;
+                                     });
   });
   s.Start();
   auto cl = client(devOptions());
@@ -699,7 +706,8 @@ TEST_F(ClientTest, CapAndContentEncodings) {
   testbed::Server s;
   s.http().Get(R"(/declared/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
     const std::string encoding = req.matches[1];
-    res.set_content(encoding == "gzip" ? kGzipHello : std::string(40, 'd'), "application/octet-stream");
+    res.set_content(encoding == "gzip" ? kGzipHello : std::string(40, 'd'),
+                    "application/octet-stream");
     res.set_header("Content-Encoding", encoding);
   });
   s.http().Get("/bomb", [](const httplib::Request&, httplib::Response& res) {
@@ -716,7 +724,8 @@ TEST_F(ClientTest, CapAndContentEncodings) {
   char buf[64];
   for (const char* encoding : {"identity", "utf-8", "gzip"}) {
     SCOPED_TRACE(encoding);
-    auto resp = cl->Do(Context(), Request{.URL = http(s.port(), std::string("/declared/") + encoding)});
+    auto resp =
+        cl->Do(Context(), Request{.URL = http(s.port(), std::string("/declared/") + encoding)});
     ASSERT_THAT(resp, IsOk());
     auto n = resp->Body->Read(buf);
     ASSERT_FALSE(n.has_value()) << *n << " bytes";
@@ -767,7 +776,8 @@ TEST_F(ClientTest, TLSSessionKeysAreNeverLogged) {
         registerDefaults(srv.http());
         srv.Start();
         auto c = New(devOptions());
-        auto body = c ? get(**c, https("localhost", srv.port(), "/hello")) : Result<std::string>(Fail(c.error()));
+        auto body = c ? get(**c, https("localhost", srv.port(), "/hello"))
+                      : Result<std::string>(Fail(c.error()));
         std::exit(body && *body == "hello" ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
@@ -782,14 +792,15 @@ TEST_F(ClientTest, LargeBodiesStreamThroughAndTheDefaultCapHolds) {
   testbed::Server s;
   const std::size_t kBig = 3 << 20;
   s.http().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream",
-                                     [&, sent = std::size_t{0}](size_t, httplib::DataSink& sink) mutable {
-                                       std::string chunk(65536, static_cast<char>('a' + (sent >> 16) % 26));
-                                       sink.write(chunk.data(), chunk.size());
-                                       sent += chunk.size();
-                                       if (sent >= kBig) sink.done();
-                                       return true;
-                                     });
+    res.set_chunked_content_provider(
+        "application/octet-stream",
+        [&, sent = std::size_t{0}](size_t, httplib::DataSink& sink) mutable {
+          std::string chunk(65536, static_cast<char>('a' + (sent >> 16) % 26));
+          sink.write(chunk.data(), chunk.size());
+          sent += chunk.size();
+          if (sent >= kBig) sink.done();
+          return true;
+        });
   });
   s.Start();
   Options roomy = devOptions();

@@ -9,9 +9,9 @@
 namespace tallyvet::egress {
 namespace {
 
-using ::testing::HasSubstr;
-using ::tallyvet::testsupport::IsOk;
 using ::tallyvet::testsupport::ErrorText;
+using ::tallyvet::testsupport::IsOk;
+using ::testing::HasSubstr;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -39,17 +39,18 @@ class DialerTest : public ::testing::Test {
  protected:
   DialerTest()
       : resolver_(std::make_shared<fakeResolver>()),
-        dialer_(&guard_, resolver_,
-                [this](const Context&, const candidate& c, Duration timeout) -> Result<int> {
-                  dialed_.push_back(c.address);
-                  timeouts_.push_back(timeout);
-                  if (std::find(succeed_.begin(), succeed_.end(), c.address) != succeed_.end()) {
-                    return 42;
-                  }
-                  now_ += timeout;
-                  return Fail(Error::Make("dial tcp " + c.address + ": i/o timeout", {ErrConnection}));
-                },
-                [this] { return now_; }) {}
+        dialer_(
+            &guard_, resolver_,
+            [this](const Context&, const candidate& c, Duration timeout) -> Result<int> {
+              dialed_.push_back(c.address);
+              timeouts_.push_back(timeout);
+              if (std::find(succeed_.begin(), succeed_.end(), c.address) != succeed_.end()) {
+                return 42;
+              }
+              now_ += timeout;
+              return Fail(Error::Make("dial tcp " + c.address + ": i/o timeout", {ErrConnection}));
+            },
+            [this] { return now_; }) {}
 
   guard guard_{false};
   std::shared_ptr<fakeResolver> resolver_;
@@ -185,9 +186,12 @@ TEST(DialShare, Table) {
     std::size_t untried;
     Duration want;
   } cases[] = {
-      {seconds(10), 1, seconds(10)}, {seconds(10), 2, seconds(5)},
-      {seconds(10), 8, seconds(2)},  {seconds(3), 2, seconds(2)},
-      {milliseconds(1500), 3, milliseconds(1500)}, {seconds(0), 2, seconds(0)},
+      {seconds(10), 1, seconds(10)},
+      {seconds(10), 2, seconds(5)},
+      {seconds(10), 8, seconds(2)},
+      {seconds(3), 2, seconds(2)},
+      {milliseconds(1500), 3, milliseconds(1500)},
+      {seconds(0), 2, seconds(0)},
       {seconds(9), 3, seconds(3)},
   };
   for (const auto& c : cases) {
@@ -204,12 +208,13 @@ namespace {
 TEST(DialSession, ReconnectsToACheckedAddressButNoOther) {
   std::vector<std::string> dialed;
   SteadyTime now{};
-  dialSession s({candidate{*netaddr::ParseAddr("8.8.8.8"), "443", "8.8.8.8:443"}},
-                [&](const Context&, const candidate& c, Duration) -> Result<int> {
-                  dialed.push_back(c.address);
-                  return 7;
-                },
-                [&] { return now; });
+  dialSession s(
+      {candidate{*netaddr::ParseAddr("8.8.8.8"), "443", "8.8.8.8:443"}},
+      [&](const Context&, const candidate& c, Duration) -> Result<int> {
+        dialed.push_back(c.address);
+        return 7;
+      },
+      [&] { return now; });
   EXPECT_EQ(s.attempt(Context(), *netaddr::ParseAddr("8.8.8.8")).value(), 7);
   EXPECT_EQ(s.attempt(Context(), *netaddr::ParseAddr("8.8.8.8")).value(), 7);
   auto other = s.attempt(Context(), *netaddr::ParseAddr("8.8.4.4"));

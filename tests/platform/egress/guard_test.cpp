@@ -44,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "egress: target refused: scheme \"http\" (https only)"},
         URLCase{false, "http://api.example.com:443/",
                 "egress: target refused: scheme \"http\" (https only)"},
-        URLCase{false, "ftp://api.example.com/", "egress: target refused: scheme \"ftp\" (https only)"},
+        URLCase{false, "ftp://api.example.com/",
+                "egress: target refused: scheme \"ftp\" (https only)"},
         URLCase{true, "https://10.0.0.1:8443/v1", nullptr},
         URLCase{true, "http://sandbox.internal:8080/", nullptr},
         URLCase{true, "ftp://sandbox.internal/", "egress: target refused: scheme \"ftp\""},
@@ -88,13 +89,14 @@ INSTANTIATE_TEST_SUITE_P(
         ControlCase{"[::1]:443", "egress: target refused: not a public address: ::1", true},
         ControlCase{"example.com:443", "egress: target refused: not a public address: example.com",
                     true},
-        ControlCase{"8.8.8.8",
-                    "egress: target refused: address 8.8.8.8: missing port in address", false},
+        ControlCase{"8.8.8.8", "egress: target refused: address 8.8.8.8: missing port in address",
+                    false},
         ControlCase{"[::1:443", "egress: target refused: address [::1:443: missing ']' in address",
                     false}));
 
 TEST(Guard, TestHooksReplaceRuleAndPort) {
-  guard g(false, [](const netaddr::Addr& a) { return a.String() == "127.0.0.1"; }, "9443");
+  guard g(
+      false, [](const netaddr::Addr& a) { return a.String() == "127.0.0.1"; }, "9443");
   EXPECT_TRUE(g.control("tcp", "127.0.0.1:9443").has_value());
   EXPECT_FALSE(g.control("tcp", "127.0.0.1:443").has_value());
   EXPECT_FALSE(g.control("tcp", "8.8.8.8:9443").has_value());

@@ -12,8 +12,8 @@
 namespace tallyvet::egress {
 namespace {
 
-using ::tallyvet::testsupport::IsOk;
 using ::tallyvet::testsupport::ErrorText;
+using ::tallyvet::testsupport::IsOk;
 
 Options withHeader(const char* name, const char* value) {
   Options o;
@@ -97,7 +97,8 @@ TEST(New, AcceptsValidOptions) {
   cert.ClientCertificate = ClientCertificate{leaf.certPEM, other.keyPEM};
   auto mismatched = New(cert);
   ASSERT_FALSE(mismatched.has_value());
-  EXPECT_THAT(mismatched, ErrorText("egress: the client private key does not match the certificate"));
+  EXPECT_THAT(mismatched,
+              ErrorText("egress: the client private key does not match the certificate"));
 }
 
 TEST(LoadClientCertificate, ReadsAndChecksThePair) {
@@ -185,13 +186,39 @@ TEST(CappedBody, DeliversWithinTheCapThenFails) {
     bool wantTooLarge = {};
   };
   const Case cases[] = {
-      {.name = "declared 11", .size = 11, .declared = true, .chunk = 64, .buf = 64, .wantBytes = 0, .wantTooLarge = true},
-      {.name = "undeclared 11", .size = 11, .chunk = 64, .buf = 64, .wantBytes = 10, .wantTooLarge = true},
-      {.name = "undeclared 11 in ones", .size = 11, .chunk = 1, .buf = 64, .wantBytes = 10, .wantTooLarge = true},
-      {.name = "undeclared 11 small buffer", .size = 11, .chunk = 64, .buf = 3, .wantBytes = 10, .wantTooLarge = true},
+      {.name = "declared 11",
+       .size = 11,
+       .declared = true,
+       .chunk = 64,
+       .buf = 64,
+       .wantBytes = 0,
+       .wantTooLarge = true},
+      {.name = "undeclared 11",
+       .size = 11,
+       .chunk = 64,
+       .buf = 64,
+       .wantBytes = 10,
+       .wantTooLarge = true},
+      {.name = "undeclared 11 in ones",
+       .size = 11,
+       .chunk = 1,
+       .buf = 64,
+       .wantBytes = 10,
+       .wantTooLarge = true},
+      {.name = "undeclared 11 small buffer",
+       .size = 11,
+       .chunk = 64,
+       .buf = 3,
+       .wantBytes = 10,
+       .wantTooLarge = true},
       {.name = "exactly 10", .size = 10, .chunk = 64, .buf = 64, .wantBytes = 10},
       {.name = "exactly 10 in ones", .size = 10, .chunk = 1, .buf = 1, .wantBytes = 10},
-      {.name = "undeclared 1 MiB", .size = 1 << 20, .chunk = 16384, .buf = 4096, .wantBytes = 10, .wantTooLarge = true},
+      {.name = "undeclared 1 MiB",
+       .size = 1 << 20,
+       .chunk = 16384,
+       .buf = 4096,
+       .wantBytes = 10,
+       .wantTooLarge = true},
       {.name = "empty", .size = 0, .chunk = 64, .buf = 64, .wantBytes = 0},
   };
   for (const Case& c : cases) {

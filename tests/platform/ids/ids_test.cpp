@@ -12,10 +12,8 @@ namespace {
 TEST(UUID, ParsesTheCommonForms) {
   const std::string want = "0190f5c4-7b1a-7c3e-9f00-1234567890ab";
   const char* forms[] = {
-      "0190f5c4-7b1a-7c3e-9f00-1234567890ab",
-      "0190F5C4-7B1A-7C3E-9F00-1234567890AB",
-      "{0190f5c4-7b1a-7c3e-9f00-1234567890ab}",
-      "urn:uuid:0190f5c4-7b1a-7c3e-9f00-1234567890ab",
+      "0190f5c4-7b1a-7c3e-9f00-1234567890ab",   "0190F5C4-7B1A-7C3E-9F00-1234567890AB",
+      "{0190f5c4-7b1a-7c3e-9f00-1234567890ab}", "urn:uuid:0190f5c4-7b1a-7c3e-9f00-1234567890ab",
       "0190f5c47b1a7c3e9f001234567890ab",
   };
   for (const char* f : forms) {
@@ -38,7 +36,7 @@ TEST(UUID, RefusesMalformedText) {
       "0190f5c4-7b1a-7c3e-9f00-1234567890ag",   // not hex
       "{0190f5c4-7b1a-7c3e-9f00-1234567890ab",  // unbalanced brace
       "urn:uuid:0190f5c47b1a7c3e9f001234567890ab",
-      "0190f5c-47b1a-7c3e-9f00-1234567890ab",   // hyphen misplaced
+      "0190f5c-47b1a-7c3e-9f00-1234567890ab",  // hyphen misplaced
   };
   for (const char* b : bad) EXPECT_FALSE(Parse(b).has_value()) << b;
   EXPECT_TRUE(IsCanonical("0190F5C4-7B1A-7C3E-9F00-1234567890AB"));
