@@ -1,6 +1,7 @@
 // Reads the lines the benchmark runs printed for one set and prints the times per validation, the
 // ratios (geometric mean and worst single instance), the compile of the set's documents and,
-// when measured, the throughput per thread.
+// when measured, the throughput per thread. An implementation may have run several rounds (one
+// file each): every figure is its best over the rounds, the one least disturbed by other work.
 'use strict';
 const fs = require('fs');
 
@@ -8,17 +9,31 @@ const results = {};
 const compile = {};
 const threads = [];
 const info = {};
+const rounds = {};
+const least = (a, b) => (a === undefined ? b : Math.min(a, b));
 for (const file of process.argv.slice(2)) {
+  const seen = new Set();
   for (const line of fs.readFileSync(file, 'utf8').split('\n')) {
     let m = line.match(/^RESULT (\S+) (\S+) ([\d.]+)$/);
-    if (m) (results[m[1]] ??= {})[m[2]] = Number(m[3]);
+    if (m) {
+      const times = (results[m[1]] ??= {});
+      times[m[2]] = least(times[m[2]], Number(m[3]));
+      seen.add(m[1]);
+    }
     m = line.match(/^COMPILE (\S+) ([\d.]+)$/);
-    if (m) compile[m[1]] = Number(m[2]);
+    if (m) compile[m[1]] = least(compile[m[1]], Number(m[2]));
     m = line.match(/^THREADS (\d+) ([\d.]+) ([\d.]+)$/);
-    if (m) threads.push({ n: Number(m[1]), rate: Number(m[2]), cpu: Number(m[3]) });
+    if (m) {
+      const n = Number(m[1]);
+      let t = threads.find((x) => x.n === n);
+      if (!t) threads.push((t = { n, rate: 0, cpu: Infinity }));
+      t.rate = Math.max(t.rate, Number(m[2]));
+      t.cpu = Math.min(t.cpu, Number(m[3]));
+    }
     m = line.match(/^INFO (.+) (\S+)$/);
     if (m) info[m[1]] = m[2];
   }
+  for (const impl of seen) rounds[impl] = (rounds[impl] ?? 0) + 1;
 }
 const us = (ns) => (ns / 1000).toFixed(3).padStart(10) + ' us';
 const ms = (ns) => (ns / 1e6).toFixed(2) + ' ms';
@@ -27,7 +42,8 @@ const ours = results['tallyvet'] || {};
 const cases = Object.keys(ours);
 const impls = ['tallyvet', 'tallyvet-tree', 'ajv', 'python-jsonschema'].filter((i) => results[i]);
 
-console.log('\nTime per validation (pre-parsed instance):');
+const roundText = impls.map((i) => `${i} ${rounds[i]}`).join(', ');
+console.log(`\nTime per validation (pre-parsed instance; fastest over the rounds: ${roundText}):`);
 console.log('case'.padEnd(44) + impls.map((i) => i.padStart(20)).join(''));
 for (const c of cases) {
   console.log(c.padEnd(44) + impls.map((i) => (results[i][c] ? us(results[i][c]) : 'n/a').padStart(20)).join(''));

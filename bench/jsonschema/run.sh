@@ -5,9 +5,11 @@
 # validation of each, the ratios (geometric mean and worst single instance), and the time to
 # compile all the set's documents against ajv's; for the contract set also the throughput per
 # thread when 1, 2 and all cores validate it at once. Times are CPU times, the fastest of several
-# rounds; the load average before and after is printed, since the machine may be shared.
+# rounds, tallyvet and ajv taking turns; the load average before and after is printed, since the
+# machine may be shared.
 #
-#   bench/jsonschema/run.sh            (BUILD_DIR=... to choose the build directory)
+#   bench/jsonschema/run.sh      (BUILD_DIR=... to choose the build directory, ROUNDS=... the
+#                                 number of alternating rounds, 3 by default)
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -51,6 +53,11 @@ if ! "$py" -c 'import jsonschema' 2>/dev/null && [ "$(id -u)" -eq 0 ] && command
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends python3-jsonschema >/dev/null 2>&1 || true
 fi
 
+# The machine may be shared (or a virtual one whose core is shared): for stretches of seconds
+# everything on it can run at half speed. Each implementation's in-process rounds keep the
+# fastest, but a slow stretch can cover a whole process, so the native implementations run
+# alternately for several rounds and the report keeps each case's fastest time over all of them.
+rounds=${ROUNDS:-3}
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for set in api contract; do
   data="$here/data"
@@ -60,12 +67,15 @@ for set in api contract; do
     threads=(--threads)
   fi
   mkdir -p "$out/$set"
-  echo "== [$set] tallyvet"
-  "$build/bench/jsonschema/jsonschema_bench" "$data" "${threads[@]}" | tee "$out/$set/tallyvet.txt"
-  if [ "$have_ajv" = 1 ]; then
-    echo "== [$set] ajv"
-    node "$here/bench_ajv.js" "$data" | tee "$out/$set/ajv.txt"
-  fi
+  for round in $(seq "$rounds"); do
+    echo "== [$set] tallyvet, round $round of $rounds"
+    "$build/bench/jsonschema/jsonschema_bench" "$data" "${threads[@]}" | tee "$out/$set/tallyvet.$round.txt"
+    if [ "$have_ajv" = 1 ]; then
+      echo "== [$set] ajv, round $round of $rounds"
+      node "$here/bench_ajv.js" "$data" | tee "$out/$set/ajv.$round.txt"
+    fi
+  done
+  # Python is far behind either; one round shows it.
   if "$py" -c 'import jsonschema' 2>/dev/null; then
     echo "== [$set] Python jsonschema"
     "$py" "$here/bench_py.py" "$data" | tee "$out/$set/python.txt"
