@@ -20,9 +20,9 @@ const cpuNs = () => {
   return (u.user + u.system) * 1000;
 };
 
-// Finds a batch that takes at least 20 ms of CPU time, then times it 25 times and keeps the
+// Finds a batch that takes at least 20 ms of CPU time, then times it `reps` times and keeps the
 // fastest, as the other implementations do.
-function timePerOp(op, reps = 25) {
+function timePerOp(op, reps) {
   for (let i = 0; i < 100; i++) sink += op();
   let batch = 16;
   const run = () => {
@@ -36,7 +36,15 @@ function timePerOp(op, reps = 25) {
   return best / batch;
 }
 
+// A shared machine can run at half speed for seconds at a time, so the rounds of each case are
+// spread over the run: several passes over all the cases, a few rounds each, the fastest kept.
+// Each pass times a case as a caller that validates it again and again would run it: warmed up
+// and calibrated afresh, then timed.
+const PASSES = 5;
+const ROUNDS_PER_PASS = 5;
+
 let status = 0;
+const timed = [];
 for (const c of cases.cases) {
   const validate = ajv.getSchema(c.schema);
   const instance = read(c.instance);
@@ -44,9 +52,12 @@ for (const c of cases.cases) {
     console.error(`case ${c.name}: ajv disagrees (expected valid=${c.valid})`);
     status = 1;
   }
-  const ns = timePerOp(() => (validate(instance) ? 1 : 0));
-  console.log(`RESULT ajv ${c.name} ${ns.toFixed(1)}`);
+  timed.push({ name: c.name, op: () => (validate(instance) ? 1 : 0), best: Infinity });
 }
+for (let pass = 0; pass < PASSES; pass++) {
+  for (const t of timed) t.best = Math.min(t.best, timePerOp(t.op, ROUNDS_PER_PASS));
+}
+for (const t of timed) console.log(`RESULT ajv ${t.name} ${t.best.toFixed(1)}`);
 
 // The compile of all the set's documents: a fresh instance (with the formats, and the meta-schema
 // validator that checks added schemas already built, as a service has them before its first

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <latch>
 #include <sstream>
@@ -58,7 +59,7 @@ double CpuSeconds() { return Seconds(CLOCK_PROCESS_CPUTIME_ID); }
 // rounds rather than a few long ones: on a shared machine a quiet stretch of 20 ms comes far
 // more often than one of 100 ms. The other implementations are timed the same way.
 template <class F>
-double TimePerOp(F&& op, int reps = 25) {
+double TimePerOp(F&& op, int reps) {
   for (int i = 0; i < 100; ++i) g_sink = g_sink + op();  // warm up
   size_t batch = 16;
   auto run = [&] {
@@ -70,6 +71,21 @@ double TimePerOp(F&& op, int reps = 25) {
   double best = 1e300;
   for (int r = 0; r < reps; ++r) best = std::min(best, run());
   return best * 1e9 / static_cast<double>(batch);
+}
+
+// A machine whose cores are shared can run at half speed for stretches of seconds. The rounds
+// of each operation are therefore spread over the run: several passes over all the operations,
+// each timing every one afresh for a few rounds, the fastest kept. Each entry of `ops` times its
+// operation (TimePerOp around the call, so the call is inlined as in a caller's code).
+constexpr int kPasses = 5;
+constexpr int kRoundsPerPass = 5;
+
+std::vector<double> TimeAll(const std::vector<std::function<double()>>& ops) {
+  std::vector<double> best(ops.size(), 1e300);
+  for (int pass = 0; pass < kPasses; ++pass) {
+    for (size_t i = 0; i < ops.size(); ++i) best[i] = std::min(best[i], ops[i]());
+  }
+  return best;
 }
 
 struct Document {
@@ -184,6 +200,7 @@ int main(int argc, char** argv) {
   std::vector<json> instances;
   instances.reserve(cases["cases"].size());
   std::vector<Job> jobs;
+  std::vector<std::string> names;
   for (const json& c : cases["cases"]) {
     if (c["name"].get<std::string>().find(only) == std::string::npos) continue;
     auto schema = compiler.Compile(c["schema"].get<std::string>());
@@ -198,15 +215,27 @@ int main(int argc, char** argv) {
       std::cerr << "case " << c["name"] << ": expected valid=" << c["valid"] << "\n";
       status = 1;
     }
-    const auto& s = **schema;
     schemas.push_back(*schema);
     jobs.push_back({schemas.back().get(), &instance});
-    double fast = TimePerOp([&] { return s.IsValid(instance) ? 1 : 0; });
-    double tree = TimePerOp([&] { return s.Validate(instance).has_value() ? 1 : 0; });
-    std::printf("RESULT tallyvet %s %.1f\n", c["name"].get<std::string>().c_str(), fast);
-    std::printf("RESULT tallyvet-tree %s %.1f\n", c["name"].get<std::string>().c_str(), tree);
-    std::fflush(stdout);
+    names.push_back(c["name"].get<std::string>());
   }
+  // Per case: the fast path, then the failure tree's entry point.
+  std::vector<std::function<double()>> ops;
+  for (const Job& j : jobs) {
+    ops.push_back([j] {
+      return TimePerOp([j] { return j.schema->IsValid(*j.instance) ? 1 : 0; }, kRoundsPerPass);
+    });
+    ops.push_back([j] {
+      return TimePerOp([j] { return j.schema->Validate(*j.instance).has_value() ? 1 : 0; },
+                       kRoundsPerPass);
+    });
+  }
+  std::vector<double> ns = TimeAll(ops);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    std::printf("RESULT tallyvet %s %.1f\n", names[i].c_str(), ns[2 * i]);
+    std::printf("RESULT tallyvet-tree %s %.1f\n", names[i].c_str(), ns[2 * i + 1]);
+  }
+  std::fflush(stdout);
 
   double compile = CompileAll(docs);
   if (compile < 0) {
@@ -246,8 +275,17 @@ int main(int argc, char** argv) {
     std::cerr << "CheckLimits refused the benchmark answer\n";
     status = 1;
   }
-  double guard = TimePerOp([&] { return tallyvet::jsonguard::CheckLimits(bytes, limits) ? 1 : 0; });
-  double parse = TimePerOp([&] { return static_cast<int>(json::parse(bytes).size()); });
+  std::vector<double> sizes = TimeAll({
+      [&] {
+        return TimePerOp([&] { return tallyvet::jsonguard::CheckLimits(bytes, limits) ? 1 : 0; },
+                         kRoundsPerPass);
+      },
+      [&] {
+        return TimePerOp([&] { return static_cast<int>(json::parse(bytes).size()); },
+                         kRoundsPerPass);
+      },
+  });
+  double guard = sizes[0], parse = sizes[1];
   std::printf("RESULT checklimits transaction_list_bytes %.1f\n", guard);
   std::printf("RESULT nlohmann-parse transaction_list_bytes %.1f\n", parse);
   std::printf("INFO answer bytes %zu\n", bytes.size());

@@ -445,6 +445,47 @@ inline int CompareNames(const std::string& a, const std::string& b) {
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
+// The members of an object in order. libstdc++ steps a map iterator with an out-of-line call
+// (and through the PLT); here the step is the same walk of the tree, inlined, since the members
+// are stepped through for every object of every answer.
+class MemberWalk {
+ public:
+  using Iter = json::object_t::const_iterator;
+  explicit MemberWalk(const json::object_t& o) : at_(o.begin()), end_(o.end()) {}
+  bool Done() const { return at_ == end_; }
+  const std::string& Key() const { return at_->first; }
+  const json& Value() const { return at_->second; }
+  void Next() {
+#if defined(__GLIBCXX__)
+    at_._M_node = Successor(at_._M_node);
+#else
+    ++at_;
+#endif
+  }
+
+ private:
+#if defined(__GLIBCXX__)
+  // _Rb_tree_increment: the leftmost node of the right subtree, else the first ancestor reached
+  // from its left; from the last node that is the header (the end).
+  static std::_Rb_tree_node_base::_Const_Base_ptr Successor(
+      std::_Rb_tree_node_base::_Const_Base_ptr x) {
+    if (x->_M_right != nullptr) {
+      x = x->_M_right;
+      while (x->_M_left != nullptr) x = x->_M_left;
+      return x;
+    }
+    std::_Rb_tree_node_base::_Const_Base_ptr y = x->_M_parent;
+    while (x == y->_M_right) {
+      x = y;
+      y = y->_M_parent;
+    }
+    return x->_M_right != y ? y : x;
+  }
+#endif
+  Iter at_;
+  const Iter end_;
+};
+
 // JsonEqual, with the common cases of "const" and "enum" decided in place.
 [[gnu::always_inline]] inline bool Equal(const json& a, const json& b) {
   if (a.type() == b.type()) {
@@ -832,7 +873,9 @@ bool Checker::Members(const Node* n, const json& v, Annot* a, const json** match
     // Every member must be one of "properties": one merge walk, and the first other name fails.
     auto prop = n->properties.begin();
     const auto prop_end = n->properties.end();
-    for (const auto& [key, val] : o) {
+    for (MemberWalk m(o); !m.Done(); m.Next()) {
+      const std::string& key = m.Key();
+      const json& val = m.Value();
       int c = 1;
       while (prop != prop_end && (c = CompareNames(prop->name, key)) < 0) ++prop;
       if (c != 0) return false;
@@ -846,7 +889,9 @@ bool Checker::Members(const Node* n, const json& v, Annot* a, const json** match
     // Members and "properties" are both sorted by name: one merge walk matches them.
     auto prop = n->properties.begin();
     const auto prop_end = n->properties.end();
-    for (const auto& [key, val] : o) {
+    for (MemberWalk m(o); !m.Done(); m.Next()) {
+      const std::string& key = m.Key();
+      const json& val = m.Value();
       bool matched = false;
       while (prop != prop_end) {
         int c = CompareNames(prop->name, key);
