@@ -250,17 +250,20 @@ int main(int argc, char** argv) {
     std::vector<int> counts{1, 2};
     if (all > 2) counts.push_back(all);
     std::printf("INFO cores %d\n", all);
-    for (int n : counts) {
-      // The best of three runs: the one least disturbed by other work on the machine.
-      ThreadFigures best;
-      for (int r = 0; r < 3; ++r) {
-        ThreadFigures f = RunThreads(jobs, n);
-        if (f.per_thread_rate > best.per_thread_rate) best.per_thread_rate = f.per_thread_rate;
-        if (best.cpu_ns == 0 || f.cpu_ns < best.cpu_ns) best.cpu_ns = f.cpu_ns;
+    // The best of five runs per count, the counts taking turns so that a slow stretch of the
+    // machine does not fall on one count alone.
+    std::vector<ThreadFigures> best(counts.size());
+    for (int r = 0; r < 5; ++r) {
+      for (size_t i = 0; i < counts.size(); ++i) {
+        ThreadFigures f = RunThreads(jobs, counts[i]);
+        best[i].per_thread_rate = std::max(best[i].per_thread_rate, f.per_thread_rate);
+        if (best[i].cpu_ns == 0 || f.cpu_ns < best[i].cpu_ns) best[i].cpu_ns = f.cpu_ns;
       }
-      std::printf("THREADS %d %.1f %.1f\n", n, best.per_thread_rate, best.cpu_ns);
-      std::fflush(stdout);
     }
+    for (size_t i = 0; i < counts.size(); ++i) {
+      std::printf("THREADS %d %.1f %.1f\n", counts[i], best[i].per_thread_rate, best[i].cpu_ns);
+    }
+    std::fflush(stdout);
   }
 
   // The size guard against building the document tree of the same answer bytes (the API-shaped
