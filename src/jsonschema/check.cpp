@@ -679,7 +679,7 @@ bool Checker::Strings(const Node* n, const std::string& s) {
     if (n->min_length >= 0 && len < static_cast<uint64_t>(n->min_length)) return false;
     if (n->max_length >= 0 && len > static_cast<uint64_t>(n->max_length)) return false;
   }
-  if (n->pattern && !Search(n->pattern_dfa.get(), *n->pattern, s)) return false;
+  if (n->pattern && !n->pattern->Search(s)) return false;
   if (n->format != Format::kNone && !CheckFormat(n->format, s)) return false;
   if (n->content_base64 || n->content_json) {
     std::string decoded;
@@ -908,7 +908,7 @@ bool Checker::Members(const Node* n, const json& v, Annot* a, const json** match
         break;
       }
       for (const PatternNode& pp : n->pattern_properties) {
-        if (!Search(pp.dfa.get(), *pp.re, key)) continue;
+        if (!pp.re->Search(key)) continue;
         matched = true;
         if (!Eval(pp.node, val, nullptr)) return false;
       }

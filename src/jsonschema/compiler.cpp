@@ -189,9 +189,8 @@ struct Compiler::Impl {
   // Patterns compiled once per compiler, shared by every schema it compiles (RE2 and the
   // automata are immutable and safe to use from many threads).
   struct Pattern {
-    std::shared_ptr<const RE2> re;  // null when RE2 cannot compile it
+    std::shared_ptr<const detail::Regex> re;  // null when RE2 cannot compile it
     std::string error;
-    std::shared_ptr<const detail::Dfa> dfa;
   };
   std::unordered_map<std::string, Pattern> patterns;
   const Pattern& PatternOf(const std::string& source);
@@ -372,8 +371,7 @@ const Compiler::Impl::Pattern& Compiler::Impl::PatternOf(const std::string& sour
   auto it = patterns.find(source);
   if (it != patterns.end()) return it->second;
   Pattern p;
-  p.re = detail::CompilePattern(source, &p.error);
-  if (p.re) p.dfa = detail::BuildDfa(source);
+  p.re = detail::Regex::Compile(source, &p.error);
   return patterns.emplace(source, std::move(p)).first->second;
 }
 
@@ -786,7 +784,7 @@ Status Builder::Fill(const Work& w) {
         if (!re.re)
           return bad("patternProperties",
                      "holds a pattern RE2 cannot compile: " + p.name + ": " + re.error);
-        n.pattern_properties.push_back({p.name, re.re, p.node, re.dfa});
+        n.pattern_properties.push_back({p.name, re.re, p.node});
       }
     }
     if (Status s = single("additionalProperties", n.additional_properties); !s) return s;
@@ -847,7 +845,6 @@ Status Builder::Fill(const Work& w) {
       if (!re.re)
         return bad("pattern", "cannot be compiled by RE2: " + n.pattern_source + ": " + re.error);
       n.pattern = re.re;
-      n.pattern_dfa = re.dfa;
     }
     if (Status s = count("maxItems", n.max_items); !s) return s;
     if (Status s = count("minItems", n.min_items); !s) return s;

@@ -388,6 +388,21 @@ size_t Count(const Ast& a) {
   return kMaxPositions + 1;
 }
 
+// RE2 refuses a pattern whose nested counted repetitions multiply beyond 1000 (each counting
+// its maximum, or its minimum when unbounded). Such patterns are left to RE2 so that it refuses
+// them at compile time, as it would without the automaton.
+bool WithinRe2Repeats(const Ast& a, int budget = 1000) {
+  if (a.kind == Ast::kRepeat) {
+    int m = a.max < 0 ? a.min : a.max;
+    if (m > 0) budget /= m;
+    if (budget == 0) return false;
+  }
+  for (const Ast& s : a.subs) {
+    if (!WithinRe2Repeats(s, budget)) return false;
+  }
+  return true;
+}
+
 class Glushkov {
  public:
   explicit Glushkov(Positions& p) : p_(p) {}
@@ -488,7 +503,7 @@ std::unique_ptr<Dfa> BuildDfa(std::string_view pattern) {
   bool negated = false;
   if (!Parser(body).Parse(&ast, &negated)) return nullptr;
   if ((anchored_start || anchored_end) && ast.kind == Ast::kAlt) return nullptr;
-  if (Count(ast) > kMaxPositions) return nullptr;
+  if (Count(ast) > kMaxPositions || !WithinRe2Repeats(ast)) return nullptr;
 
   Positions pos;
   pos.words = (Count(ast) + 64) / 64;

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +104,39 @@ struct Dfa {
 // automaton covers exactly, or the automaton would be too large.
 std::unique_ptr<Dfa> BuildDfa(std::string_view ecma);
 
+// A compiled "pattern" (or "patternProperties" name). The automaton decides what it can; RE2,
+// the reference, is compiled at once when there is no automaton, and otherwise only when a text
+// first needs it (beyond ASCII, where a negated class could match it), which most never do. The
+// automaton takes only patterns RE2 compiles, so a schema is refused or accepted alike.
+class Regex {
+ public:
+  // One per pattern text in the process while any schema holds it: compilers share what another
+  // compiled. nullptr and the reason when RE2 cannot run the pattern.
+  static std::shared_ptr<const Regex> Compile(std::string_view ecma, std::string* error);
+
+  // An unanchored search, as ECMA-262's RegExp.prototype.test does.
+  bool Search(std::string_view text) const {
+    if (dfa_ != nullptr) {
+      int r = dfa_->Match(text);
+      if (r >= 0) return r != 0;
+    }
+    return SearchRe2(text);
+  }
+  bool HasAutomaton() const { return dfa_ != nullptr; }
+  // Whether RE2 has been compiled (tests).
+  bool HasRe2() const;
+
+ private:
+  Regex() = default;
+  bool SearchRe2(std::string_view text) const;
+
+  std::string translated_;
+  std::unique_ptr<Dfa> dfa_;
+  mutable std::once_flag re2_once_;
+  mutable std::unique_ptr<RE2> re2_;
+  mutable std::atomic<bool> re2_built_{false};
+};
+
 struct Node;
 
 struct Resource {
@@ -117,9 +152,8 @@ struct NamedNode {
 
 struct PatternNode {
   std::string source;
-  std::shared_ptr<const RE2> re;
+  std::shared_ptr<const Regex> re;
   const Node* node;
-  std::shared_ptr<const Dfa> dfa;  // may be null
 };
 
 // What the fast path must do for a value of one kind (bits of Node::work).
@@ -252,8 +286,7 @@ struct Node {
   std::optional<json> multiple_of, maximum, exclusive_maximum, minimum, exclusive_minimum;
   int64_t max_length = -1, min_length = -1;
   std::string pattern_source;
-  std::shared_ptr<const RE2> pattern;
-  std::shared_ptr<const Dfa> pattern_dfa;  // may be null
+  std::shared_ptr<const Regex> pattern;
   int64_t max_items = -1, min_items = -1;
   bool unique_items = false;
   int64_t max_contains = -1, min_contains = -1;
@@ -343,14 +376,6 @@ struct Annot {
 // An unanchored search, as ECMA-262's RegExp.prototype.test does.
 inline bool Search(const RE2& re, std::string_view text) {
   return re.Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0);
-}
-// The same through the automaton when there is one and it decides.
-inline bool Search(const Dfa* dfa, const RE2& re, std::string_view text) {
-  if (dfa != nullptr) {
-    int r = dfa->Match(text);
-    if (r >= 0) return r != 0;
-  }
-  return Search(re, text);
 }
 // Decodes base64 text into out; false when it is not valid base64.
 bool Base64Valid(std::string_view s, std::string* out);

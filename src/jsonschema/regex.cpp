@@ -2,8 +2,10 @@
 // translation covers the escapes whose meaning differs; constructs RE2 cannot run (look-around,
 // back-references) fail to compile and make the schema invalid.
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "jsonschema/internal.h"
 
@@ -225,12 +227,9 @@ bool TranslatePattern(std::string_view p, std::string& out) {
   return !in_class;
 }
 
-std::unique_ptr<RE2> CompilePattern(std::string_view ecma, std::string* error) {
-  std::string translated;
-  if (!TranslatePattern(ecma, translated)) {
-    if (error) *error = "not a valid ECMA-262 pattern RE2 can run";
-    return nullptr;
-  }
+namespace {
+
+std::unique_ptr<RE2> CompileTranslated(const std::string& translated, std::string* error) {
   RE2::Options opts;
   opts.set_encoding(RE2::Options::EncodingUTF8);
   opts.set_log_errors(false);
@@ -243,5 +242,80 @@ std::unique_ptr<RE2> CompilePattern(std::string_view ecma, std::string* error) {
   }
   return re;
 }
+
+constexpr std::string_view kUntranslatable = "not a valid ECMA-262 pattern RE2 can run";
+
+// The patterns compiled in the process, by their text, while a schema holds them. Expired
+// entries are swept once the map has grown to twice what was alive at the last sweep, so a
+// process compiling ever new schemas keeps it in proportion to the live ones.
+struct RegexCache {
+  std::mutex mu;
+  std::unordered_map<std::string, std::weak_ptr<const Regex>> entries;
+  size_t sweep_at = 64;
+
+  std::shared_ptr<const Regex> Find(std::string_view ecma) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = entries.find(std::string(ecma));
+    return it == entries.end() ? nullptr : it->second.lock();
+  }
+  // Keeps `fresh` unless another thread has meanwhile stored a live one; returns the one kept.
+  std::shared_ptr<const Regex> Keep(std::string_view ecma, std::shared_ptr<const Regex> fresh) {
+    std::lock_guard<std::mutex> lock(mu);
+    std::weak_ptr<const Regex>& slot = entries[std::string(ecma)];
+    if (auto live = slot.lock()) return live;
+    slot = fresh;
+    if (entries.size() >= sweep_at) {
+      std::erase_if(entries, [](const auto& e) { return e.second.expired(); });
+      sweep_at = std::max<size_t>(64, 2 * entries.size());
+    }
+    return fresh;
+  }
+};
+
+RegexCache& Cache() {
+  static RegexCache* cache = new RegexCache;  // never destroyed: schemas may outlive statics
+  return *cache;
+}
+
+}  // namespace
+
+std::unique_ptr<RE2> CompilePattern(std::string_view ecma, std::string* error) {
+  std::string translated;
+  if (!TranslatePattern(ecma, translated)) {
+    if (error) *error = kUntranslatable;
+    return nullptr;
+  }
+  return CompileTranslated(translated, error);
+}
+
+std::shared_ptr<const Regex> Regex::Compile(std::string_view ecma, std::string* error) {
+  if (auto cached = Cache().Find(ecma)) return cached;
+  std::shared_ptr<Regex> re(new Regex);
+  if (!TranslatePattern(ecma, re->translated_)) {
+    if (error) *error = kUntranslatable;
+    return nullptr;
+  }
+  re->dfa_ = BuildDfa(ecma);
+  if (re->dfa_ == nullptr) {
+    re->re2_ = CompileTranslated(re->translated_, error);
+    if (re->re2_ == nullptr) return nullptr;
+    std::call_once(re->re2_once_, [] {});
+    re->re2_built_ = true;
+  }
+  return Cache().Keep(ecma, std::move(re));
+}
+
+bool Regex::SearchRe2(std::string_view text) const {
+  std::call_once(re2_once_, [this] {
+    re2_ = CompileTranslated(translated_, nullptr);
+    re2_built_ = true;
+  });
+  // The automaton takes only patterns RE2 compiles; should it still fail (memory), the text is
+  // refused rather than let through unchecked.
+  if (re2_ == nullptr) return false;
+  return detail::Search(*re2_, text);
+}
+
+bool Regex::HasRe2() const { return re2_built_ && re2_ != nullptr; }
 
 }  // namespace tallyvet::jsonschema::detail

@@ -512,7 +512,7 @@ bool Evaluator::Assertions(const Node* n, const json& v, const Seg* kp, const Se
                                 std::to_string(n->max_length));
       }
     }
-    if (n->pattern && !Search(*n->pattern, s)) {
+    if (n->pattern && !n->pattern->Search(s)) {
       if (errs == nullptr) return false;
       failed("pattern", "the text does not match the pattern " + Quote(n->pattern_source));
     }
@@ -648,7 +648,7 @@ bool Evaluator::Object(const Node* n, const json& v, const Seg* kp, const Seg* i
         }
       }
       for (const PatternNode& pp : n->pattern_properties) {
-        if (!Search(*pp.re, key)) continue;
+        if (!pp.re->Search(key)) continue;
         matched = true;
         Seg kn{&kpat, pp.source};
         se = errs != nullptr ? &col->pattern_errs : nullptr;

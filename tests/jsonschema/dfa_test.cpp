@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jsonschema/internal.h"
@@ -133,6 +134,89 @@ TEST(PatternAutomaton, LeavesOtherPatternsToRe2) {
   // Too many positions ({1000} of a class is fine, of a longer group not).
   EXPECT_NE(BuildDfa("^[a-z]{1,1000}$"), nullptr);
   EXPECT_EQ(BuildDfa("^(?:ab){1,1000}$"), nullptr);
+}
+
+TEST(PatternAutomaton, RefusesNestedCountsRe2Refuses) {
+  // RE2 multiplies nested counts and refuses beyond 1000; the automaton leaves those to it.
+  EXPECT_NE(BuildDfa("^(?:a{10}){100}$"), nullptr);
+  EXPECT_EQ(BuildDfa("^(?:a{10}){101}$"), nullptr);
+  EXPECT_EQ(BuildDfa("^(?:(?:a{2}){2,}){251}$"), nullptr);
+  EXPECT_NE(BuildDfa("^(?:a{0}){1000}$"), nullptr);
+}
+
+// A compiled pattern refuses exactly what RE2 refuses, whether or not the automaton takes it
+// (RE2 itself is then compiled only when a text needs it).
+TEST(CompiledPattern, RefusesWhatRe2Refuses) {
+  std::vector<std::string> patterns = {"^(?:a{10}){100}$",
+                                       "^(?:a{10}){101}$",
+                                       "a{1000}",
+                                       "a{1001}",
+                                       "^[a-z]{1,1000}$",
+                                       "(?:a{5}){201}",
+                                       "(?=a)",
+                                       "\\1",
+                                       "(a",
+                                       "a{3,2}",
+                                       "[z-a]",
+                                       "\\p{L}+",
+                                       "caf\xc3\xa9"};
+  for (const Covered& c : CoveredPatterns()) patterns.push_back(c.pattern);
+  for (const std::string& p : patterns) {
+    std::string want_error, got_error;
+    bool re2_compiles = CompilePattern(p, &want_error) != nullptr;
+    std::shared_ptr<const Regex> re = Regex::Compile(p, &got_error);
+    EXPECT_EQ(re != nullptr, re2_compiles) << p;
+    if (re == nullptr) {
+      EXPECT_EQ(got_error, want_error) << p;
+    } else {
+      EXPECT_EQ(re->HasRe2(), !re->HasAutomaton()) << p;
+    }
+  }
+}
+
+TEST(CompiledPattern, BuildsRe2OnlyForTextTheAutomatonLeaves) {
+  std::shared_ptr<const Regex> re = Regex::Compile("^[^a]+$", nullptr);
+  ASSERT_NE(re, nullptr);
+  ASSERT_TRUE(re->HasAutomaton());
+  EXPECT_TRUE(re->Search("bcd"));
+  EXPECT_FALSE(re->Search("bad"));
+  EXPECT_FALSE(re->HasRe2());
+  EXPECT_TRUE(re->Search("b\xc3\xa9"));
+  EXPECT_TRUE(re->HasRe2());
+  EXPECT_FALSE(
+      re->Search("\xc3\xa9"
+                 "a"));
+}
+
+TEST(CompiledPattern, IsSharedWhileHeldAndCompiledAfreshAfter) {
+  const std::string p = "^[^q]{2,9}$";  // used by no other test
+  std::shared_ptr<const Regex> first = Regex::Compile(p, nullptr);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(Regex::Compile(p, nullptr), first);
+  EXPECT_TRUE(first->Search("\xc3\xa9\xc3\xa9"));
+  ASSERT_TRUE(first->HasRe2());
+  first.reset();
+  // Nothing held it: a fresh compile, without the RE2 the first one built.
+  std::shared_ptr<const Regex> again = Regex::Compile(p, nullptr);
+  ASSERT_NE(again, nullptr);
+  EXPECT_FALSE(again->HasRe2());
+}
+
+TEST(CompiledPattern, ThreadsNeedingRe2AtOnceAllGetItsAnswer) {
+  std::shared_ptr<const Regex> re = Regex::Compile("^[^x]{1,40}$", nullptr);
+  ASSERT_NE(re, nullptr);
+  std::vector<std::thread> pool;
+  std::vector<int> wrong(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    pool.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        if (!re->Search("caf\xc3\xa9") || re->Search("x\xc3\xa9")) ++wrong[static_cast<size_t>(t)];
+      }
+    });
+  }
+  for (std::thread& th : pool) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(8, 0));
+  EXPECT_TRUE(re->HasRe2());
 }
 
 }  // namespace
