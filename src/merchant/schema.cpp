@@ -219,8 +219,10 @@ buildOnce::Built buildOnce::get(const std::function<Built()>& build) {
 }
 
 Result<std::shared_ptr<validators>> contractValidators() {
-  static buildOnce once;
-  return once.get([]() -> buildOnce::Built {
+  // Never destroyed: freeing every compiled schema at exit is work nobody waits for, and a
+  // thread still validating at exit keeps valid schemas.
+  static buildOnce* once = new buildOnce;
+  return once->get([]() -> buildOnce::Built {
     auto resources = schemas::MerchantProviderV1Resources();
     if (!resources) return Fail(resources.error());
     return buildValidators(*resources);
