@@ -184,16 +184,25 @@ int main(int argc, char** argv) {
   }
   json cases = json::parse(ReadFile(dir / "cases.json"));
   std::vector<Document> docs;
-  Compiler compiler;
   for (const json& name : cases["schemas"]) {
     json doc = json::parse(ReadFile(dir / name.get<std::string>()));
     std::string id = doc["$id"].get<std::string>();
-    auto s = compiler.AddResource(id, doc);
+    docs.push_back({id, std::move(doc)});
+  }
+  // The compile first, while no other compiled schema is alive: compiled patterns are shared
+  // in the process while a schema holds them, and a cold start has none.
+  double compile = CompileAll(docs);
+  if (compile < 0) {
+    std::cerr << "compiling the documents failed\n";
+    return 1;
+  }
+  Compiler compiler;
+  for (const Document& d : docs) {
+    auto s = compiler.AddResource(d.id, d.doc);
     if (!s) {
       std::cerr << s.error().Text() << "\n";
       return 1;
     }
-    docs.push_back({id, std::move(doc)});
   }
   int status = 0;
   std::vector<std::shared_ptr<const Schema>> schemas;
@@ -237,11 +246,6 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
 
-  double compile = CompileAll(docs);
-  if (compile < 0) {
-    std::cerr << "compiling the documents failed\n";
-    return 1;
-  }
   std::printf("COMPILE tallyvet %.1f\n", compile);
   std::printf("INFO documents %zu\n", docs.size());
 
