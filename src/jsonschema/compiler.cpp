@@ -478,35 +478,27 @@ Result<Vocab> Builder::VocabOf(const Document* doc, const std::string& root_ptr)
   auto voc = m.find("$vocabulary");
   if (voc == m.end()) return Vocab{};
   if (!voc->is_object()) return Fail(SchemaError("$vocabulary of " + uri + " is not an object"));
+  // The vocabularies read, and the flag each turns on (core and meta-data have none).
+  static constexpr std::pair<std::string_view, bool Vocab::*> kKnown[] = {
+      {"core", nullptr},
+      {"meta-data", nullptr},
+      {"applicator", &Vocab::applicator},
+      {"unevaluated", &Vocab::unevaluated},
+      {"validation", &Vocab::validation},
+      {"format-annotation", &Vocab::format_annotation},
+      {"format-assertion", &Vocab::format_assertion},
+      {"content", &Vocab::content},
+  };
   Vocab out{false, false, false, false, false, false, false};
   for (auto it = voc->begin(); it != voc->end(); ++it) {
     const std::string& name = it.key();
     bool required = it->is_boolean() && it->get<bool>();
     if (name.starts_with(kVocabPrefix)) {
       std::string_view v = std::string_view(name).substr(kVocabPrefix.size());
-      if (v == "core" || v == "meta-data") continue;
-      if (v == "applicator") {
-        out.applicator = true;
-        continue;
-      }
-      if (v == "unevaluated") {
-        out.unevaluated = true;
-        continue;
-      }
-      if (v == "validation") {
-        out.validation = true;
-        continue;
-      }
-      if (v == "format-annotation") {
-        out.format_annotation = true;
-        continue;
-      }
-      if (v == "format-assertion") {
-        out.format_assertion = true;
-        continue;
-      }
-      if (v == "content") {
-        out.content = true;
+      auto known = std::find_if(std::begin(kKnown), std::end(kKnown),
+                                [&](const auto& k) { return k.first == v; });
+      if (known != std::end(kKnown)) {
+        if (known->second != nullptr) out.*(known->second) = true;
         continue;
       }
     }

@@ -262,6 +262,44 @@ TEST(Formats, AssertedByDefaultAndSwitchable) {
   EXPECT_TRUE((*off)->IsValid(json::parse(R"({"at": "yesterday", "mail": "nobody"})")));
 }
 
+// A meta-schema's "$vocabulary" decides which of its schemas' keywords are read; an unknown
+// vocabulary refuses the schema only when it is required.
+TEST(Vocabularies, TheMetaSchemaChoosesTheKeywordsRead) {
+  auto meta = [](const std::string& extra) {
+    return json::parse(R"({"$schema": "https://json-schema.org/draft/2020-12/schema",
+      "$id": "https://x.test/meta.json", "$vocabulary": {
+        "https://json-schema.org/draft/2020-12/vocab/core": true,
+        "https://json-schema.org/draft/2020-12/vocab/applicator": true)" +
+                       extra + "}}");
+  };
+  json schema = json::parse(R"({"$schema": "https://x.test/meta.json",
+    "properties": {"no": false, "n": {"minimum": 10}, "at": {"format": "date-time"}}})");
+  auto compile = [&](const std::string& extra) -> Result<std::shared_ptr<const Schema>> {
+    Compiler c;
+    EXPECT_THAT(c.AddResource("https://x.test/meta.json", meta(extra)), IsOk());
+    EXPECT_THAT(c.AddResource("https://x.test/s.json", schema), IsOk());
+    return c.Compile("https://x.test/s.json");
+  };
+
+  auto no_validation = compile("");
+  ASSERT_THAT(no_validation, IsOk());
+  EXPECT_TRUE((*no_validation)->IsValid(json::parse(R"({"n": 1, "at": "yesterday"})")));
+  EXPECT_FALSE((*no_validation)->IsValid(json::parse(R"({"no": 1})")));
+
+  auto validation = compile(R"(, "https://json-schema.org/draft/2020-12/vocab/validation": true,
+    "https://json-schema.org/draft/2020-12/vocab/format-assertion": true)");
+  ASSERT_THAT(validation, IsOk());
+  EXPECT_FALSE((*validation)->IsValid(json::parse(R"({"n": 1})")));
+  EXPECT_FALSE((*validation)->IsValid(json::parse(R"({"at": "yesterday"})")));
+
+  EXPECT_THAT(compile(R"(, "https://x.test/vocab/own": false)"), IsOk());
+  for (const char* required :
+       {"https://x.test/vocab/own", "https://json-schema.org/draft/2020-12/vocab/other"}) {
+    EXPECT_THAT(compile(std::string(", \"") + required + "\": true"),
+                ErrorText(HasSubstr(std::string("unknown required vocabulary ") + required)));
+  }
+}
+
 TEST(Content, AssertedOnlyWhenAsked) {
   json schema =
       json::parse(R"({"contentEncoding": "base64", "contentMediaType": "application/json"})");
