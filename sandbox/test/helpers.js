@@ -3,6 +3,7 @@
 // every HTTP request is signed, and validators of the contract documents.
 
 import { get } from 'node:http';
+import { after, before } from 'node:test';
 import { createGunzip } from 'node:zlib';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
@@ -199,6 +200,25 @@ export function contractAwareValidator() {
   const ajv = contract.ajv;
   if (!ajv.getSchema(draft07MetaSchema.$id)) ajv.addMetaSchema(draft07MetaSchema);
   return new AjvJsonSchemaValidator(ajv);
+}
+
+/**
+ * Registers the enclosing suite's hooks: before its tests, a sandbox started
+ * with `options` and an MCP client on it, handed to `use`; after them, both
+ * closed.
+ */
+export function mcpSuite(options, use) {
+  let sb;
+  let mcp;
+  before(async () => {
+    sb = await sandbox(options);
+    mcp = await mcpClient(sb);
+    use(sb, mcp);
+  });
+  after(async () => {
+    await mcp?.close();
+    await sb?.close();
+  });
 }
 
 /**

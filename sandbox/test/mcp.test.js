@@ -1,7 +1,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  CUSTOMER, SUBSCRIPTION, TRANSACTION, WRONG_SECRET, mcpClient, nowSeconds, problem, sandbox, wireKey,
+  CUSTOMER, SUBSCRIPTION, TRANSACTION, WRONG_SECRET, mcpClient, mcpSuite, nowSeconds, problem, sandbox, wireKey,
   answerProblems,
 } from './helpers.js';
 import { CONTRACT_BASE, OPERATIONS } from '../src/contract.js';
@@ -22,13 +22,9 @@ for (const mode of ['sse', 'json']) {
   describe(`MCP over streamable HTTP, ${mode} answers`, () => {
     let sb;
     let mcp;
-    before(async () => {
-      sb = await sandbox({ mcpResponse: mode });
-      mcp = await mcpClient(sb);
-    });
-    after(async () => {
-      await mcp.close();
-      await sb.close();
+    mcpSuite({ mcpResponse: mode }, (s, m) => {
+      sb = s;
+      mcp = m;
     });
 
     test('the SDK client lists the ten hv_ tools with schemas that reference the contract by $id', async () => {

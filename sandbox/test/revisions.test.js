@@ -3,10 +3,10 @@
 // The reads, a cancellation and a refund run at every revision on both
 // bindings, and every answer fits its document.
 
-import { describe, test, before, after } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  CUSTOMER, SUBSCRIPTION, TRANSACTION, answerProblems, call, cancel, mcpClient, operation, problem, refund, sandbox,
+  CUSTOMER, SUBSCRIPTION, TRANSACTION, answerProblems, call, cancel, mcpSuite, operation, problem, refund,
 } from './helpers.js';
 
 const SUBSCRIPTION_FIELDS_OF_1_2 = ['canceled_at', 'ended_at', 'price', 'plan_name'];
@@ -23,13 +23,9 @@ for (const version of ['1.0', '1.1', '1.2']) {
   describe(`contract revision ${version}`, () => {
     let sb;
     let mcp;
-    before(async () => {
-      sb = await sandbox({ contractVersion: version });
-      mcp = await mcpClient(sb);
-    });
-    after(async () => {
-      await mcp.close();
-      await sb.close();
+    mcpSuite({ contractVersion: version }, (s, m) => {
+      sb = s;
+      mcp = m;
     });
     const tool = async (name, args) => {
       const r = await mcp.client.callTool({ name, arguments: args });

@@ -4,13 +4,13 @@
 // calls still answer what the contract says. The tool-zod-field-missing fault
 // makes one shape strict without its last field.
 
-import { describe, test, before, after } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import AjvModule from 'ajv';
 import addFormatsModule from 'ajv-formats';
 import {
-  CUSTOMER, SAMPLE_INPUTS, TRANSACTION, mcpClient, problem, profileScan, sandbox, wireKey,
+  CUSTOMER, SAMPLE_INPUTS, TRANSACTION, mcpClient, mcpSuite, problem, profileScan, sandbox, wireKey,
 } from './helpers.js';
 import { OPERATIONS } from '../src/contract.js';
 
@@ -38,13 +38,9 @@ async function listed(sb) {
 describe(`tools declared with zod shapes (SDK ${sdkVersion})`, () => {
   let sb;
   let mcp;
-  before(async () => {
-    sb = await sandbox({ mcpZod: true });
-    mcp = await mcpClient(sb);
-  });
-  after(async () => {
-    await mcp.close();
-    await sb.close();
+  mcpSuite({ mcpZod: true }, (s, m) => {
+    sb = s;
+    mcp = m;
   });
 
   test('the SDK publishes draft-07 schemas inside the profile that accept every sample of the platform', async () => {
