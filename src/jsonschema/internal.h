@@ -3,7 +3,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -123,8 +122,8 @@ class Regex {
     return SearchRe2(text);
   }
   bool HasAutomaton() const { return dfa_ != nullptr; }
-  // Whether RE2 has been compiled (tests).
-  bool HasRe2() const;
+  // Whether RE2 has been compiled (tests, while no other thread searches).
+  bool HasRe2() const { return re2_ != nullptr; }
 
  private:
   Regex() = default;
@@ -134,7 +133,6 @@ class Regex {
   std::unique_ptr<Dfa> dfa_;
   mutable std::once_flag re2_once_;
   mutable std::unique_ptr<RE2> re2_;
-  mutable std::atomic<bool> re2_built_{false};
 };
 
 struct Node;

@@ -299,23 +299,19 @@ std::shared_ptr<const Regex> Regex::Compile(std::string_view ecma, std::string* 
   if (re->dfa_ == nullptr) {
     re->re2_ = CompileTranslated(re->translated_, error);
     if (re->re2_ == nullptr) return nullptr;
-    std::call_once(re->re2_once_, [] {});
-    re->re2_built_ = true;
   }
   return Cache().Keep(ecma, std::move(re));
 }
 
 bool Regex::SearchRe2(std::string_view text) const {
+  // Built here unless Compile built it before the pattern was shared.
   std::call_once(re2_once_, [this] {
-    re2_ = CompileTranslated(translated_, nullptr);
-    re2_built_ = true;
+    if (re2_ == nullptr) re2_ = CompileTranslated(translated_, nullptr);
   });
   // The automaton takes only patterns RE2 compiles; should it still fail (memory), the text is
   // refused rather than let through unchecked.
   if (re2_ == nullptr) return false;
   return detail::Search(*re2_, text);
 }
-
-bool Regex::HasRe2() const { return re2_built_ && re2_ != nullptr; }
 
 }  // namespace tallyvet::jsonschema::detail
