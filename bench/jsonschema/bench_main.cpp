@@ -3,7 +3,7 @@
 // full DOM parse of the same bytes. With --threads, also validates the whole set from 1, 2 and
 // all cores at once, sharing the compiled schemas.
 //
-//   jsonschema_bench DIR [--only SUBSTRING] [--threads]
+//   bench_jsonschema DIR [--only SUBSTRING] [--threads]
 //
 // Prints lines for run.sh: "RESULT <implementation> <case> <ns per validation>",
 // "COMPILE <implementation> <ns to compile all documents>", and "THREADS <threads> <validations

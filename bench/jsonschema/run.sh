@@ -21,7 +21,7 @@ trap 'rm -rf "$out"' EXIT
 
 echo "== building the benchmark (Release) in $build"
 cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLYVET_BENCH=ON >/dev/null
-cmake --build "$build" --target jsonschema_bench -j2 >/dev/null
+cmake --build "$build" --target bench_jsonschema -j2 >/dev/null
 
 # The second set: the contract documents, with the 28 example answers as instances (each filed
 # under the document named by the part of its file name before the first ".").
@@ -69,7 +69,7 @@ for set in api contract; do
   mkdir -p "$out/$set"
   for round in $(seq "$rounds"); do
     echo "== [$set] tallyvet, round $round of $rounds"
-    "$build/bench/jsonschema/jsonschema_bench" "$data" "${threads[@]}" | tee "$out/$set/tallyvet.$round.txt"
+    "$build/bench/jsonschema/bench_jsonschema" "$data" "${threads[@]}" | tee "$out/$set/tallyvet.$round.txt"
     if [ "$have_ajv" = 1 ]; then
       echo "== [$set] ajv, round $round of $rounds"
       node "$here/bench_ajv.js" "$data" | tee "$out/$set/ajv.$round.txt"

@@ -374,16 +374,6 @@ Config configFor(const fakeMerchant& m) {
   return cfg;
 }
 
-Time manualClock::Now() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return t_;
-}
-
-void manualClock::advance(Duration d) {
-  std::lock_guard<std::mutex> l(mu_);
-  t_ = t_.Add(d);
-}
-
 kitRun::kitRun() : cfg(configFor(merchant)) {
   cfg.Clock = clock;
   cfg.Sleep = [this](const Context& ctx, Duration d) -> Status {

@@ -19,6 +19,7 @@
 #include "conformance/checks.h"
 #include "conformance/config.h"
 #include "merchant/check/check.h"
+#include "support/fakes.h"
 
 namespace tallyvet::conformance::ktest {
 
@@ -131,15 +132,7 @@ merchant::ContractCheckReport passingLive(const psp::MerchantCapabilities& caps)
 psp::MerchantCapabilities fullCaps();
 
 // A clock that moves only when told to.
-class manualClock : public clock::Clock {
- public:
-  Time Now() const override;
-  void advance(Duration d);
-
- private:
-  mutable std::mutex mu_;
-  Time t_ = Time::FromUnix(1781000000, 0);
-};
+using manualClock = testsupport::fakeClock;
 
 // A configuration for the fake merchant: its credentials and fixture, development egress, a
 // quiet logger, and no wait between the client's attempts.

@@ -9,6 +9,7 @@
 
 #include "conformance/checks.h"
 #include "conformance/fake_merchant.h"
+#include "support/fakes.h"
 #include "support/printers.h"
 
 namespace tallyvet::conformance {
@@ -329,23 +330,11 @@ TEST(KitRefund, APendingRefundThatSettlesPasses) {
   for (Duration d : k.sleeps) EXPECT_EQ(d, std::chrono::seconds(2));
 }
 
-// A clock that moves 10 ms forward on every reading, so that every call takes some time.
-class steppingClock : public clock::Clock {
- public:
-  Time Now() const override {
-    std::lock_guard<std::mutex> l(mu_);
-    t_ = t_.Add(std::chrono::milliseconds(10));
-    return t_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable Time t_ = Time::FromUnix(1781000000, 0);
-};
-
 TEST(KitRefund, ALatencyOverTheBudgetFailsTheLine) {
   kitRun k;
-  k.cfg.Clock = std::make_shared<steppingClock>();
+  // Every reading 10 ms after the one before, so that every call takes some time.
+  k.cfg.Clock = std::make_shared<testsupport::fakeClock>(testsupport::kTestEpoch,
+                                                         std::chrono::milliseconds(10));
   k.cfg.MutationBudget = std::chrono::nanoseconds(1);
   auto got = k.run();
   ASSERT_THAT(got, IsOk());

@@ -78,22 +78,6 @@ void merchantServer::handle(const httplib::Request& req, httplib::Response& res)
   res.set_content(r.body, type);
 }
 
-Time stepClock::Now() const {
-  std::lock_guard<std::mutex> l(mu_);
-  Time now = t_;
-  t_ = t_.Add(std::chrono::milliseconds(10));
-  return now;
-}
-
-tallyvet::ids::UUID countingIDs::New() {
-  std::lock_guard<std::mutex> l(mu_);
-  ++n_;
-  tallyvet::ids::UUID u = *tallyvet::ids::Parse("0190a5b2-7c3d-7e4f-8a9b-100000000000");
-  u.bytes[14] = static_cast<std::uint8_t>(n_ >> 8);
-  u.bytes[15] = static_cast<std::uint8_t>(n_ & 0xFF);
-  return u;
-}
-
 Status collectingRecorder::RecordProviderCall(const Context& ctx, const CallRecord& record) {
   records.push_back(record);
   if (hook) return hook(ctx);

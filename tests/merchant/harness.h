@@ -17,6 +17,7 @@
 #include "merchant/client.h"
 #include "merchant/exchange.h"
 #include "merchant/schema.h"
+#include "support/fakes.h"
 
 namespace tallyvet::merchant::mtest {
 
@@ -66,25 +67,8 @@ class merchantServer {
   std::vector<seenRequest> seen_;
 };
 
-// A clock that moves 10 ms forward on every reading.
-class stepClock : public tallyvet::clock::Clock {
- public:
-  Time Now() const override;
-
- private:
-  mutable std::mutex mu_;
-  mutable Time t_ = Time::FromUnix(1781000000, 0);
-};
-
-// UUIDs version 7 counting up from ...0001.
-class countingIDs : public tallyvet::ids::Generator {
- public:
-  tallyvet::ids::UUID New() override;
-
- private:
-  std::mutex mu_;
-  int n_ = 0;
-};
+using testsupport::countingIDs;
+using testsupport::fakeClock;
 
 class collectingRecorder : public Recorder {
  public:
@@ -106,7 +90,9 @@ struct clientHarness {
   std::vector<std::string> callLevels() const;
 
   merchantServer server;
-  std::shared_ptr<stepClock> clock = std::make_shared<stepClock>();
+  // Moves 10 ms forward on every reading.
+  std::shared_ptr<fakeClock> clock =
+      std::make_shared<fakeClock>(testsupport::kTestEpoch, std::chrono::milliseconds(10));
   std::shared_ptr<countingIDs> ids = std::make_shared<countingIDs>();
   std::shared_ptr<collectingRecorder> recorder = std::make_shared<collectingRecorder>();
   std::shared_ptr<std::ostringstream> logText = std::make_shared<std::ostringstream>();
