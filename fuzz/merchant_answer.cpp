@@ -1,11 +1,13 @@
 // The answer pipeline of every contract operation: size bounds, key check, schema validation,
-// decoding, the field rules and the echo of what was asked, as the operation's decoder runs it
+// decoding, the field rules and the echo of what was asked, as the exchange runs them
 // on a 2xx answer body.
 //
 // The first byte chooses the operation (and its flags); the rest is the answer body. A decoder
 // that accepts a body must have found it valid on its own, and a second run must end the same
 // way, and the texts it keeps to show (descriptions, plan names, attribute texts) must hold no
 // card number.
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -13,8 +15,10 @@
 #include "contracts/cardmask/cardmask.h"
 #include "fuzz.h"
 #include "merchant/attempts.h"
+#include "merchant/exchange.h"
 #include "merchant/mutations.h"
 #include "merchant/operation.h"
+#include "merchant/operations.h"
 #include "merchant/reads.h"
 #include "merchant/schema.h"
 
@@ -83,6 +87,9 @@ struct run {
 
 run decodeAs(unsigned op, unsigned flags, std::string_view body) {
   const bool flag = (flags & 1) != 0;
+  // The exchange checks the answer against the operation's document before its decoder runs.
+  const operationRow& row = kOperations[std::min<unsigned>(op, std::size(kOperations) - 1)];
+  if (Status s = checkAnswer(row.op.Text(), body); !s) return {row.answer, ending(s)};
   switch (op) {
     case 0: return {"describe.json", ending(describeDecoder(body))};
     case 1: return {"customer-candidates.json", ending(candidatesDecoder(body))};
@@ -95,20 +102,14 @@ run decodeAs(unsigned op, unsigned flags, std::string_view body) {
       return {"transaction.json",
               ending(transactionDecoder(body, kTenant, flag ? "ch_1100" : kTransaction))};
     case 5: return {"subscription.json", ending(subscriptionDecoder(body, kSubscription))};
-    // The mutations' decoders check the answer and then read the result (the reader alone
-    // also reads the result inside an operation, which its own document checks).
+    // The mutations' decoders read the result (the reader alone also reads the result inside an
+    // operation, which its own document checks).
     case 6: {
-      if (Status s = validateAnswer("refund-result.json", body); !s) {
-        return {"refund-result.json", ending(s)};
-      }
       money::Amount amount{(flags & 2) != 0 ? 500 : 1999, (flags & 4) != 0 ? "JPY" : "USD"};
       return {"refund-result.json",
               ending(refundResult(flag ? "" : kRefundKey, kTransaction, amount, flag, body))};
     }
     case 7:
-      if (Status s = validateAnswer("cancel-result.json", body); !s) {
-        return {"cancel-result.json", ending(s)};
-      }
       return {"cancel-result.json", ending(cancelResult(flag ? "" : kCancelKey, kSubscription,
                                                         (flags & 2) != 0, body, flag))};
     case 8: {

@@ -16,6 +16,8 @@
 #include "contracts/schemas/corpus.h"
 #include "contracts/schemas/schemas.h"
 #include "merchant/attempts.h"
+#include "merchant/exchange.h"
+#include "merchant/operations.h"
 #include "merchant/reads.h"
 #include "merchant/schema.h"
 
@@ -71,7 +73,8 @@ int main() {
 
   std::printf("\n%-28s %5s %12s %12s %7s\n", "answer document", "items", "path ns", "schema ns",
               "ratio");
-  for (std::string_view doc : merchant::internal::kAnswerDocuments) {
+  for (const merchant::internal::operationRow& row : merchant::internal::kOperations) {
+    const std::string_view doc = row.answer;
     auto it = (*corpus)->find(doc);
     if (it == (*corpus)->end()) continue;
     double path = 0, schema = 0;
@@ -115,20 +118,22 @@ int main() {
   // the customer echo, in turns with validation alone.
   const std::string tenant = "0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5b";
   const std::string customer = tx["customer_ref"].get<std::string>();
-  auto listOnce = merchant::internal::transactionListDecoder(body, tenant, customer);
+  // The decode as the exchange runs it: the answer check, then the decoder.
+  auto listDecoder = [&](std::string_view b) {
+    return merchant::internal::transactionListDecoder(b, tenant, customer);
+  };
+  auto listFull = [&] {
+    return merchant::internal::checkAndDecode(merchant::kOpListTransactions.Text(), listDecoder,
+                                              body);
+  };
+  auto listOnce = listFull();
   if (!listOnce) {
     std::fprintf(stderr, "the 50-transaction list fails its decode: %s\n", listOnce.error().what());
     return 1;
   }
   double listDecode = 1e30, listSchema = 1e30;
   for (int turn = 0; turn < 5; turn++) {
-    listDecode = std::min(
-        listDecode,
-        timePerOp(
-            [&] {
-              return merchant::internal::transactionListDecoder(body, tenant, customer) ? 1 : 0;
-            },
-            1));
+    listDecode = std::min(listDecode, timePerOp([&] { return listFull() ? 1 : 0; }, 1));
     listSchema = std::min(
         listSchema,
         timePerOp(
@@ -170,7 +175,11 @@ int main() {
        {std::pair<const char*, json>{"example page (3 attempts)", example},
         std::pair<const char*, json>{"100 attempts", full}}) {
     std::string text = page.dump();
-    auto decode = merchant::internal::attemptPageDecoder(since, 100);
+    auto pageDecoder = merchant::internal::attemptPageDecoder(since, 100);
+    auto decode = [&](std::string_view b) {
+      return merchant::internal::checkAndDecode(merchant::kOpListPaymentAttempts.Text(),
+                                                pageDecoder, b);
+    };
     auto once = decode(text);
     if (!once || once->value.Attempts.size() != page["attempts"].size()) {
       std::fprintf(stderr, "the %s fails its decode%s%s\n", label, once ? "" : ": ",

@@ -55,4 +55,16 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+std::size_t CountCodePoints(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); n++) NextCodePoint(s, i);
+  return n;
+}
+
+std::string_view FirstCodePoints(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < s.size(); k++) NextCodePoint(s, i);
+  return s.substr(0, i);
+}
+
 }  // namespace tallyvet

@@ -47,6 +47,14 @@ inline std::int32_t NextCodePoint(std::string_view s, std::size_t& i) {
   return c;
 }
 
+// The number of code points of s, each byte that is not well-formed UTF-8 counted as one (as
+// NextCodePoint reads it).
+std::size_t CountCodePoints(std::string_view s);
+
+// The first n code points of s (all of s when it has no more), counted as CountCodePoints counts
+// them: a cut never splits a character, and a text short enough is kept byte for byte.
+std::string_view FirstCodePoints(std::string_view s, std::size_t n);
+
 // Whether s is well-formed UTF-8 throughout.
 bool ValidUTF8(std::string_view s);
 

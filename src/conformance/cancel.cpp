@@ -47,13 +47,13 @@ cancelOutcome kit::cancel(const Context& ctx, const psp::Subscription& snapshot)
   // The baseline of the side-effect check.
   auto [b, bc] = transaction(ctx);
   if (!b.ok()) {
-    failCall("cancel_executes", bc, "reading the transaction before the cancellation");
+    failCall(kCancelExecutes, bc, "reading the transaction before the cancellation");
     return out;
   }
   const psp::Transaction baseline = std::move(*b.value);
 
   auto skipRest = [&](std::string_view why) {
-    for (std::string_view name : {"cancel_replay", "cancel_conflict", "cancel_refused_key"}) {
+    for (SandboxCheckName name : {kCancelReplay, kCancelConflict, kCancelRefusedKey}) {
       skip(name, std::string(why));
     }
   };
@@ -64,14 +64,14 @@ cancelOutcome kit::cancel(const Context& ctx, const psp::Subscription& snapshot)
     return doCall(ctx, [&](const Context& cctx) {
       Result<psp::SubscriptionResult> res = client->CancelSubscription(cctx, r);
       if (res && answer != nullptr) *answer = std::move(*res);
-      return errorOf(res);
+      return ErrorOf(res);
     });
   };
 
   psp::SubscriptionResult first;
   const call executed = send(req, &first);
   if (executed.err) {
-    failCall("cancel_executes", executed, "");
+    failCall(kCancelExecutes, executed, "");
     skipRest("not run: the cancellation did not execute");
     return out;
   }
@@ -81,7 +81,7 @@ cancelOutcome kit::cancel(const Context& ctx, const psp::Subscription& snapshot)
   if (first.Pending) {
     pendingSeen = true;
     if (!settleExecution(ctx, cancelQuery(out.key, out.actionID, snapshot.ProviderID),
-                         "cancel_executes", "cancellation", settled)) {
+                         kCancelExecutes, "cancellation", settled)) {
       skipRest("not run: the cancellation did not settle");
       return out;
     }
@@ -90,12 +90,12 @@ cancelOutcome kit::cancel(const Context& ctx, const psp::Subscription& snapshot)
 
   auto [s, sc] = subscription(ctx);
   if (!s.ok()) {
-    failCall("cancel_executes", sc, "re-reading the subscription");
+    failCall(kCancelExecutes, sc, "re-reading the subscription");
     skipRest("not run: the subscription could not be read");
     return out;
   }
   if (s.value->State != psp::kSubscriptionCanceled) {
-    fail("cancel_executes", "cancel_not_applied",
+    fail(kCancelExecutes, "cancel_not_applied",
          "the subscription is " + std::string(s.value->State) +
              " after a succeeded immediate cancellation",
          &sc);
@@ -107,27 +107,27 @@ cancelOutcome kit::cancel(const Context& ctx, const psp::Subscription& snapshot)
 
   auto [t, tc] = transaction(ctx);
   if (!t.ok()) {
-    failCall("one_effect_per_call", tc, "re-reading the transaction after the cancellation");
+    failCall(kOneEffectPerCall, tc, "re-reading the transaction after the cancellation");
   } else if (t.value->Refunded.Minor != baseline.Refunded.Minor ||
              t.value->Refunded.Currency != baseline.Refunded.Currency) {
-    fail("one_effect_per_call", "side_effect",
+    fail(kOneEffectPerCall, "side_effect",
          "the cancellation refunded the fixture charge: a cancellation never refunds (term 2)",
          &tc);
   }
 
-  pass("cancel_executes", "an immediate cancellation executed and the subscription is cancelled",
+  pass(kCancelExecutes, "an immediate cancellation executed and the subscription is cancelled",
        counted);
 
   // The replay answers the first result.
   psp::SubscriptionResult replayed;
   const call replay = send(req, &replayed);
   if (replay.err) {
-    failCall("cancel_replay", replay, "replaying the cancellation");
+    failCall(kCancelReplay, replay, "replaying the cancellation");
   } else if (replayed.Pending || replayed.State != psp::kSubscriptionCanceled) {
-    fail("cancel_replay", "replay_result_differs",
+    fail(kCancelReplay, "replay_result_differs",
          "replaying the key answered another result than the cancellation it executed", &replay);
   } else {
-    pass("cancel_replay", "the replay returned the original result", {&replay});
+    pass(kCancelReplay, "the replay returned the original result", {&replay});
   }
 
   // The key reused with other parameters.
@@ -137,23 +137,23 @@ cancelOutcome kit::cancel(const Context& ctx, const psp::Subscription& snapshot)
           : cancelReq(snapshot.ProviderID, out.key, out.actionID, false, "duplicate");
   const call conflict = send(conflicting, nullptr);
   if (!conflict.err) {
-    fail("cancel_conflict", "conflict_not_refused",
+    fail(kCancelConflict, "conflict_not_refused",
          "the key with other parameters answered 2xx: it must be refused with 409 "
          "idempotency_conflict",
          &conflict);
   } else if (Is(*conflict.err, psp::ErrIdempotencyConflict)) {
-    if (flagsAgree("cancel_conflict", {{&conflict, "the key reused with other parameters"}})) {
-      pass("cancel_conflict",
+    if (flagsAgree(kCancelConflict, {{&conflict, "the key reused with other parameters"}})) {
+      pass(kCancelConflict,
            "the key with other parameters was refused with idempotency_conflict, retryable false",
            {&conflict});
     }
   } else if (const psp::RefusalError* r = refusalOf(conflict)) {
-    fail("cancel_conflict", "conflict_not_refused",
+    fail(kCancelConflict, "conflict_not_refused",
          "the key with other parameters was refused with " + r->Code +
              " instead of 409 idempotency_conflict",
          &conflict);
   } else {
-    fail("cancel_conflict", "conflict_not_refused",
+    fail(kCancelConflict, "conflict_not_refused",
          "the key with other parameters was not refused with 409 idempotency_conflict: " +
              merchant::FailureOf(conflict.recs, conflict.err).Detail,
          &conflict);
@@ -166,14 +166,14 @@ cancelOutcome kit::cancel(const Context& ctx, const psp::Subscription& snapshot)
   const call second = send(againReq, nullptr);
   const psp::RefusalError* refused = refusalOf(second);
   if (!second.err) {
-    fail("cancel_refused_key", "already_canceled_not_refused",
+    fail(kCancelRefusedKey, "already_canceled_not_refused",
          "cancelling the cancelled subscription again succeeded: it must be refused with "
          "already_canceled",
          &second);
   } else if (refused == nullptr) {
-    failCall("cancel_refused_key", second, "");
+    failCall(kCancelRefusedKey, second, "");
   } else if (refused->Code != kAlreadyCanceled) {
-    fail("cancel_refused_key", "refusal_code_mismatch",
+    fail(kCancelRefusedKey, "refusal_code_mismatch",
          "cancelling the cancelled subscription again was refused with " + refused->Code +
              "; the contract's code is already_canceled",
          &second);
@@ -181,7 +181,7 @@ cancelOutcome kit::cancel(const Context& ctx, const psp::Subscription& snapshot)
     const call secondReplay = send(againReq, nullptr);
     const psp::RefusalError* again = refusalOf(secondReplay);
     if (again == nullptr || again->Code != kAlreadyCanceled) {
-      fail("cancel_refused_key", "refused_key_not_final",
+      fail(kCancelRefusedKey, "refused_key_not_final",
            "replaying the refused cancellation did not answer the same refusal", &secondReplay);
     } else {
       psp::OperationQuery q = cancelQuery(againKey, againAction, snapshot.ProviderID);
@@ -189,20 +189,20 @@ cancelOutcome kit::cancel(const Context& ctx, const psp::Subscription& snapshot)
       merchant::Answer<psp::Operation> op;
       const call read = doCall(ctx, [&](const Context& cctx) {
         op = client->GetOperation(cctx, q);
-        return errorOf(op);
+        return ErrorOf(op);
       });
       if (read.err || !op.value) {
-        failCall("cancel_refused_key", read, "get_operation for the refused cancellation");
+        failCall(kCancelRefusedKey, read, "get_operation for the refused cancellation");
       } else if (op.value->Status != psp::kOperationFailed || !op.value->Refusal ||
                  op.value->Refusal->Code != kAlreadyCanceled) {
-        fail("cancel_refused_key", "refused_key_not_final",
+        fail(kCancelRefusedKey, "refused_key_not_final",
              "get_operation answered " + std::string(op.value->Status) +
                  " for the refused cancellation",
              &read);
-      } else if (flagsAgree("cancel_refused_key",
+      } else if (flagsAgree(kCancelRefusedKey,
                             {{&second, "the second cancellation"},
                              {&secondReplay, "the replay of the refused cancellation"}})) {
-        pass("cancel_refused_key",
+        pass(kCancelRefusedKey,
              "a second cancellation was refused with already_canceled, retryable false, "
              "replayed refused and reported failed",
              {&second, &secondReplay, &read});
@@ -263,15 +263,15 @@ void kit::operationStates(const Context& ctx, const overRefundOutcome& over,
     merchant::Answer<psp::Operation> op;
     calls.push_back(doCall(ctx, [&](const Context& cctx) {
       op = client->GetOperation(cctx, r.q);
-      return errorOf(op);
+      return ErrorOf(op);
     }));
     const call& c = calls.back();
     if (c.err || !op.value) {
-      failCall("operation_states", c, "get_operation for " + r.what);
+      failCall(kOperationStates, c, "get_operation for " + r.what);
       return;
     }
     if (op.value->Status != r.want) {
-      fail("operation_states", "unexpected_state",
+      fail(kOperationStates, "unexpected_state",
            "get_operation answered " + std::string(op.value->Status) + " for " + r.what +
                "; expected " + std::string(r.want),
            &c);
@@ -280,7 +280,7 @@ void kit::operationStates(const Context& ctx, const overRefundOutcome& over,
   }
   std::vector<const call*> all;
   for (const call& c : calls) all.push_back(&c);
-  pass("operation_states",
+  pass(kOperationStates,
        std::to_string(reads.size()) +
            " keys read again: final states held and a key never sent is unknown; " +
            (pendingSeen ? "pending was observed while an outcome settled"

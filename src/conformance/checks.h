@@ -1,9 +1,10 @@
 // The kit's inside, for its own sources and tests: the state of one run, the line operations
-// every sandbox check writes through, the call wrapper that captures a call's records, the
-// re-reads of the fixture and the polling of a pending outcome, and the sandbox checks.
+// every sandbox check writes through (the line book, merchant/linebook.h, with the kit's budgets),
+// the call wrapper that captures a call's records, the re-reads of the fixture and the polling of
+// a pending outcome, and the sandbox checks.
 //
 // A run executes on the caller's thread, one call at a time. The client hands each attempt's
-// record to the observer the call's context carries; the kit's list of them is emptied around
+// record to the observer the call's context carries; the kit's collector is emptied around
 // every call.
 #pragma once
 
@@ -23,6 +24,7 @@
 #include "conformance/report.h"
 #include "merchant/check/check.h"
 #include "merchant/client.h"
+#include "merchant/linebook.h"
 #include "merchant/recorder.h"
 #include "platform/money/money.h"
 #include "psp/psp.h"
@@ -34,30 +36,12 @@ inline constexpr std::string_view kPassed = "passed";
 inline constexpr std::string_view kFailed = "failed";
 inline constexpr std::string_view kSkipped = "skipped";
 
-// What one client call left behind: one record per attempt on the wire (none when the call was
-// never sent) and the call's error (none on success).
-struct call {
-  std::vector<merchant::CallRecord> recs{};
-  std::optional<Error> err{};
+// What one client call left behind.
+using call = merchant::CallTrace;
+using merchant::ErrorOf;
 
-  // The last record, or nullptr when the call has none.
-  const merchant::CallRecord* last() const { return recs.empty() ? nullptr : &recs.back(); }
-};
-
-// The error of a client operation's answer, whatever its shape.
-inline std::optional<Error> errorOf(const Status& s) {
-  if (s) return std::nullopt;
-  return s.error();
-}
-template <class T>
-std::optional<Error> errorOf(const Result<T>& r) {
-  if (r) return std::nullopt;
-  return r.error();
-}
-template <class T>
-std::optional<Error> errorOf(const merchant::Answer<T>& a) {
-  return a.err;
-}
+// The kit's lines: the report's, decided by sandbox check name.
+using kitLines = merchant::LineBook<Check, SandboxCheckName, std::string>;
 
 // The live contract check as the kit runs it: the first client's ContractCheck with the fixture
 // and the kit's run id. Tests put a scripted one in its place.
@@ -67,9 +51,6 @@ using liveCheck = std::function<merchant::ContractCheckReport(
 
 // The configuration with every zero, negative or unset value replaced by its default.
 Config withDefaults(Config cfg);
-
-// The detail cut to its first 500 code points when longer.
-std::string cutDetail(std::string detail);
 
 // A live line as the report carries it: name, result, code and request id unchanged, the detail
 // cut, the status kept only from 100 to 599, the latency in whole milliseconds (truncated,
@@ -130,26 +111,29 @@ class kit {
 
   // ---- Lines ----
 
-  // The line with that name (appended as "skipped" when the report has none).
+  // The line with that name, live or sandbox (appended as "skipped" when the report has none).
   Check& line(std::string_view name);
   bool passed(std::string_view name);
-  // Replaces the line's result, code and detail (cut to 500 code points); the request id,
-  // status and latency come from the call's last record, and are cleared without one.
-  void set(std::string_view name, std::string_view result, std::string code, std::string detail,
-           const call* c = nullptr);
-  // Passes the line pointing at the first call, unless a call's last record took longer than
-  // its budget (MutationBudget for refund and cancel_subscription, ReadBudget otherwise): then
-  // the line fails with "latency_budget_exceeded", pointing at the first such call.
-  void pass(std::string_view name, std::string detail, const std::vector<const call*>& calls);
+  // The sandbox lines, held to the kit's budgets (MutationBudget for refund and
+  // cancel_subscription, ReadBudget otherwise; "the budget").
+  kitLines lines();
+  // The line book's set: the line's result, code and detail (cut to 500 code points); the
+  // request id, status and latency come from the call's last record, cleared without one.
+  void set(const SandboxCheckName& name, std::string_view result, std::string code,
+           std::string detail, const call* c = nullptr);
+  // The line book's pass: passed pointing at the first call, or "latency_budget_exceeded"
+  // pointing at the first call whose last record took longer than its budget.
+  void pass(const SandboxCheckName& name, std::string detail,
+            const std::vector<const call*>& calls);
   // Fails the line with the failure classifier's code and detail for the call, the detail after
   // prefix and ": " when prefix is not empty.
-  void failCall(std::string_view name, const call& c, std::string_view prefix);
+  void failCall(const SandboxCheckName& name, const call& c, std::string_view prefix);
   // Whether every provoked error answer's retryable flag agrees with its status; at the first
   // that does not, the line fails with "retryable_mismatch" pointing at that call.
-  bool flagsAgree(std::string_view name,
+  bool flagsAgree(const SandboxCheckName& name,
                   const std::vector<std::pair<const call*, std::string_view>>& entries);
-  void fail(std::string_view name, std::string code, std::string detail, const call* c);
-  void skip(std::string_view name, std::string detail);
+  void fail(const SandboxCheckName& name, std::string code, std::string detail, const call* c);
+  void skip(const SandboxCheckName& name, std::string detail);
   // skip for each of the eleven sandbox lines, in order.
   void skipAll(std::string_view detail);
 
@@ -160,9 +144,10 @@ class kit {
   // std::optional<Error>). (The wrapper cannot be called `do`, which C++ reserves.)
   template <class F>
   call doCall(const Context& ctx, F&& fn) {
-    Context cctx = begin(ctx);
+    calls_.Begin();
+    Context cctx = calls_.Observe(readCtx(ctx));
     std::optional<Error> err = std::forward<F>(fn)(cctx);
-    return end(std::move(err));
+    return calls_.End(std::move(err));
   }
   // "conformance:", the run id, ":" and the suffix.
   std::string key(std::string_view suffix) const;
@@ -181,7 +166,7 @@ class kit {
   // settle for a pending execution of the line's mutation ("refund", "cancellation"): false,
   // with the line failed, when the wait failed or the operation did not end succeeded. The last
   // outcome read is left in settled.
-  bool settleExecution(const Context& ctx, psp::OperationQuery query, std::string_view line,
+  bool settleExecution(const Context& ctx, psp::OperationQuery query, const SandboxCheckName& line,
                        std::string_view what, call& settled);
 
   // ---- The sandbox checks ----
@@ -203,11 +188,7 @@ class kit {
                        const psp::Subscription& subscriptionSnapshot);
 
  private:
-  Context begin(const Context& ctx);
-  call end(std::optional<Error> err);
-
-  std::mutex mu_;                                 // guards observed_
-  std::vector<merchant::CallRecord> observed_{};  // the records of the current call
+  merchant::CallCollector calls_;  // the records of the current call
 };
 
 // The refund the kit sends and the query that reads its outcome.

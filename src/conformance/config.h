@@ -22,6 +22,9 @@ inline constexpr std::string_view ProductionSecretPrefix = "hvlv_";
 static_assert(SandboxSecretPrefix.size() == 6 && SandboxSecretPrefix.back() == '_');
 static_assert(ProductionSecretPrefix.size() == 5 && ProductionSecretPrefix.back() == '_');
 
+inline constexpr Duration kDefaultPollInterval = std::chrono::seconds(2);
+inline constexpr Duration kDefaultSettleTimeout = std::chrono::seconds(120);
+
 struct Config {
   // Tenant id, transport, base URL, signing secret, bearer token, edge headers and the mutual-TLS
   // flag. Its capabilities are ignored: the kit clears them.
@@ -30,11 +33,12 @@ struct Config {
   std::vector<merchant::Option> Options;
   // The sandbox fixture; SubscriptionRef may be empty.
   psp::MerchantFixture Fixture;
-  // The defaults below apply when a value is zero, negative or unset.
-  Duration PollInterval{0};             // 2 s: wait between two reads of a pending outcome
-  Duration SettleTimeout{0};            // 120 s: how long a pending outcome may stay pending
-  Duration ReadBudget{0};               // 2.5 s: latency budget of a read call
-  Duration MutationBudget{0};           // 10 s: latency budget of a refund or cancellation
+  // A value at or below zero takes its default: kDefaultPollInterval, kDefaultSettleTimeout,
+  // and the client's merchant::kDefaultReadBudget and kDefaultMutationBudget.
+  Duration PollInterval{0};             // wait between two reads of a pending outcome
+  Duration SettleTimeout{0};            // how long a pending outcome may stay pending
+  Duration ReadBudget{0};               // latency budget of a read call
+  Duration MutationBudget{0};           // latency budget of a refund or cancellation
   std::shared_ptr<clock::Clock> Clock;  // the system clock in local time
   std::shared_ptr<ids::Generator> IDs;  // UUID version 7
   merchant::SleepFunc Sleep;            // waits the duration or until the context ends

@@ -20,30 +20,24 @@ const Error ErrReportContent =
 
 namespace {
 
-constexpr std::size_t kDetailCodePoints = 500;
 constexpr std::int64_t kMaxLatencyMS = 600000;
 constexpr std::size_t kMaxOrigin = 300;
 
-// Whole milliseconds, truncated toward zero.
-std::int64_t wholeMillis(Duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
 // A latency as the report carries it: whole milliseconds, capped, 0 (absent) below 1.
 std::int64_t reportLatency(Duration d) {
-  const std::int64_t ms = wholeMillis(d);
+  const std::int64_t ms = merchant::WholeMillis(d);
   if (ms < 1) return 0;
   return std::min(ms, kMaxLatencyMS);
 }
 
 int reportStatus(int status) { return status >= 100 && status <= 599 ? status : 0; }
 
-// The byte length of the first n code points of s; a byte that is not well-formed UTF-8 counts
-// as one code point, so the cut never splits a character.
-std::size_t codePointPrefix(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; count < n && i < s.size(); count++) NextCodePoint(s, i);
-  return i;
+// A line takes a record's request id, its status when it is one and its latency as the report
+// carries it.
+void takeCall(Check& line, const merchant::CallRecord* rec) {
+  line.RequestID = rec == nullptr ? std::string() : rec->RequestID.String();
+  line.HTTPStatus = rec == nullptr ? 0 : reportStatus(rec->HTTPStatus);
+  line.LatencyMS = rec == nullptr ? 0 : reportLatency(rec->Latency);
 }
 
 const RE2& originGrammar() {
@@ -54,19 +48,9 @@ const RE2& originGrammar() {
   return re;
 }
 
-const RE2& cardRun() {
-  static const RE2 re("[0-9](?:[._:-]{0,3}[0-9]){12}");
-  return re;
-}
-
 bool reportableOrigin(const std::string& o) {
   return !o.empty() && o.size() <= kMaxOrigin && RE2::FullMatch(o, originGrammar()) &&
-         !RE2::PartialMatch(o, cardRun());
-}
-
-bool isMutation(const merchant::Operation& op) {
-  const std::string_view name(op);
-  return name == "refund" || name == "cancel_subscription";
+         !merchant::HasCardRun(o);
 }
 
 }  // namespace
@@ -74,21 +58,14 @@ bool isMutation(const merchant::Operation& op) {
 // ---- The configuration and the report's lines -----------------------------------------------
 
 Config withDefaults(Config cfg) {
-  using std::chrono::milliseconds;
-  using std::chrono::seconds;
-  if (cfg.PollInterval <= Duration(0)) cfg.PollInterval = seconds(2);
-  if (cfg.SettleTimeout <= Duration(0)) cfg.SettleTimeout = seconds(120);
-  if (cfg.ReadBudget <= Duration(0)) cfg.ReadBudget = milliseconds(2500);
-  if (cfg.MutationBudget <= Duration(0)) cfg.MutationBudget = seconds(10);
+  if (cfg.PollInterval <= Duration(0)) cfg.PollInterval = kDefaultPollInterval;
+  if (cfg.SettleTimeout <= Duration(0)) cfg.SettleTimeout = kDefaultSettleTimeout;
+  if (cfg.ReadBudget <= Duration(0)) cfg.ReadBudget = merchant::kDefaultReadBudget;
+  if (cfg.MutationBudget <= Duration(0)) cfg.MutationBudget = merchant::kDefaultMutationBudget;
   if (!cfg.Clock) cfg.Clock = std::make_shared<clock::Real>();
   if (!cfg.IDs) cfg.IDs = std::make_shared<ids::V7>();
   if (!cfg.Sleep) cfg.Sleep = SleepCtx;
   return cfg;
-}
-
-std::string cutDetail(std::string detail) {
-  detail.resize(codePointPrefix(detail, kDetailCodePoints));
-  return detail;
 }
 
 Check reportLine(const merchant::ContractCheck& live) {
@@ -96,7 +73,7 @@ Check reportLine(const merchant::ContractCheck& live) {
   c.Name = live.Name;
   c.Result = live.Result;
   c.Code = live.Code;
-  c.Detail = cutDetail(live.Detail);
+  c.Detail = merchant::CutDetail(live.Detail);
   c.RequestID = live.RequestID;
   c.HTTPStatus = reportStatus(live.HTTPStatus);
   c.LatencyMS = reportLatency(live.Latency);
@@ -217,47 +194,29 @@ Check& kit::line(std::string_view name) {
 
 bool kit::passed(std::string_view name) { return line(name).Result == kPassed; }
 
-void kit::set(std::string_view name, std::string_view result, std::string code, std::string detail,
-              const call* c) {
-  Check& l = line(name);
-  l.Result = std::string(result);
-  l.Code = std::move(code);
-  l.Detail = cutDetail(std::move(detail));
-  l.RequestID.clear();
-  l.HTTPStatus = 0;
-  l.LatencyMS = 0;
-  if (c == nullptr) return;
-  if (const merchant::CallRecord* rec = c->last()) {
-    l.RequestID = rec->RequestID.String();
-    l.HTTPStatus = reportStatus(rec->HTTPStatus);
-    l.LatencyMS = reportLatency(rec->Latency);
-  }
+kitLines kit::lines() {
+  return kitLines(&report.Checks,
+                  {std::string(kPassed), std::string(kFailed), std::string(kSkipped)},
+                  {cfg.ReadBudget, cfg.MutationBudget, "the budget"}, takeCall);
 }
 
-void kit::pass(std::string_view name, std::string detail, const std::vector<const call*>& calls) {
-  for (const call* c : calls) {
-    const merchant::CallRecord* rec = c == nullptr ? nullptr : c->last();
-    if (rec == nullptr) continue;
-    const Duration budget = isMutation(rec->Operation) ? cfg.MutationBudget : cfg.ReadBudget;
-    if (rec->Latency > budget) {
-      set(name, kFailed, "latency_budget_exceeded",
-          std::string(rec->Operation) + " answered correctly in " +
-              std::to_string(wholeMillis(rec->Latency)) + " ms; the budget for it is " +
-              std::to_string(wholeMillis(budget)) + " ms",
-          c);
-      return;
-    }
-  }
-  set(name, kPassed, "", std::move(detail), calls.empty() ? nullptr : calls.front());
+void kit::set(const SandboxCheckName& name, std::string_view result, std::string code,
+              std::string detail, const call* c) {
+  lines().set(name, std::string(result), std::move(code), std::move(detail), c);
 }
 
-void kit::failCall(std::string_view name, const call& c, std::string_view prefix) {
+void kit::pass(const SandboxCheckName& name, std::string detail,
+               const std::vector<const call*>& calls) {
+  lines().pass(name, std::move(detail), calls);
+}
+
+void kit::failCall(const SandboxCheckName& name, const call& c, std::string_view prefix) {
   merchant::CheckFailure f = merchant::FailureOf(c.recs, c.err);
   std::string detail = prefix.empty() ? std::move(f.Detail) : std::string(prefix) + ": " + f.Detail;
   set(name, kFailed, std::move(f.Code), std::move(detail), &c);
 }
 
-bool kit::flagsAgree(std::string_view name,
+bool kit::flagsAgree(const SandboxCheckName& name,
                      const std::vector<std::pair<const call*, std::string_view>>& entries) {
   for (const auto& [c, what] : entries) {
     if (c == nullptr || c->last() == nullptr) continue;
@@ -269,41 +228,19 @@ bool kit::flagsAgree(std::string_view name,
   return true;
 }
 
-void kit::fail(std::string_view name, std::string code, std::string detail, const call* c) {
+void kit::fail(const SandboxCheckName& name, std::string code, std::string detail, const call* c) {
   set(name, kFailed, std::move(code), std::move(detail), c);
 }
 
-void kit::skip(std::string_view name, std::string detail) {
-  set(name, kSkipped, "", std::move(detail));
+void kit::skip(const SandboxCheckName& name, std::string detail) {
+  lines().skip(name, std::move(detail));
 }
 
 void kit::skipAll(std::string_view detail) {
-  for (std::string_view name : kSandboxChecks) skip(name, std::string(detail));
+  for (SandboxCheckName name : SandboxCheckNameTag::kWords) skip(name, std::string(detail));
 }
 
 // ---- Calls ----------------------------------------------------------------------------------
-
-Context kit::begin(const Context& ctx) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    observed_.clear();
-  }
-  return merchant::ObserveCalls(readCtx(ctx), [this](const merchant::CallRecord& rec) {
-    std::lock_guard<std::mutex> lock(mu_);
-    observed_.push_back(rec);
-  });
-}
-
-call kit::end(std::optional<Error> err) {
-  call c;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    c.recs = std::move(observed_);
-    observed_.clear();
-  }
-  c.err = std::move(err);
-  return c;
-}
 
 std::string kit::key(std::string_view suffix) const {
   return "conformance:" + runID + ":" + std::string(suffix);
@@ -325,7 +262,7 @@ std::pair<merchant::Answer<psp::Transaction>, call> kit::transaction(const Conte
   merchant::Answer<psp::Transaction> a;
   call c = doCall(ctx, [&](const Context& cctx) {
     a = client->FetchTransaction(cctx, cfg.Fixture.TransactionRef);
-    return errorOf(a);
+    return ErrorOf(a);
   });
   return {std::move(a), std::move(c)};
 }
@@ -334,13 +271,13 @@ std::pair<merchant::Answer<psp::Subscription>, call> kit::subscription(const Con
   merchant::Answer<psp::Subscription> a;
   call c = doCall(ctx, [&](const Context& cctx) {
     a = client->GetSubscription(cctx, cfg.Fixture.SubscriptionRef);
-    return errorOf(a);
+    return ErrorOf(a);
   });
   return {std::move(a), std::move(c)};
 }
 
-bool kit::settleExecution(const Context& ctx, psp::OperationQuery query, std::string_view line,
-                          std::string_view what, call& settled) {
+bool kit::settleExecution(const Context& ctx, psp::OperationQuery query,
+                          const SandboxCheckName& line, std::string_view what, call& settled) {
   auto [op, last] = settle(ctx, std::move(query));
   settled = std::move(last);
   if (settled.err || !op.value) {
@@ -365,7 +302,7 @@ std::pair<merchant::Answer<psp::Operation>, call> kit::settle(const Context& ctx
     merchant::Answer<psp::Operation> a;
     call c = doCall(ctx, [&](const Context& cctx) {
       a = client->GetOperation(cctx, query);
-      return errorOf(a);
+      return ErrorOf(a);
     });
     if (c.err || !a.value || a.value->Status != psp::kOperationPending) {
       return {std::move(a), std::move(c)};
@@ -382,25 +319,25 @@ std::pair<merchant::Answer<psp::Operation>, call> kit::settle(const Context& ctx
 // ---- The sandbox checks, in order -----------------------------------------------------------
 
 void kit::sandbox(const Context& ctx) {
-  if (transport == psp::kMerchantTransportMCP && !passed("mcp_profile")) {
+  if (transport == psp::kMerchantTransportMCP && !passed(merchant::kCheckMCPProfile.Text())) {
     skipAll(
         "not run: the MCP tool profile check failed, and no mutation tool is called before it "
         "passes");
     return;
   }
-  if (!passed("get_transaction")) {
+  if (!passed(merchant::kCheckGetTransaction.Text())) {
     skipAll("not run: the fixture transaction did not pass the live check's get_transaction");
     return;
   }
 
-  bool watched = caps.CancelSubscription && passed("get_subscription");
+  bool watched = caps.CancelSubscription && passed(merchant::kCheckGetSubscription.Text());
   psp::Subscription sub;
   if (watched) {
     auto [a, c] = subscription(ctx);
     if (a.ok()) {
       sub = std::move(*a.value);
     } else {
-      failCall("one_effect_per_call", c, "reading the fixture subscription");
+      failCall(kOneEffectPerCall, c, "reading the fixture subscription");
       watched = false;
     }
   }
@@ -408,7 +345,7 @@ void kit::sandbox(const Context& ctx) {
   auto [t, tc] = transaction(ctx);
   if (!t.ok()) {
     skipAll("not run: the fixture transaction could not be read again");
-    failCall("refund_executes", tc, "reading the fixture transaction");
+    failCall(kRefundExecutes, tc, "reading the fixture transaction");
     return;
   }
   const psp::Transaction tx = std::move(*t.value);
@@ -423,15 +360,15 @@ void kit::sandbox(const Context& ctx) {
     const std::string why = caps.CancelSubscription
                                 ? "not run: the fixture subscription did not pass the live check"
                                 : "not applicable: describe does not declare cancel_subscription";
-    for (std::string_view name :
-         {"cancel_executes", "cancel_replay", "cancel_conflict", "cancel_refused_key"}) {
+    for (SandboxCheckName name :
+         {kCancelExecutes, kCancelReplay, kCancelConflict, kCancelRefusedKey}) {
       skip(name, why);
     }
   }
 
   operationStates(ctx, over, refunded, cancelled, tx, sub);
 
-  const Check& effect = line("one_effect_per_call");
+  const Check& effect = lines().line(kOneEffectPerCall);
   if (effect.Result != kSkipped || !effect.Detail.empty()) return;
   std::string collected;
   if (refunded.verified && watched) collected = "the refund left the subscription unchanged";
@@ -440,9 +377,9 @@ void kit::sandbox(const Context& ctx) {
     collected += "the cancellation left the charge unchanged";
   }
   if (!collected.empty()) {
-    pass("one_effect_per_call", std::move(collected), {});
+    pass(kOneEffectPerCall, std::move(collected), {});
   } else {
-    skip("one_effect_per_call",
+    skip(kOneEffectPerCall,
          "not run: it needs an executed refund with a fixture subscription, or an executed "
          "cancellation");
   }

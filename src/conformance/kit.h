@@ -9,12 +9,14 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "conformance/config.h"
 #include "conformance/report.h"
+#include "psp/psp.h"
 
 namespace tallyvet::conformance {
 
@@ -22,12 +24,33 @@ namespace tallyvet::conformance {
 // origin or a fixture reference that the report could not carry.
 extern const Error ErrReportContent;
 
-// The sandbox check names, in report order.
-inline constexpr std::array<std::string_view, 11> kSandboxChecks{
-    "refund_over_refundable", "refused_key_final",   "refund_executes",  "refund_replay",
-    "refund_conflict",        "cancel_executes",     "cancel_replay",    "cancel_conflict",
-    "cancel_refused_key",     "one_effect_per_call", "operation_states",
+// A sandbox check's name: the eleven lines the kit adds after the live check's thirteen.
+using SandboxCheckName = psp::StringType<struct SandboxCheckNameTag>;
+inline constexpr psp::Word<SandboxCheckNameTag> kRefundOverRefundable{"refund_over_refundable"};
+inline constexpr psp::Word<SandboxCheckNameTag> kRefusedKeyFinal{"refused_key_final"};
+inline constexpr psp::Word<SandboxCheckNameTag> kRefundExecutes{"refund_executes"};
+inline constexpr psp::Word<SandboxCheckNameTag> kRefundReplay{"refund_replay"};
+inline constexpr psp::Word<SandboxCheckNameTag> kRefundConflict{"refund_conflict"};
+inline constexpr psp::Word<SandboxCheckNameTag> kCancelExecutes{"cancel_executes"};
+inline constexpr psp::Word<SandboxCheckNameTag> kCancelReplay{"cancel_replay"};
+inline constexpr psp::Word<SandboxCheckNameTag> kCancelConflict{"cancel_conflict"};
+inline constexpr psp::Word<SandboxCheckNameTag> kCancelRefusedKey{"cancel_refused_key"};
+inline constexpr psp::Word<SandboxCheckNameTag> kOneEffectPerCall{"one_effect_per_call"};
+inline constexpr psp::Word<SandboxCheckNameTag> kOperationStates{"operation_states"};
+struct SandboxCheckNameTag {
+  static constexpr std::array kWords{
+      kRefundOverRefundable, kRefusedKeyFinal,  kRefundExecutes,  kRefundReplay,
+      kRefundConflict,       kCancelExecutes,   kCancelReplay,    kCancelConflict,
+      kCancelRefusedKey,     kOneEffectPerCall, kOperationStates,
+  };
 };
+
+// The sandbox check names, in report order.
+inline constexpr std::array<std::string_view, 11> kSandboxChecks = [] {
+  std::array<std::string_view, 11> names{};
+  for (std::size_t i = 0; i < names.size(); i++) names[i] = SandboxCheckNameTag::kWords[i].Text();
+  return names;
+}();
 inline constexpr const std::array<std::string_view, 11>& SandboxChecks() { return kSandboxChecks; }
 
 // One run. On error there is no report: the secret, the target or the fixture was refused, or a

@@ -72,47 +72,47 @@ overRefundOutcome kit::overRefund(const Context& ctx, const psp::Transaction& sn
 
   const std::int64_t left = remainder(snapshot);
   if (left == kMaxMinor) {
-    fail("refund_over_refundable", "fixture_not_refundable",
+    fail(kRefundOverRefundable, "fixture_not_refundable",
          "the fixture transaction's remainder is the largest amount the contract can carry, so "
          "no refund one minor unit over it can be sent; designate a fixture with a smaller "
          "amount",
          nullptr);
-    skip("refused_key_final", "not run: no over-refund could be sent");
+    skip(kRefusedKeyFinal, "not run: no over-refund could be sent");
     return out;
   }
 
   const money::Amount amount = amountOf(left + 1, snapshot.Amount.Currency);
   const psp::RefundRequest req = refundReq(snapshot.ProviderID, amount, out.key, out.actionID);
   auto send = [&] {
-    return doCall(ctx, [&](const Context& cctx) { return errorOf(client->Refund(cctx, req)); });
+    return doCall(ctx, [&](const Context& cctx) { return ErrorOf(client->Refund(cctx, req)); });
   };
 
   const call over = send();
   const psp::RefusalError* refused = refusalOf(over);
   if (!over.err) {
-    fail("refund_over_refundable", "over_refund_executed",
+    fail(kRefundOverRefundable, "over_refund_executed",
          "a refund of " + amount.String() +
              ", one minor unit over the remainder, succeeded: the merchant must refuse it with "
              "amount_exceeds_refundable (term 3)",
          &over);
-    skip("refused_key_final", "not run: the over-refund was not refused");
+    skip(kRefusedKeyFinal, "not run: the over-refund was not refused");
     return out;
   }
   if (refused == nullptr) {
-    failCall("refund_over_refundable", over, "");
-    skip("refused_key_final", "not run: the over-refund did not answer a refusal");
+    failCall(kRefundOverRefundable, over, "");
+    skip(kRefusedKeyFinal, "not run: the over-refund did not answer a refusal");
     return out;
   }
   const std::string code = refused->Code;
   if (code == kExceeds) {
-    if (flagsAgree("refund_over_refundable", {{&over, "the over-refund"}})) {
-      pass("refund_over_refundable",
+    if (flagsAgree(kRefundOverRefundable, {{&over, "the over-refund"}})) {
+      pass(kRefundOverRefundable,
            "a real refund one minor unit over the remainder was refused with "
            "amount_exceeds_refundable (state class), retryable false",
            {&over});
     }
   } else {
-    fail("refund_over_refundable", "refusal_code_mismatch",
+    fail(kRefundOverRefundable, "refusal_code_mismatch",
          "the over-refund was refused with " + code +
              "; the contract's code is amount_exceeds_refundable",
          &over);
@@ -122,16 +122,16 @@ overRefundOutcome kit::overRefund(const Context& ctx, const psp::Transaction& sn
   const call replay = send();
   const psp::RefusalError* again = refusalOf(replay);
   if (!replay.err) {
-    fail("refused_key_final", "refused_key_not_final",
+    fail(kRefusedKeyFinal, "refused_key_not_final",
          "replaying the refused key executed the refund: a refusal is final for its key", &replay);
     return out;
   }
   if (again == nullptr) {
-    failCall("refused_key_final", replay, "replaying the refused key");
+    failCall(kRefusedKeyFinal, replay, "replaying the refused key");
     return out;
   }
   if (again->Code != code) {
-    fail("refused_key_final", "refused_key_not_final",
+    fail(kRefusedKeyFinal, "refused_key_not_final",
          "replaying the refused key answered " + again->Code + " instead of " + code, &replay);
     return out;
   }
@@ -141,15 +141,15 @@ overRefundOutcome kit::overRefund(const Context& ctx, const psp::Transaction& sn
   merchant::Answer<psp::Operation> op;
   const call read = doCall(ctx, [&](const Context& cctx) {
     op = client->GetOperation(cctx, q);
-    return errorOf(op);
+    return ErrorOf(op);
   });
   if (read.err || !op.value) {
-    failCall("refused_key_final", read, "get_operation for the refused key");
+    failCall(kRefusedKeyFinal, read, "get_operation for the refused key");
     return out;
   }
   if (op.value->Status != psp::kOperationFailed || !op.value->Refusal ||
       op.value->Refusal->Code != code) {
-    fail("refused_key_final", "refused_key_not_final",
+    fail(kRefusedKeyFinal, "refused_key_not_final",
          "get_operation answered " + std::string(op.value->Status) +
              " for the refused key; it must be failed with " + code,
          &read);
@@ -158,17 +158,17 @@ overRefundOutcome kit::overRefund(const Context& ctx, const psp::Transaction& sn
 
   auto [t, reread] = transaction(ctx);
   if (!t.ok()) {
-    failCall("refused_key_final", reread, "re-reading the transaction");
+    failCall(kRefusedKeyFinal, reread, "re-reading the transaction");
     return out;
   }
   out.provedFinal = true;
   if (!sameRefunded(*t.value, snapshot)) {
-    fail("refused_key_final", "refused_key_not_final",
+    fail(kRefusedKeyFinal, "refused_key_not_final",
          "the transaction's refunds changed under a refused key", &reread);
     return out;
   }
-  if (flagsAgree("refused_key_final", {{&replay, "the replay of the refused over-refund"}})) {
-    pass("refused_key_final",
+  if (flagsAgree(kRefusedKeyFinal, {{&replay, "the replay of the refused over-refund"}})) {
+    pass(kRefusedKeyFinal,
          "the refused key replayed refused, get_operation reported it failed, and no money moved",
          {&replay, &read, &reread});
   }
@@ -193,12 +193,12 @@ refundOutcome kit::refund(const Context& ctx, const psp::Transaction& snapshot,
   }
 
   auto skipRest = [&](std::string_view why) {
-    skip("refund_replay", std::string(why));
-    skip("refund_conflict", std::string(why));
+    skip(kRefundReplay, std::string(why));
+    skip(kRefundConflict, std::string(why));
   };
 
   if (out.amount.Minor <= 0) {
-    fail("refund_executes", "fixture_not_refundable",
+    fail(kRefundExecutes, "fixture_not_refundable",
          "the fixture transaction has nothing left to refund", nullptr);
     skipRest("not run: nothing left to refund");
     return out;
@@ -209,10 +209,10 @@ refundOutcome kit::refund(const Context& ctx, const psp::Transaction& snapshot,
   const call executed = doCall(ctx, [&](const Context& cctx) {
     Result<psp::RefundResult> r = client->Refund(cctx, req);
     if (r) first = std::move(*r);
-    return errorOf(r);
+    return ErrorOf(r);
   });
   if (executed.err) {
-    failCall("refund_executes", executed, "");
+    failCall(kRefundExecutes, executed, "");
     skipRest("not run: the refund did not execute");
     return out;
   }
@@ -222,7 +222,7 @@ refundOutcome kit::refund(const Context& ctx, const psp::Transaction& snapshot,
   if (first.State == psp::kRefundPending) {
     pendingSeen = true;
     if (!settleExecution(ctx, refundQuery(out.key, out.actionID, baseline.ProviderID, out.amount),
-                         "refund_executes", "refund", settled)) {
+                         kRefundExecutes, "refund", settled)) {
       skipRest("not run: the refund did not settle");
       return out;
     }
@@ -231,7 +231,7 @@ refundOutcome kit::refund(const Context& ctx, const psp::Transaction& snapshot,
 
   auto [a, afterCall] = transaction(ctx);
   if (!a.ok()) {
-    failCall("refund_executes", afterCall, "re-reading the transaction");
+    failCall(kRefundExecutes, afterCall, "re-reading the transaction");
     skipRest("not run: the transaction could not be read");
     return out;
   }
@@ -239,7 +239,7 @@ refundOutcome kit::refund(const Context& ctx, const psp::Transaction& snapshot,
 
   const std::int64_t increase = saturatingSub(after.Refunded.Minor, baseline.Refunded.Minor);
   if (increase > out.amount.Minor) {
-    fail("refund_executes", "executed_twice",
+    fail(kRefundExecutes, "executed_twice",
          "one refund of " + out.amount.String() + " added " +
              amountOf(increase, baseline.Amount.Currency).String() + " to the charge's refunds",
          &afterCall);
@@ -248,7 +248,7 @@ refundOutcome kit::refund(const Context& ctx, const psp::Transaction& snapshot,
   }
   if (increase < out.amount.Minor) {
     fail(
-        "refund_executes", "refund_not_reported",
+        kRefundExecutes, "refund_not_reported",
         "the succeeded refund of " + out.amount.String() + " is not in the transaction's refunds[]",
         &afterCall);
     skipRest("not run: the refund is not reported");
@@ -259,7 +259,7 @@ refundOutcome kit::refund(const Context& ctx, const psp::Transaction& snapshot,
         return r.IdempotencyKey == out.key && r.Amount == out.amount;
       });
   if (!traced) {
-    fail("refund_executes", "refund_not_traced",
+    fail(kRefundExecutes, "refund_not_traced",
          "refunds[] lists the refund without Paylark's idempotency key (term 1, traceability)",
          &afterCall);
     skipRest("not run: the refund is not traced");
@@ -273,15 +273,15 @@ refundOutcome kit::refund(const Context& ctx, const psp::Transaction& snapshot,
   if (watched) {
     auto [s, sc] = subscription(ctx);
     if (!s.ok()) {
-      failCall("one_effect_per_call", sc, "re-reading the subscription after the refund");
+      failCall(kOneEffectPerCall, sc, "re-reading the subscription after the refund");
     } else if (s.value->State != subscriptionSnapshot.State ||
                s.value->CancelAtPeriodEnd != subscriptionSnapshot.CancelAtPeriodEnd) {
-      fail("one_effect_per_call", "side_effect",
+      fail(kOneEffectPerCall, "side_effect",
            "the refund changed the fixture subscription: a refund never cancels (term 2)", &sc);
     }
   }
 
-  pass("refund_executes",
+  pass(kRefundExecutes,
        "a refund of " + out.amount.String() +
            " executed once and refunds[] lists it under Paylark's key",
        counted);
@@ -296,32 +296,32 @@ refundOutcome kit::refund(const Context& ctx, const psp::Transaction& snapshot,
   conflicting.Amount.Minor =
       out.amount.Minor == kMaxMinor ? out.amount.Minor - 1 : out.amount.Minor + 1;
   const call conflict =
-      doCall(ctx, [&](const Context& cctx) { return errorOf(client->Refund(cctx, conflicting)); });
+      doCall(ctx, [&](const Context& cctx) { return ErrorOf(client->Refund(cctx, conflicting)); });
   if (!conflict.err) {
-    fail("refund_conflict", "conflict_not_refused",
+    fail(kRefundConflict, "conflict_not_refused",
          "the key with another amount answered 2xx: it must be refused with 409 "
          "idempotency_conflict",
          &conflict);
   } else if (Is(*conflict.err, psp::ErrIdempotencyConflict)) {
     auto [t, reread] = transaction(ctx);
     if (!t.ok()) {
-      failCall("refund_conflict", reread, "re-reading the transaction");
+      failCall(kRefundConflict, reread, "re-reading the transaction");
     } else if (!sameRefunded(*t.value, latest)) {
-      fail("refund_conflict", "conflict_executed",
+      fail(kRefundConflict, "conflict_executed",
            "the conflicting call was refused and still refunded", &reread);
-    } else if (flagsAgree("refund_conflict", {{&conflict, "the key reused with another amount"}})) {
-      pass("refund_conflict",
+    } else if (flagsAgree(kRefundConflict, {{&conflict, "the key reused with another amount"}})) {
+      pass(kRefundConflict,
            "the key with another amount was refused with idempotency_conflict, retryable false, "
            "and nothing ran",
            {&conflict, &reread});
     }
   } else if (const psp::RefusalError* r = refusalOf(conflict)) {
-    fail("refund_conflict", "conflict_not_refused",
+    fail(kRefundConflict, "conflict_not_refused",
          "the key with another amount was refused with " + r->Code +
              " instead of 409 idempotency_conflict",
          &conflict);
   } else {
-    fail("refund_conflict", "conflict_not_refused",
+    fail(kRefundConflict, "conflict_not_refused",
          "the key with another amount was not refused with 409 idempotency_conflict: " +
              merchant::FailureOf(conflict.recs, conflict.err).Detail,
          &conflict);
@@ -336,20 +336,20 @@ std::optional<psp::Transaction> kit::refundReplay(const Context& ctx, const psp:
   const call replay = doCall(ctx, [&](const Context& cctx) {
     Result<psp::RefundResult> r = client->Refund(cctx, req);
     if (r) answer = std::move(*r);
-    return errorOf(r);
+    return ErrorOf(r);
   });
   if (replay.err) {
-    failCall("refund_replay", replay, "replaying the refund");
+    failCall(kRefundReplay, replay, "replaying the refund");
     return std::nullopt;
   }
   auto [t, reread] = transaction(ctx);
   if (!t.ok()) {
-    failCall("refund_replay", reread, "re-reading the transaction");
+    failCall(kRefundReplay, reread, "re-reading the transaction");
     return std::nullopt;
   }
   psp::Transaction readBack = std::move(*t.value);
   if (!sameRefunded(readBack, after)) {
-    fail("refund_replay", "executed_twice",
+    fail(kRefundReplay, "executed_twice",
          "replaying the key refunded again: the same key never executes twice (term 1)", &reread);
     return readBack;
   }
@@ -357,11 +357,11 @@ std::optional<psp::Transaction> kit::refundReplay(const Context& ctx, const psp:
       answer.Amount == req.Amount && answer.State == psp::kRefundSucceeded &&
       (first.ProviderRefundID.empty() || answer.ProviderRefundID == first.ProviderRefundID);
   if (!same) {
-    fail("refund_replay", "replay_result_differs",
+    fail(kRefundReplay, "replay_result_differs",
          "replaying the key answered another result than the refund it executed", &replay);
     return readBack;
   }
-  pass("refund_replay", "the replay returned the original result and refunded nothing more",
+  pass(kRefundReplay, "the replay returned the original result and refunded nothing more",
        {&replay, &reread});
   return readBack;
 }

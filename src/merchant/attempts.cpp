@@ -6,7 +6,8 @@
 #include <re2/re2.h>
 #include <nlohmann/json.hpp>
 
-#include "merchant/ops.h"
+#include "base/text.h"
+#include "merchant/operations.h"
 #include "merchant/schema.h"
 #include "merchant/shapes.h"
 #include "psp/attempt.h"
@@ -78,12 +79,11 @@ std::unexpected<Error> cardNumber(std::string_view text) {
 
 // 1 to 200 code points, none below U+0020 and no U+007F.
 bool issuerText(std::string_view s) {
-  std::size_t points = 0;
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7F) return false;
-    if ((c & 0xC0) != 0x80) points++;
   }
+  const std::size_t points = CountCodePoints(s);
   return points >= 1 && points <= 200;
 }
 
@@ -350,7 +350,6 @@ Result<psp::AttemptPage> internal::wireAttemptList::normalize(const Time& update
 
 decoder<psp::AttemptPage> internal::attemptPageDecoder(Time updatedSince, int limit) {
   return [updatedSince, limit](std::string_view body) -> Result<decoded<psp::AttemptPage>> {
-    if (Status s = validateAnswer("payment-attempt-list.json", body); !s) return Fail(s.error());
     wireAttemptList list;
     if (Status s = decode(body, list); !s) return Fail(s.error());
     Result<psp::AttemptPage> page = list.normalize(updatedSince, limit);
@@ -376,11 +375,11 @@ Result<psp::AttemptPage> Client::listPaymentAttempts(const Context& ctx, const T
   }
   const Time since = attemptBound(updatedSince);
   std::string body = attemptQueryBody(since, cursor, limit);
-  if (Status s = validate(true, "payment-attempt-query.json", body); !s) {
+  if (Status s = validate(true, rowOf(kOpListPaymentAttempts).request, body); !s) {
     return Fail(Join(Wrap(psp::ErrInvalidRequest, "payment attempt query"), s.error()));
   }
 
-  callSpec prepared = operationSpec("list_payment_attempts");
+  callSpec prepared = operationSpec(kOpListPaymentAttempts);
   prepared.body = std::move(body);
   prepared.corr = corr;
   Answer<psp::AttemptPage> a = exchange(ctx, *this, attemptPageDecoder(since, limit), prepared);

@@ -22,9 +22,6 @@ namespace tallyvet::merchant {
 
 namespace internal {
 
-// Whether the operation changes something at the merchant ("refund", "cancel_subscription").
-bool mutation(std::string_view op);
-
 // One prepared call, fixed for all its attempts.
 struct callSpec {
   Operation op{};

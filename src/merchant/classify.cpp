@@ -31,8 +31,6 @@ classified contractRow(std::string_view op, int status, std::string detail) {
 
 }  // namespace
 
-bool mutation(std::string_view op) { return op == "refund" || op == "cancel_subscription"; }
-
 Error violationError(const violation& v) {
   std::string text = "contract violation (" + v.detail + ")";
   std::vector<Error> causes;
@@ -74,7 +72,7 @@ Error unknownOutcome(std::string_view op, std::string_view outcome, int status,
 
 Error retryable(std::string_view op, std::string_view outcome, int status,
                 const std::optional<Error>& cause) {
-  if (mutation(op)) return unknownOutcome(op, outcome, status, cause);
+  if (IsMutation(op)) return unknownOutcome(op, outcome, status, cause);
   Error pe = providerErr(op, outcome, status, true);
   if (!cause) return pe;
   return Join(*cause, pe);
@@ -89,7 +87,7 @@ Error contractErr(std::string_view op, int status, const violation& v) {
     causes.push_back(p);
   }
   Error base = Error::WithPayload(v, std::move(text), std::move(causes));
-  if (mutation(op)) return unknownOutcome(op, kOutcomeContractViolation, status, base);
+  if (IsMutation(op)) return unknownOutcome(op, kOutcomeContractViolation, status, base);
   return Join(base, providerErr(op, kOutcomeContractViolation, status, false));
 }
 
@@ -117,7 +115,7 @@ std::optional<violation> asViolation(const Error& err) {
 
 bool retryStatus(std::string_view op, int status, std::string_view body) {
   if (status == 429 || inRange(status, 500, 599)) return true;
-  if (status == 409 && mutation(op)) {
+  if (status == 409 && IsMutation(op)) {
     std::optional<wireError> env = errorEnvelope(body);
     return env && env->code == "in_progress";
   }
@@ -203,7 +201,7 @@ psp::Refusal refusal(std::string_view code, std::string_view message) {
 // ---- Classification -------------------------------------------------------------------------
 
 classified classifyStatus(std::string_view op, int status, std::string_view body) {
-  const bool mut = mutation(op);
+  const bool mut = IsMutation(op);
   if (inRange(status, 300, 399)) {
     Error err = mut ? unknownOutcome(op, kOutcomeTransportError, status)
                     : providerErr(op, kOutcomeTransportError, status, false);
@@ -225,7 +223,7 @@ classified classifyStatus(std::string_view op, int status, std::string_view body
       r.Class = psp::RefusalClass(psp::kRefusalGuard);
       return {Outcome(kOutcomeNotFound), "", psp::MakeRefusalError(std::move(r))};
     }
-    if (op == "get_operation") return contractRow(op, status, "unexpected_status");
+    if (op == kOpGetOperation.Text()) return contractRow(op, status, "unexpected_status");
     return {Outcome(kOutcomeNotFound), "", final(psp::ErrNotFound, op, kOutcomeNotFound, status)};
   }
   if (status == 409 && mut) {

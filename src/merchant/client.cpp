@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/uri.h"
 #include "merchant/answer_slots.h"
+#include "merchant/binding.h"
 #include "merchant/mcp.h"
 #include "merchant/schema.h"
 #include "merchant/signing.h"
@@ -166,12 +167,12 @@ Result<std::shared_ptr<const Client>> New(const ProviderConfig& cfg, std::vector
     return Fail(Prefix("merchant: contract schemas", v.error()));
 
   options o = applyOptions(opts);
-  if (o.readTimeout <= Duration(0)) o.readTimeout = std::chrono::seconds(5);
-  if (o.mutationTimeout <= Duration(0)) o.mutationTimeout = std::chrono::seconds(20);
+  if (o.readTimeout <= Duration(0)) o.readTimeout = kDefaultReadTimeout;
+  if (o.mutationTimeout <= Duration(0)) o.mutationTimeout = kDefaultMutationTimeout;
   if (o.attempts <= 0) o.attempts = 1;
-  if (o.backoff <= Duration(0)) o.backoff = std::chrono::milliseconds(200);
-  if (o.readBudget <= Duration(0)) o.readBudget = std::chrono::milliseconds(2500);
-  if (o.mutationBudget <= Duration(0)) o.mutationBudget = std::chrono::seconds(10);
+  if (o.backoff <= Duration(0)) o.backoff = kDefaultBackoff;
+  if (o.readBudget <= Duration(0)) o.readBudget = kDefaultReadBudget;
+  if (o.mutationBudget <= Duration(0)) o.mutationBudget = kDefaultMutationBudget;
 
   if (m.Transport != psp::kMerchantTransportREST && m.Transport != psp::kMerchantTransportMCP) {
     return Fail(notConfigured("unknown merchant provider transport " + Quote(m.Transport)));
@@ -211,7 +212,10 @@ Result<std::shared_ptr<const Client>> New(const ProviderConfig& cfg, std::vector
   c->transport = m.Transport;
   c->base = parts->base;
   if (m.Transport == psp::kMerchantTransportMCP) {
+    c->wire = &internal::mcpBinding();
     c->endpoint = internal::mcpEndpoint(c->base);
+  } else {
+    c->wire = &internal::restBinding();
   }
   c->host = parts->host;
   c->secret = m.SigningSecret;
@@ -242,7 +246,7 @@ std::shared_ptr<const Client> internal::withCapabilities(const Client& c,
 }
 
 Duration internal::clientState::timeout(std::string_view op) const {
-  return mutation(op) ? mutationTimeout : readTimeout;
+  return IsMutation(op) ? mutationTimeout : readTimeout;
 }
 
 }  // namespace tallyvet::merchant

@@ -71,6 +71,7 @@ Result<std::shared_ptr<const Client>> New(const ProviderConfig& cfg, std::vector
 namespace internal {
 
 class answerSlots;
+class binding;
 struct correlation;
 enum authProbe : int;
 
@@ -80,6 +81,7 @@ struct clientState {
   ids::UUID tenantUUID;
   ids::UUID connectionID;
   psp::MerchantTransport transport;
+  const binding* wire = nullptr;  // the transport's binding (binding.h)
   std::string base;
   std::string endpoint;  // MCP transport only
   std::string host;

@@ -4,8 +4,9 @@
 
 #include "base/hex.h"
 #include "merchant/answer_slots.h"
+#include "merchant/binding.h"
 #include "merchant/classify.h"
-#include "merchant/mcp.h"
+#include "merchant/operations.h"
 #include "merchant/recorder.h"
 #include "merchant/rest.h"
 #include "merchant/schema.h"
@@ -14,7 +15,10 @@ namespace tallyvet::merchant::internal {
 
 namespace {
 
-bool priorityLane(std::string_view op) { return mutation(op) || op == "get_operation"; }
+bool priorityLane(std::string_view op) {
+  const operationRow* row = findOperation(op);
+  return row != nullptr && row->lane == answerLane::priority;
+}
 
 // The violation a failed decoder's error stands for.
 violation decoderViolation(const Error& err) {
@@ -42,6 +46,14 @@ Status checkPrepared(const Client& client, const callSpec& prepared) {
 
 }  // namespace
 
+Status checkAnswer(std::string_view op, std::string_view body) {
+  const operationRow* row = findOperation(op);
+  if (row == nullptr) {
+    return Fail(Error::New("merchant: " + std::string(op) + " is not a contract operation"));
+  }
+  return validateAnswer(row->answer, body);
+}
+
 std::string digest(const nlohmann::json& value) {
   std::string text;
   try {
@@ -62,11 +74,9 @@ exchangeCoreResult exchangeCore(const Context& ctx, const Client& client, const 
     out.err = s.error();
     return out;
   }
-  if (state(client).transport == psp::kMerchantTransportMCP) {
-    if (Status s = mcpCall(prepared); !s) {
-      out.err = s.error();
-      return out;
-    }
+  if (Status s = state(client).wire->prepare(prepared); !s) {
+    out.err = s.error();
+    return out;
   }
   const std::string_view op = prepared.op;
   attemptResult r = send(ctx, client, prepared);
@@ -74,7 +84,7 @@ exchangeCoreResult exchangeCore(const Context& ctx, const Client& client, const 
   if (r.err || r.violation || r.status < 200 || r.status > 299) {
     classified c = classify(op, r);
     Error err = c.err;
-    if (mutation(op) && r.reachedBefore) err = settledAfterReach(op, c.outcome, c.detail, err, r);
+    if (IsMutation(op) && r.reachedBefore) err = settledAfterReach(op, c.outcome, c.detail, err, r);
     if (!r.interrupted) finish(ctx, client, c.outcome, c.detail, std::nullopt, prepared, r);
     out.err = std::move(err);
     return out;
@@ -83,7 +93,7 @@ exchangeCoreResult exchangeCore(const Context& ctx, const Client& client, const 
   auto release = state(client).answers->acquire(ctx, priorityLane(op), state(client).tenantUUID);
   if (!release) {
     finish(ctx, client, Outcome(kOutcomeTimeout), "validation_busy", std::nullopt, prepared, r);
-    if (mutation(op)) {
+    if (IsMutation(op)) {
       out.err = unknownOutcome(op, kOutcomeTimeout, r.status, ErrTooManyAnswers);
     } else {
       out.err = Join(ErrTooManyAnswers, retryable(op, kOutcomeTimeout, r.status));
@@ -99,6 +109,7 @@ exchangeCoreResult exchangeCore(const Context& ctx, const Client& client, const 
     // A decoder that throws has met an answer it cannot read: a contract violation like any
     // other failed decode. Its message is not kept, since it may quote the answer.
     try {
+      if (Status s = checkAnswer(op, r.body); !s) return Fail(s.error());
       return dec(r.body);
     } catch (...) {
       return Fail(Error::New("merchant: the answer could not be decoded"));

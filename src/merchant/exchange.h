@@ -1,9 +1,9 @@
 // The exchange: the one path every contract operation takes.
 //
 // It sends the prepared call (with retries), classifies an answer that is not a 2xx, and puts a
-// 2xx answer through answer slots and the operation's decoder (which starts with
-// validateAnswer: size bounds, key check, lenient schema validation) before returning the
-// decoded value with a receipt. Every attempt leaves one call record.
+// 2xx answer through answer slots, the answer check against the operation's answer document
+// (size bounds, key check, lenient schema validation; operations.h) and the operation's decoder
+// before returning the decoded value with a receipt. Every attempt leaves one call record.
 #pragma once
 
 #include "merchant/internal.h"
@@ -36,8 +36,30 @@ struct decoded {
   std::optional<violation> broke{};  // decoded, but breaks a rule that keeps the value usable
 };
 
+// Reads an answer the exchange has already checked against the operation's answer document.
 template <class T>
 using decoder = std::function<Result<decoded<T>>(std::string_view body)>;
+
+// A decoder's result for a value with nothing else to report; an error passes through.
+template <class T>
+Result<decoded<T>> decodedFrom(Result<T> value) {
+  if (!value) return Fail(value.error());
+  decoded<T> d;
+  d.value = std::move(*value);
+  return d;
+}
+
+// The answer check of a 2xx answer of op, against the operation's answer document: size bounds,
+// key check, lenient schema validation.
+Status checkAnswer(std::string_view op, std::string_view body);
+
+// What the exchange runs on a 2xx answer of op: the answer check, then the decoder.
+template <class Decoder>
+auto checkAndDecode(std::string_view op, const Decoder& dec, std::string_view body)
+    -> decltype(dec(body)) {
+  if (Status s = checkAnswer(op, body); !s) return Fail(s.error());
+  return dec(body);
+}
 
 // The receipt digest of a JSON value: lower-case hexadecimal SHA-256 of its compact encoding.
 std::string digest(const nlohmann::json& value);

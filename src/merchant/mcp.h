@@ -8,6 +8,22 @@
 // keeps everything else off the wire with a recorded reason, and captures the tool call's raw
 // answer. The answer is then read from that capture, independently of the library, and turned
 // into what the REST binding would have produced: a status and a body.
+//
+// Why the answer is read twice. mcpclient is a generic MCP client: it skips what a session may
+// carry beside the response (notifications, server requests, empty events) and reports a failure
+// as one error. The binding must judge the merchant under the contract instead, and so reads the
+// captured bytes itself, with rules that differ on purpose: repeated keys and trailing data are
+// refused, the tool result's structuredContent is kept as the merchant's raw bytes (the answer
+// pipeline checks those bytes, not a re-encoding), and a failure is named by which request of
+// the session failed and how (a handshake refused, an endpoint status, a tool error with or
+// without the contract's envelope). The library's view (libraryCall) is used only to tell a
+// result from a JSON-RPC error and a transport failure from a protocol one.
+//
+// Threading: an mcpExchange belongs to one attempt. Its round trip (Do) may be called from any
+// thread the session uses, and its answer bodies read from others; every mutable member is
+// guarded by mu_, which is never held across network input or output. expect and closing are
+// called by the attempt before and after the session's requests, end once when it is over; after
+// end every request is refused.
 #pragma once
 
 #include "merchant/internal.h"
@@ -26,6 +42,7 @@
 #include "contracts/schemas/corpus.h"
 #include "merchant/call.h"
 #include "merchant/client.h"
+#include "merchant/operations.h"
 #include "platform/egress/egress.h"
 
 namespace tallyvet::mcpclient {
@@ -34,39 +51,8 @@ class Session;
 
 namespace tallyvet::merchant::internal {
 
-// ---- The tool profile -----------------------------------------------------------------------
-
-// One operation's tool: its name, whether a declared capability gates it, and the contract
-// documents of its arguments and of its result (relative to the contract base identifier).
-struct toolRow {
-  std::string_view tool;
-  std::string_view op;
-  std::string_view capability;  // empty: always required
-  std::string_view input;
-  std::string_view output;
-};
-
-inline constexpr toolRow kToolProfile[] = {
-    {"hv_describe", "describe", "", "tool-inputs.json#/$defs/describe", "describe.json"},
-    {"hv_find_customers", "find_customers", "", "customer-query.json", "customer-candidates.json"},
-    {"hv_get_customer", "get_customer", "", "tool-inputs.json#/$defs/get_customer",
-     "customer.json"},
-    {"hv_list_transactions", "list_transactions", "", "tool-inputs.json#/$defs/list_transactions",
-     "transaction-list.json"},
-    {"hv_get_transaction", "get_transaction", "", "tool-inputs.json#/$defs/get_transaction",
-     "transaction.json"},
-    {"hv_get_subscription", "get_subscription", "cancel_subscription",
-     "tool-inputs.json#/$defs/get_subscription", "subscription.json"},
-    {"hv_refund", "refund", "", "tool-inputs.json#/$defs/refund", "refund-result.json"},
-    {"hv_cancel_subscription", "cancel_subscription", "cancel_subscription",
-     "tool-inputs.json#/$defs/cancel_subscription", "cancel-result.json"},
-    {"hv_get_operation", "get_operation", "", "tool-inputs.json#/$defs/get_operation",
-     "operation.json"},
-    {"hv_list_payment_attempts", "list_payment_attempts", "payment_attempts",
-     "payment-attempt-query.json", "payment-attempt-list.json"},
-};
-
-const toolRow* toolOfOperation(std::string_view op);
+// The tool profile is the operation table's tool columns (operations.h): each operation's tool,
+// the capability that gates it, and its input and answer documents.
 
 // ---- The prepared tool call -----------------------------------------------------------------
 
@@ -80,7 +66,7 @@ std::string mcpMeta(const correlation& corr, std::string_view requestID);
 
 // The argument samples of an operation's tool, each prepared as a real call would be (built
 // afresh on every call; a sample the contract's input document refuses is left out).
-std::vector<schemas::corpusItem> inputCorpus(std::string_view op);
+std::vector<schemas::corpusItem> inputCorpus(psp::Word<OperationTag> op);
 
 // ---- The request gate -----------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // One attempt over the MCP binding: one tool call in its own session, through its own gate.
 #include "mcpclient/mcpclient.h"
+#include "merchant/binding.h"
 #include "merchant/mcp.h"
 #include "merchant/rest.h"
 
@@ -14,6 +15,8 @@ Result<std::unique_ptr<mcpclient::Session>> mcpConnect(const Context& ctx,
   o.http = &x;
   return mcpclient::Session::Connect(ctx, std::move(o));
 }
+
+namespace {
 
 attemptResult attemptMCP(const Context& ctx, const Client& client, int n,
                          const callSpec& prepared) {
@@ -50,7 +53,7 @@ attemptResult attemptMCP(const Context& ctx, const Client& client, int n,
     }
     // A session is not closed under a mutation whose answer was not read: closing it would cut
     // the merchant's handler short. It is left to expire, as is one whose attempt timed out.
-    bool unread = mutation(prepared.op) && x->sent() && !res && !call.jsonRPC;
+    bool unread = IsMutation(prepared.op) && x->sent() && !res && !call.jsonRPC;
     x->closing(actx.Done() || unread);
     (void)(*session)->Close(actx);
   }
@@ -59,6 +62,22 @@ attemptResult attemptMCP(const Context& ctx, const Client& client, int n,
   readMCP(r, call, actx.Done(), s);
   release();
   return r;
+}
+
+class mcpWire final : public binding {
+ public:
+  Status prepare(callSpec& prepared) const override { return mcpCall(prepared); }
+  attemptResult attempt(const Context& ctx, const Client& client, int n,
+                        const callSpec& prepared) const override {
+    return attemptMCP(ctx, client, n, prepared);
+  }
+};
+
+}  // namespace
+
+const binding& mcpBinding() {
+  static const mcpWire wire;
+  return wire;
 }
 
 }  // namespace tallyvet::merchant::internal

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "merchant/mcp.h"
+#include "merchant/operations.h"
 #include "merchant/schema.h"
 
 namespace tallyvet::merchant::internal {
@@ -28,25 +29,22 @@ std::string member(std::string_view name, std::string_view encoded) {
   return out;
 }
 
-Result<std::string> arguments(const toolRow& row, const callSpec& p) {
-  const std::string_view op = row.op;
-  auto one = [&](std::string_view name) -> Result<std::string> {
-    Result<std::string> v = jsonString(p.target);
-    if (!v) return v;
-    return "{" + member(name, *v) + "}";
-  };
+Result<std::string> arguments(const operationRow& row, const callSpec& p) {
   auto body = [&]() -> Result<std::string> {
     if (!p.body) return Fail(Prefix("merchant: encode request", Error::New("no request body")));
     return *p.body;
   };
-  if (op == "describe") return std::string("{}");
-  if (op == "find_customers" || op == "list_payment_attempts") return body();
-  if (op == "get_customer" || op == "list_transactions") return one("customer_ref");
-  if (op == "get_transaction") return one("transaction_ref");
-  if (op == "get_subscription") return one("subscription_ref");
-  if (op == "get_operation") return one("idempotency_key");
-
-  // refund and cancel_subscription: the key (absent for a dry run), the target, the request.
+  switch (row.arguments) {
+    case toolArguments::none: return std::string("{}");
+    case toolArguments::body: return body();
+    case toolArguments::reference: {
+      Result<std::string> v = jsonString(p.target);
+      if (!v) return v;
+      return "{" + member(row.argument, *v) + "}";
+    }
+    case toolArguments::mutation: break;
+  }
+  // The key (absent for a dry run), the target when the tool names one, the request.
   Result<std::string> request = body();
   if (!request) return request;
   std::string out = "{";
@@ -55,10 +53,10 @@ Result<std::string> arguments(const toolRow& row, const callSpec& p) {
     if (!key) return key;
     out += member("idempotency_key", *key) + ",";
   }
-  if (op == "cancel_subscription") {
+  if (!row.argument.empty()) {
     Result<std::string> ref = jsonString(p.target);
     if (!ref) return ref;
-    out += member("subscription_ref", *ref) + ",";
+    out += member(row.argument, *ref) + ",";
   }
   out += member("request", *request) + "}";
   return out;
@@ -66,15 +64,8 @@ Result<std::string> arguments(const toolRow& row, const callSpec& p) {
 
 }  // namespace
 
-const toolRow* toolOfOperation(std::string_view op) {
-  for (const toolRow& row : kToolProfile) {
-    if (row.op == op) return &row;
-  }
-  return nullptr;
-}
-
 Status mcpCall(callSpec& prepared) {
-  const toolRow* row = toolOfOperation(prepared.op);
+  const operationRow* row = findOperation(prepared.op);
   if (row == nullptr) {
     return Fail(Wrap(psp::ErrInvalidRequest, std::string(prepared.op) + " has no MCP tool"));
   }

@@ -4,7 +4,7 @@
 #include "merchant/attempts.h"
 #include "merchant/mcp.h"
 #include "merchant/mutations.h"
-#include "merchant/ops.h"
+#include "merchant/operations.h"
 #include "merchant/reads.h"
 #include "merchant/signing.h"
 
@@ -35,70 +35,106 @@ std::string wireKey() {
   return k ? *k : std::string();
 }
 
-std::vector<sample> samplesOf(std::string_view op) {
-  std::vector<sample> out;
-  auto withBody = [&](std::string label, std::string target, std::string key,
-                      Result<std::string> body) {
-    if (body) out.push_back({std::move(label), std::move(target), std::move(key), *body});
+using sampleList = std::vector<sample>;
+
+void withBody(sampleList& out, std::string label, std::string target, std::string key,
+              Result<std::string> body) {
+  if (body) out.push_back({std::move(label), std::move(target), std::move(key), *body});
+}
+
+void customerQueries(sampleList& out) {
+  auto query = [&](std::string what, psp::CustomerQuery q) {
+    withBody(out, "a query by " + what, "", "", customerQueryBody(q));
   };
-  if (op == "describe") {
-    out.push_back({"no arguments", "", "", std::nullopt});
-  } else if (op == "find_customers") {
-    auto query = [&](std::string what, psp::CustomerQuery q) {
-      withBody("a query by " + what, "", "", customerQueryBody(q));
-    };
-    query("an email", {.Email = std::string(kSampleEmail)});
-    query("a phone", {.Phone = std::string(kSamplePhone)});
-    query("a customer_ref", {.CustomerRef = "cus_1001"});
-    query("a transaction_ref", {.TransactionRef = "ch_1001"});
-    query("an order_ref", {.OrderRef = std::string(kSampleOrder)});
-    query("card_last4 with an order_ref",
-          {.OrderRef = std::string(kSampleOrder), .CardLast4 = "4242"});
-    query("every identifier", {.Email = std::string(kSampleEmail),
-                               .Phone = std::string(kSamplePhone),
-                               .CustomerRef = "cus_1001",
-                               .TransactionRef = "ch_1001",
-                               .OrderRef = std::string(kSampleOrder),
-                               .CardLast4 = "4242"});
-  } else if (op == "get_customer" || op == "list_transactions" || op == "get_transaction" ||
-             op == "get_subscription") {
-    std::string ref = op == "get_transaction"    ? "ch_1001"
-                      : op == "get_subscription" ? "sub_1001"
-                                                 : "cus_1001";
-    out.push_back({"a reference", ref, "", std::nullopt});
-    out.push_back({"a UUID reference", std::string(kSampleUUID), "", std::nullopt});
-  } else if (op == "refund") {
-    psp::RefundRequest req;
-    req.TransactionRef = "ch_1001";
-    req.Amount = money::Amount{1999, "USD"};
-    req.ReasonCode = "duplicate";
-    withBody("a refund with its key", "ch_1001", wireKey(), refundBody(false, req));
-    withBody("a dry run, without a key", "ch_1001", "", refundBody(true, req));
-  } else if (op == "cancel_subscription") {
-    psp::CancelRequest now{.SubscriptionRef = "sub_1001", .ReasonCode = "other"};
-    psp::CancelRequest atEnd = now;
-    atEnd.AtPeriodEnd = true;
-    withBody("an immediate cancellation with its key", "sub_1001", wireKey(),
-             cancelBody(false, now));
-    withBody("a cancellation at period end with its key", "sub_1001", wireKey(),
-             cancelBody(false, atEnd));
-    withBody("a dry run, without a key", "sub_1001", "", cancelBody(true, now));
-  } else if (op == "get_operation") {
-    out.push_back({"a wire key", wireKey(), "", std::nullopt});
-  } else if (op == "list_payment_attempts") {
-    const Time since = Time::FromUnix(1758326400);  // 2025-09-20T00:00:00Z
-    out.push_back({"a first page", "", "", attemptQueryBody(since, "", 100)});
-    out.push_back(
-        {"a later page with its cursor", "", "", attemptQueryBody(since, kSampleCursor, 200)});
+  query("an email", {.Email = std::string(kSampleEmail)});
+  query("a phone", {.Phone = std::string(kSamplePhone)});
+  query("a customer_ref", {.CustomerRef = "cus_1001"});
+  query("a transaction_ref", {.TransactionRef = "ch_1001"});
+  query("an order_ref", {.OrderRef = std::string(kSampleOrder)});
+  query("card_last4 with an order_ref",
+        {.OrderRef = std::string(kSampleOrder), .CardLast4 = "4242"});
+  query("every identifier", {.Email = std::string(kSampleEmail),
+                             .Phone = std::string(kSamplePhone),
+                             .CustomerRef = "cus_1001",
+                             .TransactionRef = "ch_1001",
+                             .OrderRef = std::string(kSampleOrder),
+                             .CardLast4 = "4242"});
+}
+
+void refunds(sampleList& out) {
+  psp::RefundRequest req;
+  req.TransactionRef = "ch_1001";
+  req.Amount = money::Amount{1999, "USD"};
+  req.ReasonCode = "duplicate";
+  withBody(out, "a refund with its key", "ch_1001", wireKey(), refundBody(false, req));
+  withBody(out, "a dry run, without a key", "ch_1001", "", refundBody(true, req));
+}
+
+void cancellations(sampleList& out) {
+  psp::CancelRequest now{.SubscriptionRef = "sub_1001", .ReasonCode = "other"};
+  psp::CancelRequest atEnd = now;
+  atEnd.AtPeriodEnd = true;
+  withBody(out, "an immediate cancellation with its key", "sub_1001", wireKey(),
+           cancelBody(false, now));
+  withBody(out, "a cancellation at period end with its key", "sub_1001", wireKey(),
+           cancelBody(false, atEnd));
+  withBody(out, "a dry run, without a key", "sub_1001", "", cancelBody(true, now));
+}
+
+void attemptQueries(sampleList& out) {
+  const Time since = Time::FromUnix(1758326400);  // 2025-09-20T00:00:00Z
+  out.push_back({"a first page", "", "", attemptQueryBody(since, "", 100)});
+  out.push_back(
+      {"a later page with its cursor", "", "", attemptQueryBody(since, kSampleCursor, 200)});
+}
+
+// The samples of the operations whose arguments carry a request body, made by the operations'
+// own body builders.
+struct bodySamples {
+  psp::Word<OperationTag> op;
+  void (*build)(sampleList&);
+};
+constexpr bodySamples kBodySamples[] = {
+    {kOpFindCustomers, customerQueries},
+    {kOpRefund, refunds},
+    {kOpCancelSubscription, cancellations},
+    {kOpListPaymentAttempts, attemptQueries},
+};
+
+// A fixture-like value for each reference argument.
+std::string sampleReference(std::string_view argument) {
+  if (argument == "transaction_ref") return "ch_1001";
+  if (argument == "subscription_ref") return "sub_1001";
+  return "cus_1001";
+}
+
+sampleList samplesOf(const operationRow& row) {
+  sampleList out;
+  switch (row.arguments) {
+    case toolArguments::none: out.push_back({"no arguments", "", "", std::nullopt}); break;
+    case toolArguments::reference:
+      if (row.argument == "idempotency_key") {
+        out.push_back({"a wire key", wireKey(), "", std::nullopt});
+        break;
+      }
+      out.push_back({"a reference", sampleReference(row.argument), "", std::nullopt});
+      out.push_back({"a UUID reference", std::string(kSampleUUID), "", std::nullopt});
+      break;
+    case toolArguments::body:
+    case toolArguments::mutation:
+      for (const bodySamples& b : kBodySamples) {
+        if (b.op == row.op) b.build(out);
+      }
+      break;
   }
   return out;
 }
 
 }  // namespace
 
-std::vector<schemas::corpusItem> inputCorpus(std::string_view op) {
+std::vector<schemas::corpusItem> inputCorpus(psp::Word<OperationTag> op) {
   std::vector<schemas::corpusItem> items;
-  for (sample& s : samplesOf(op)) {
+  for (sample& s : samplesOf(rowOf(op))) {
     callSpec prepared = operationSpec(op);
     prepared.target = std::move(s.target);
     prepared.key = std::move(s.key);

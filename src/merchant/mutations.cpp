@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "merchant/exchange.h"
-#include "merchant/ops.h"
+#include "merchant/operations.h"
 #include "merchant/schema.h"
 #include "merchant/signing.h"
 #include "psp/encode.h"
@@ -133,7 +133,7 @@ Result<std::string> internal::refundBody(bool dryRun, const psp::RefundRequest& 
   w.amount = wireMoney{std::to_string(req.Amount.Minor), req.Amount.Currency};
   w.reason = reasonCode(req.ReasonCode, req.Reason);
   w.dry_run = dryRun;
-  Result<std::string> body = requestBody("refund-request.json", w);
+  Result<std::string> body = requestBody(rowOf(kOpRefund).request, w);
   if (!body) return Fail(Join(Wrap(psp::ErrInvalidRequest, "refund request"), body.error()));
   return body;
 }
@@ -156,7 +156,7 @@ Result<std::string> internal::cancelBody(bool dryRun, const psp::CancelRequest& 
   w.at_period_end = req.AtPeriodEnd;
   w.reason = reasonCode(req.ReasonCode, "");
   w.dry_run = dryRun;
-  Result<std::string> body = requestBody("cancel-request.json", w);
+  Result<std::string> body = requestBody(rowOf(kOpCancelSubscription).request, w);
   if (!body) return Fail(Join(Wrap(psp::ErrInvalidRequest, "cancel request"), body.error()));
   return body;
 }
@@ -251,19 +251,13 @@ Result<psp::RefundResult> Client::Refund(const Context& ctx, const psp::RefundRe
   if (!key) return Fail(key.error());
   Result<std::string> body = refundBody(false, req);
   if (!body) return Fail(body.error());
-  callSpec prepared = operationSpec("refund");
+  callSpec prepared = operationSpec(kOpRefund);
   prepared.body = std::move(*body);
   prepared.key = *key;
   prepared.recordKey = *key;
   prepared.corr = std::move(*corr);
-  decoder<psp::RefundResult> dec =
-      [&](std::string_view answer) -> Result<decoded<psp::RefundResult>> {
-    if (Status s = validateAnswer("refund-result.json", answer); !s) return Fail(s.error());
-    Result<psp::RefundResult> r = refundResult(*key, req.TransactionRef, req.Amount, false, answer);
-    if (!r) return Fail(r.error());
-    decoded<psp::RefundResult> d;
-    d.value = std::move(*r);
-    return d;
+  decoder<psp::RefundResult> dec = [&](std::string_view answer) {
+    return decodedFrom(refundResult(*key, req.TransactionRef, req.Amount, false, answer));
   };
   return valueOf(exchange(ctx, *this, dec, std::move(prepared)));
 }
@@ -273,17 +267,11 @@ Status Client::DryRunRefund(const Context& ctx, const psp::RefundRequest& req) c
   if (!corr) return Fail(corr.error());
   Result<std::string> body = refundBody(true, req);
   if (!body) return Fail(body.error());
-  callSpec prepared = operationSpec("refund");
+  callSpec prepared = operationSpec(kOpRefund);
   prepared.body = std::move(*body);
   prepared.corr = std::move(*corr);
-  decoder<psp::RefundResult> dec =
-      [&](std::string_view answer) -> Result<decoded<psp::RefundResult>> {
-    if (Status s = validateAnswer("refund-result.json", answer); !s) return Fail(s.error());
-    Result<psp::RefundResult> r = refundResult("", req.TransactionRef, req.Amount, true, answer);
-    if (!r) return Fail(r.error());
-    decoded<psp::RefundResult> d;
-    d.value = std::move(*r);
-    return d;
+  decoder<psp::RefundResult> dec = [&](std::string_view answer) {
+    return decodedFrom(refundResult("", req.TransactionRef, req.Amount, true, answer));
   };
   Result<psp::RefundResult> r = valueOf(exchange(ctx, *this, dec, std::move(prepared)));
   if (!r) return Fail(r.error());
@@ -293,8 +281,9 @@ Status Client::DryRunRefund(const Context& ctx, const psp::RefundRequest& req) c
 namespace {
 
 callSpec cancelSpec(const psp::CancelRequest& req) {
-  callSpec prepared = operationSpec("cancel_subscription");
-  prepared.path += req.SubscriptionRef + "/cancel";
+  callSpec prepared = operationSpec(kOpCancelSubscription);
+  prepared.path += req.SubscriptionRef;
+  prepared.path += rowOf(kOpCancelSubscription).suffix;
   prepared.target = req.SubscriptionRef;
   return prepared;
 }
@@ -315,15 +304,8 @@ Result<psp::SubscriptionResult> Client::CancelSubscription(const Context& ctx,
   prepared.key = *key;
   prepared.recordKey = *key;
   prepared.corr = std::move(*corr);
-  decoder<psp::SubscriptionResult> dec =
-      [&](std::string_view answer) -> Result<decoded<psp::SubscriptionResult>> {
-    if (Status s = validateAnswer("cancel-result.json", answer); !s) return Fail(s.error());
-    Result<psp::SubscriptionResult> r =
-        cancelResult(*key, req.SubscriptionRef, req.AtPeriodEnd, answer, false);
-    if (!r) return Fail(r.error());
-    decoded<psp::SubscriptionResult> d;
-    d.value = std::move(*r);
-    return d;
+  decoder<psp::SubscriptionResult> dec = [&](std::string_view answer) {
+    return decodedFrom(cancelResult(*key, req.SubscriptionRef, req.AtPeriodEnd, answer, false));
   };
   return valueOf(exchange(ctx, *this, dec, std::move(prepared)));
 }
@@ -337,15 +319,8 @@ Status Client::DryRunCancel(const Context& ctx, const psp::CancelRequest& req) c
   callSpec prepared = cancelSpec(req);
   prepared.body = std::move(*body);
   prepared.corr = std::move(*corr);
-  decoder<psp::SubscriptionResult> dec =
-      [&](std::string_view answer) -> Result<decoded<psp::SubscriptionResult>> {
-    if (Status s = validateAnswer("cancel-result.json", answer); !s) return Fail(s.error());
-    Result<psp::SubscriptionResult> r =
-        cancelResult("", req.SubscriptionRef, req.AtPeriodEnd, answer, true);
-    if (!r) return Fail(r.error());
-    decoded<psp::SubscriptionResult> d;
-    d.value = std::move(*r);
-    return d;
+  decoder<psp::SubscriptionResult> dec = [&](std::string_view answer) {
+    return decodedFrom(cancelResult("", req.SubscriptionRef, req.AtPeriodEnd, answer, true));
   };
   Result<psp::SubscriptionResult> r = valueOf(exchange(ctx, *this, dec, std::move(prepared)));
   if (!r) return Fail(r.error());

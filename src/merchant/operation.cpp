@@ -3,7 +3,7 @@
 #include "base/quote.h"
 #include "merchant/classify.h"
 #include "merchant/mutations.h"
-#include "merchant/ops.h"
+#include "merchant/operations.h"
 #include "merchant/schema.h"
 #include "merchant/wire.h"
 #include "psp/encode.h"
@@ -119,7 +119,6 @@ Status internal::wireOperation::agree() const {
 Result<decoded<psp::Operation>> internal::decodeOperation(std::string_view wireKey,
                                                           const psp::OperationQuery& query,
                                                           std::string_view body) {
-  if (Status s = validateAnswer("operation.json", body); !s) return Fail(s.error());
   wireOperation w;
   if (Status s = decode(body, w); !s) return Fail(s.error());
   if (w.idempotency_key != wireKey) {
@@ -203,7 +202,7 @@ Answer<psp::Operation> internal::getOperation(const Context& ctx, const Client& 
     out.err = s.error();
     return out;
   }
-  callSpec prepared = operationSpec("get_operation");
+  callSpec prepared = operationSpec(kOpGetOperation);
   prepared.path += *key;
   prepared.target = *key;
   prepared.recordKey = *key;

@@ -25,6 +25,16 @@ class answerSlots;  // the answer-validation slots (answer_slots.h)
 // The function the client waits with between attempts.
 using SleepFunc = std::function<Status(const Context&, Duration)>;
 
+// The client's defaults, the one place they are written: the options record starts from them,
+// New falls back on them for a value at or below zero, and the kit's latency budgets default to
+// the same values.
+inline constexpr Duration kDefaultReadTimeout = std::chrono::seconds(5);
+inline constexpr Duration kDefaultMutationTimeout = std::chrono::seconds(20);
+inline constexpr int kDefaultAttempts = 3;
+inline constexpr Duration kDefaultBackoff = std::chrono::milliseconds(200);
+inline constexpr Duration kDefaultReadBudget = std::chrono::milliseconds(2500);
+inline constexpr Duration kDefaultMutationBudget = std::chrono::seconds(10);
+
 struct options {
   egress::Options egress;                                 // all zero
   std::shared_ptr<const egress::ClientCertificate> cert;  // absent
@@ -32,13 +42,13 @@ struct options {
   std::shared_ptr<Logger> log;                            // absent: the process's default logger
   std::shared_ptr<clock::Clock> clock;                    // absent: Real
   std::shared_ptr<ids::Generator> ids;                    // absent: V7
-  Duration readTimeout = std::chrono::seconds(5);
-  Duration mutationTimeout = std::chrono::seconds(20);
-  int attempts = 3;
-  Duration backoff = std::chrono::milliseconds(200);
-  SleepFunc sleep;  // absent: SleepCtx
-  Duration readBudget{0};
-  Duration mutationBudget{0};
+  Duration readTimeout = kDefaultReadTimeout;
+  Duration mutationTimeout = kDefaultMutationTimeout;
+  int attempts = kDefaultAttempts;  // at or below zero: 1
+  Duration backoff = kDefaultBackoff;
+  SleepFunc sleep;                                 // absent: SleepCtx
+  Duration readBudget{0};                          // at or below zero: kDefaultReadBudget
+  Duration mutationBudget{0};                      // at or below zero: kDefaultMutationBudget
   std::shared_ptr<internal::answerSlots> answers;  // absent: the process-wide slots
 };
 

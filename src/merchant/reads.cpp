@@ -5,8 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/text.h"
 #include "merchant/exchange.h"
-#include "merchant/ops.h"
+#include "merchant/operations.h"
 #include "merchant/schema.h"
 #include "merchant/signing.h"
 #include "psp/encode.h"
@@ -37,15 +38,6 @@ constexpr char kSchemaInvalid[] = "schema_invalid";
 constexpr char kTargetMismatch[] = "target_mismatch";
 
 Error schemaRule(std::string_view text) { return fieldViolation(kSchemaInvalid, text); }
-
-// Characters (code points) of a text that is well-formed UTF-8, as every decoded JSON string is.
-std::size_t codePoints(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) n++;
-  }
-  return n;
-}
 
 }  // namespace
 
@@ -281,7 +273,7 @@ Status wireTransaction::check() const {
   if (CardBrand && !matches(*CardBrand, patterns().brand)) {
     return Fail(schemaRule("card_brand is not a brand code"));
   }
-  if (Description && codePoints(*Description) > 200) {
+  if (Description && CountCodePoints(*Description) > 200) {
     return Fail(schemaRule("description is longer than 200 characters"));
   }
   if (Status s = oneOf("state", State, {"pending", "succeeded", "failed"}); !s) return s;
@@ -475,7 +467,7 @@ Result<std::string> customerQueryBody(const psp::CustomerQuery& query) {
   put("transaction_ref", query.TransactionRef);
   put("order_ref", query.OrderRef);
   put("card_last4", query.CardLast4);
-  Result<std::string> bytes = validateRequest("customer-query.json", body);
+  Result<std::string> bytes = validateRequest(rowOf(kOpFindCustomers).request, body);
   if (!bytes) return Fail(Join(Wrap(psp::ErrInvalidRequest, "customer query"), bytes.error()));
   return bytes;
 }
@@ -492,10 +484,9 @@ psp::Customer customerDigestForm(psp::Customer c) {
 
 namespace {
 
-// Validation against the answer document, then decoding into the wire record.
+// Decoding into the wire record of an answer the exchange has checked against its document.
 template <class W>
-Result<W> decodeAnswer(std::string_view document, std::string_view body) {
-  if (Status s = validateAnswer(document, body); !s) return Fail(s.error());
+Result<W> decodeAnswer(std::string_view body) {
   W w;
   if (Status s = decode(body, w); !s) return Fail(s.error());
   return w;
@@ -515,7 +506,7 @@ decoded<T> plain(T value) {
 namespace internal {
 
 Result<decoded<psp::MerchantDescription>> describeDecoder(std::string_view body) {
-  Result<wireDescribe> w = decodeAnswer<wireDescribe>("describe.json", body);
+  Result<wireDescribe> w = decodeAnswer<wireDescribe>(body);
   if (!w) return Fail(w.error());
   Result<psp::MerchantDescription> d = w->normalize();
   if (!d) return Fail(d.error());
@@ -523,7 +514,7 @@ Result<decoded<psp::MerchantDescription>> describeDecoder(std::string_view body)
 }
 
 Result<decoded<std::vector<std::string>>> candidatesDecoder(std::string_view body) {
-  Result<wireCandidates> w = decodeAnswer<wireCandidates>("customer-candidates.json", body);
+  Result<wireCandidates> w = decodeAnswer<wireCandidates>(body);
   if (!w) return Fail(w.error());
   Result<std::vector<std::string>> refs = w->normalize();
   if (!refs) return Fail(refs.error());
@@ -534,7 +525,7 @@ Result<decoded<std::vector<std::string>>> candidatesDecoder(std::string_view bod
 
 Result<decoded<psp::Customer>> customerDecoder(std::string_view body, std::string_view tenantID,
                                                std::string_view customerRef) {
-  Result<wireCustomer> w = decodeAnswer<wireCustomer>("customer.json", body);
+  Result<wireCustomer> w = decodeAnswer<wireCustomer>(body);
   if (!w) return Fail(w.error());
   Result<psp::Customer> c = w->normalize(tenantID);
   if (!c) return Fail(c.error());
@@ -550,7 +541,7 @@ Result<decoded<psp::Customer>> customerDecoder(std::string_view body, std::strin
 Result<decoded<psp::TransactionList>> transactionListDecoder(std::string_view body,
                                                              std::string_view tenantID,
                                                              std::string_view customerRef) {
-  Result<wireTransactionList> w = decodeAnswer<wireTransactionList>("transaction-list.json", body);
+  Result<wireTransactionList> w = decodeAnswer<wireTransactionList>(body);
   if (!w) return Fail(w.error());
   Result<psp::TransactionList> list = normalizeTransactionList(*w, tenantID, customerRef);
   if (!list) return Fail(list.error());
@@ -562,7 +553,7 @@ Result<decoded<psp::TransactionList>> transactionListDecoder(std::string_view bo
 Result<decoded<psp::Transaction>> transactionDecoder(std::string_view body,
                                                      std::string_view tenantID,
                                                      std::string_view transactionRef) {
-  Result<wireTransaction> w = decodeAnswer<wireTransaction>("transaction.json", body);
+  Result<wireTransaction> w = decodeAnswer<wireTransaction>(body);
   if (!w) return Fail(w.error());
   Result<psp::Transaction> t = normalizeTransaction(*w, tenantID);
   if (!t) return Fail(t.error());
@@ -574,7 +565,7 @@ Result<decoded<psp::Transaction>> transactionDecoder(std::string_view body,
 
 Result<decoded<psp::Subscription>> subscriptionDecoder(std::string_view body,
                                                        std::string_view subscriptionRef) {
-  Result<wireSubscription> w = decodeAnswer<wireSubscription>("subscription.json", body);
+  Result<wireSubscription> w = decodeAnswer<wireSubscription>(body);
   if (!w) return Fail(w.error());
   Result<psp::Subscription> s = w->normalize();
   if (!s) return Fail(s.error());
@@ -591,16 +582,18 @@ Result<decoded<psp::Subscription>> subscriptionDecoder(std::string_view body,
 namespace {
 
 // The common frame up to the exchange: the correlation, the reference argument (when the
-// operation takes one) and the prepared call from the operation table.
-Result<callSpec> prepareRead(const Context& ctx, std::string_view op, std::string_view field,
-                             std::string_view ref) {
+// operation's row names one) and the prepared call from the operation table.
+Result<callSpec> prepareRead(const Context& ctx, psp::Word<OperationTag> op,
+                             std::string_view ref = {}) {
   Result<correlation> corr = readCorrelation(ctx);
   if (!corr) return Fail(corr.error());
-  if (!field.empty()) {
-    if (Status s = checkRef(field, ref); !s) return Fail(s.error());
+  const operationRow& row = rowOf(op);
+  if (!row.argument.empty()) {
+    if (Status s = checkRef(row.argument, ref); !s) return Fail(s.error());
   }
   callSpec prepared = operationSpec(op);
   prepared.path += ref;
+  prepared.path += row.suffix;
   prepared.target = std::string(ref);
   prepared.corr = std::move(*corr);
   return prepared;
@@ -623,7 +616,7 @@ Answer<psp::MerchantDescription> Client::Describe(const Context& ctx) const {
 
 Answer<psp::MerchantDescription> Client::describe(const Context& ctx, const correlation& corr,
                                                   authProbe probe) const {
-  callSpec prepared = operationSpec("describe");
+  callSpec prepared = operationSpec(kOpDescribe);
   prepared.corr = corr;
   prepared.probe = probe;
   return exchange(ctx, *this, decoder<psp::MerchantDescription>(describeDecoder),
@@ -633,7 +626,7 @@ Answer<psp::MerchantDescription> Client::describe(const Context& ctx, const corr
 Answer<std::vector<std::string>> Client::FindCustomers(const Context& ctx,
                                                        const psp::CustomerQuery& query) const {
   using T = std::vector<std::string>;
-  Result<callSpec> prepared = prepareRead(ctx, "find_customers", "", "");
+  Result<callSpec> prepared = prepareRead(ctx, kOpFindCustomers);
   if (!prepared) return refused<T>(prepared.error());
   Result<std::string> body = customerQueryBody(query);
   if (!body) return refused<T>(body.error());
@@ -642,7 +635,7 @@ Answer<std::vector<std::string>> Client::FindCustomers(const Context& ctx,
 }
 
 Answer<psp::Customer> Client::GetCustomer(const Context& ctx, std::string_view customerRef) const {
-  Result<callSpec> prepared = prepareRead(ctx, "get_customer", "customer_ref", customerRef);
+  Result<callSpec> prepared = prepareRead(ctx, kOpGetCustomer, customerRef);
   if (!prepared) return refused<psp::Customer>(prepared.error());
   decoder<psp::Customer> dec = [&](std::string_view b) {
     return customerDecoder(b, tenantID, customerRef);
@@ -652,9 +645,8 @@ Answer<psp::Customer> Client::GetCustomer(const Context& ctx, std::string_view c
 
 Answer<psp::TransactionList> Client::ListTransactions(const Context& ctx,
                                                       std::string_view customerRef) const {
-  Result<callSpec> prepared = prepareRead(ctx, "list_transactions", "customer_ref", customerRef);
+  Result<callSpec> prepared = prepareRead(ctx, kOpListTransactions, customerRef);
   if (!prepared) return refused<psp::TransactionList>(prepared.error());
-  prepared->path += "/transactions";
   decoder<psp::TransactionList> dec = [&](std::string_view b) {
     return transactionListDecoder(b, tenantID, customerRef);
   };
@@ -663,8 +655,7 @@ Answer<psp::TransactionList> Client::ListTransactions(const Context& ctx,
 
 Answer<psp::Transaction> Client::FetchTransaction(const Context& ctx,
                                                   std::string_view transactionRef) const {
-  Result<callSpec> prepared =
-      prepareRead(ctx, "get_transaction", "transaction_ref", transactionRef);
+  Result<callSpec> prepared = prepareRead(ctx, kOpGetTransaction, transactionRef);
   if (!prepared) return refused<psp::Transaction>(prepared.error());
   decoder<psp::Transaction> dec = [&](std::string_view b) {
     return transactionDecoder(b, tenantID, transactionRef);
@@ -678,8 +669,7 @@ Answer<psp::Subscription> Client::GetSubscription(const Context& ctx,
     return refused<psp::Subscription>(
         Wrap(psp::ErrNotSupported, "get_subscription needs the cancel_subscription capability"));
   }
-  Result<callSpec> prepared =
-      prepareRead(ctx, "get_subscription", "subscription_ref", subscriptionRef);
+  Result<callSpec> prepared = prepareRead(ctx, kOpGetSubscription, subscriptionRef);
   if (!prepared) return refused<psp::Subscription>(prepared.error());
   decoder<psp::Subscription> dec = [&](std::string_view b) {
     return subscriptionDecoder(b, subscriptionRef);

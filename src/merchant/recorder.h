@@ -2,6 +2,7 @@
 // the caller placed in the call's context (ObserveCalls), and logged as "merchant provider call".
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,10 +18,30 @@
 
 namespace tallyvet::merchant {
 
-// A contract operation: "describe", "find_customers", "get_customer", "list_transactions",
-// "get_transaction", "get_subscription", "refund", "cancel_subscription", "get_operation",
-// "list_payment_attempts".
+// A contract operation. Everything the client knows of one (its path, tool, documents, lane) is
+// its row in the operation table; the words below are the only way code names an operation.
 using Operation = psp::StringType<struct OperationTag>;
+inline constexpr psp::Word<OperationTag> kOpDescribe{"describe"};
+inline constexpr psp::Word<OperationTag> kOpFindCustomers{"find_customers"};
+inline constexpr psp::Word<OperationTag> kOpGetCustomer{"get_customer"};
+inline constexpr psp::Word<OperationTag> kOpListTransactions{"list_transactions"};
+inline constexpr psp::Word<OperationTag> kOpGetTransaction{"get_transaction"};
+inline constexpr psp::Word<OperationTag> kOpGetSubscription{"get_subscription"};
+inline constexpr psp::Word<OperationTag> kOpRefund{"refund"};
+inline constexpr psp::Word<OperationTag> kOpCancelSubscription{"cancel_subscription"};
+inline constexpr psp::Word<OperationTag> kOpGetOperation{"get_operation"};
+inline constexpr psp::Word<OperationTag> kOpListPaymentAttempts{"list_payment_attempts"};
+struct OperationTag {
+  static constexpr std::array kWords{
+      kOpDescribe,       kOpFindCustomers,       kOpGetCustomer, kOpListTransactions,
+      kOpGetTransaction, kOpGetSubscription,     kOpRefund,      kOpCancelSubscription,
+      kOpGetOperation,   kOpListPaymentAttempts,
+  };
+};
+
+// Whether the operation changes something at the merchant (refund, cancel_subscription); false
+// for a text that names no operation.
+bool IsMutation(std::string_view op);
 
 // The classification word of one attempt ("ok", "refused", "not_found", "invalid_request",
 // "credentials_rejected", "idempotency_conflict", "in_progress", "rate_limited",

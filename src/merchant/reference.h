@@ -10,4 +10,8 @@ namespace tallyvet::merchant {
 // by up to three of . _ : -) unless the whole text is a canonical UUID.
 bool ValidReference(std::string_view text);
 
+// Whether somewhere in the text 13 digits follow each other, each joined to the next by up to
+// three of . _ : - (the run that makes a reference card-shaped).
+bool HasCardRun(std::string_view text);
+
 }  // namespace tallyvet::merchant

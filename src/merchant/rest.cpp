@@ -3,6 +3,7 @@
 
 #include "merchant/rest.h"
 
+#include "merchant/binding.h"
 #include "merchant/classify.h"
 #include "merchant/recorder.h"
 
@@ -25,10 +26,7 @@ std::string_view urlPath(std::string_view url) {
 }  // namespace
 
 attemptResult attempt(const Context& ctx, const Client& client, int n, const callSpec& prepared) {
-  if (state(client).transport == psp::kMerchantTransportMCP) {
-    return attemptMCP(ctx, client, n, prepared);
-  }
-  return attemptREST(ctx, client, n, prepared);
+  return state(client).wire->attempt(ctx, client, n, prepared);
 }
 
 attemptResult startAttempt(const Client& client, int n) {
@@ -40,6 +38,9 @@ attemptResult startAttempt(const Client& client, int n) {
   return r;
 }
 
+namespace {
+
+// One signed request to the operation's path below the base URL.
 attemptResult attemptREST(const Context& ctx, const Client& client, int n,
                           const callSpec& prepared) {
   const clientState& c = state(client);
@@ -101,6 +102,23 @@ attemptResult attemptREST(const Context& ctx, const Client& client, int n,
   resp->Body->Close();
   release();
   return r;
+}
+
+class restWire final : public binding {
+ public:
+  // The REST fields the operation set are all a REST call needs.
+  Status prepare(callSpec&) const override { return Ok(); }
+  attemptResult attempt(const Context& ctx, const Client& client, int n,
+                        const callSpec& prepared) const override {
+    return attemptREST(ctx, client, n, prepared);
+  }
+};
+
+}  // namespace
+
+const binding& restBinding() {
+  static const restWire wire;
+  return wire;
 }
 
 attemptResult send(const Context& ctx, const Client& client, const callSpec& prepared) {

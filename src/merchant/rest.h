@@ -15,11 +15,8 @@ namespace tallyvet::merchant::internal {
 
 // A fresh attempt result: its number, a new request id and the start time.
 attemptResult startAttempt(const Client& client, int n);
-// One attempt over the client's binding.
+// One attempt over the client's binding (binding.h).
 attemptResult attempt(const Context& ctx, const Client& client, int n, const callSpec& prepared);
-attemptResult attemptREST(const Context& ctx, const Client& client, int n,
-                          const callSpec& prepared);
-attemptResult attemptMCP(const Context& ctx, const Client& client, int n, const callSpec& prepared);
 // The retry loop; records every retried attempt and returns the last one.
 attemptResult send(const Context& ctx, const Client& client, const callSpec& prepared);
 

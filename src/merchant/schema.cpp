@@ -11,6 +11,7 @@
 #include "json/pointer.h"
 #include "json/scanner.h"
 #include "merchant/guard.h"
+#include "merchant/operations.h"
 
 namespace tallyvet::merchant::internal {
 
@@ -201,14 +202,18 @@ Result<std::shared_ptr<validators>> buildValidators(
   auto parsed = decodeResources(resources);
   if (!parsed) return Fail(parsed.error());
   for (const auto& [id, doc] : *parsed) v->docs.emplace(id, doc);
-  for (std::string_view name : kAnswerDocuments) {
-    if (auto s = v->schema(false, name); !s) return Fail(s.error());
-    auto limits = answerBounds(*parsed, name);
+  for (const operationRow& row : kOperations) {
+    if (auto s = v->schema(false, row.answer); !s) return Fail(s.error());
+    auto limits = answerBounds(*parsed, row.answer);
     if (!limits) return Fail(limits.error());
-    v->bounds.emplace(std::string(name), std::move(*limits));
+    v->bounds.emplace(std::string(row.answer), std::move(*limits));
   }
-  for (std::string_view name : kRequestDocuments) {
-    if (auto s = v->schema(true, name); !s) return Fail(s.error());
+  // A document two rows share is compiled once: the second lookup finds it in the cache.
+  for (const operationRow& row : kOperations) {
+    for (std::string_view name : {row.request, row.input}) {
+      if (name.empty()) continue;
+      if (auto s = v->schema(true, name); !s) return Fail(s.error());
+    }
   }
   return v;
 }

@@ -52,27 +52,6 @@ std::optional<std::string> AnswerProblem(const Error& err);
 // sentence of the two amount details; otherwise none.
 std::optional<std::string> problemOf(const violation& v);
 
-// The ten answer documents, in contract order.
-inline constexpr std::string_view kAnswerDocuments[] = {
-    "describe.json",    "customer-candidates.json", "customer.json",      "transaction-list.json",
-    "transaction.json", "subscription.json",        "refund-result.json", "cancel-result.json",
-    "operation.json",   "payment-attempt-list.json"};
-
-// The request documents and the distinct MCP tool input schemas, compiled strictly at start.
-inline constexpr std::string_view kRequestDocuments[] = {
-    "customer-query.json",
-    "refund-request.json",
-    "cancel-request.json",
-    "tool-inputs.json#/$defs/describe",
-    "tool-inputs.json#/$defs/get_customer",
-    "tool-inputs.json#/$defs/list_transactions",
-    "tool-inputs.json#/$defs/get_transaction",
-    "tool-inputs.json#/$defs/get_subscription",
-    "tool-inputs.json#/$defs/refund",
-    "tool-inputs.json#/$defs/cancel_subscription",
-    "tool-inputs.json#/$defs/get_operation",
-    "payment-attempt-query.json"};
-
 // A set of texts that is searched with a string_view, without building a string.
 struct textHash {
   using is_transparent = void;
@@ -112,13 +91,12 @@ class validators {
   std::map<std::string, std::shared_ptr<const jsonschema::Schema>, std::less<>> cache;
 };
 
-// Builds the validators from the contract documents (identifier -> bytes).
+// Builds the validators from the contract documents (identifier -> bytes): every answer document
+// of the operation table compiled leniently with its size bounds, every request and tool input
+// document strictly.
 Result<std::shared_ptr<validators>> buildValidators(
     const std::map<std::string, std::string>& resources);
 
-// Builds the validators from the contract documents (identifier -> bytes).
-Result<std::shared_ptr<validators>> buildValidators(
-    const std::map<std::string, std::string>& resources);
 // A build that runs once: concurrent first callers wait for it, and its result, success or
 // failure, is what every later call gets.
 class buildOnce {

@@ -27,19 +27,6 @@ char32_t nextRune(std::string_view s, std::size_t& i) {
   return c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c);
 }
 
-std::size_t runeCount(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); n++) nextRune(s, i);
-  return n;
-}
-
-// The first n code points of s.
-std::string_view firstRunes(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t k = 0; k < n && i < s.size(); k++) nextRune(s, i);
-  return s.substr(0, i);
-}
-
 bool latin1Control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 // Unicode white space (the Latin-1 spaces and the space separators of category Z).
@@ -80,6 +67,8 @@ bool internal::cardShapedRef(std::string_view text) {
 }
 
 bool ValidReference(std::string_view text) { return referenceShape(text) && !cardShapedRef(text); }
+
+bool HasCardRun(std::string_view text) { return digitRun(text, kCardRunSeparators); }
 
 namespace internal {
 
@@ -300,7 +289,7 @@ Status oneOf(std::string_view field, std::string_view value,
 
 Result<std::string> planName(const std::optional<std::string>& value) {
   if (!value) return std::string();
-  std::size_t n = runeCount(*value);
+  std::size_t n = CountCodePoints(*value);
   if (n < 1 || n > 120) {
     return Fail(fieldViolation("schema_invalid", "plan_name is outside 1\u2013120 characters"));
   }
@@ -308,8 +297,9 @@ Result<std::string> planName(const std::optional<std::string>& value) {
   // can leave a card number, so the cut text is masked again until it holds none.
   std::string text = *value;
   std::erase(text, '\0');
-  std::string out(firstRunes(maskText(text), 120));
-  while (cardmask::Mask(out).CardNumbers > 0) out = std::string(firstRunes(maskText(out), 120));
+  std::string out(FirstCodePoints(maskText(text), 120));
+  while (cardmask::Mask(out).CardNumbers > 0)
+    out = std::string(FirstCodePoints(maskText(out), 120));
   return out;
 }
 

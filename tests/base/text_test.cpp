@@ -56,6 +56,54 @@ TEST(Text, NextCodePoint) {
   EXPECT_TRUE(ValidUTF8(""));
 }
 
+// One rule for every cut to N code points: the report's details, the check's details, the
+// merchant's texts.
+TEST(Text, CodePointCuts) {
+  const std::string e = "\xC3\xA9";              // U+00E9, two bytes
+  const std::string smile = "\xF0\x9F\x98\x80";  // U+1F600, four bytes
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t n;
+    std::string first;  // the first n code points
+    std::size_t count;  // the code points of the whole text
+  };
+  const std::vector<Case> cases = {
+      {.name = "shorter than n is kept", .text = "abc", .n = 5, .first = "abc", .count = 3},
+      {.name = "ascii cut", .text = "abcdef", .n = 4, .first = "abcd", .count = 6},
+      {.name = "never splits a character", .text = e + e + e, .n = 2, .first = e + e, .count = 3},
+      {.name = "four-byte characters",
+       .text = smile + "a" + smile,
+       .n = 2,
+       .first = smile + "a",
+       .count = 3},
+      {.name = "a stray byte counts as one",
+       .text = "\xFF"
+               "ab",
+       .n = 2,
+       .first = "\xFF"
+                "a",
+       .count = 3},
+      {.name = "an overlong form counts per byte",
+       .text = "\xC0\x80"
+               "a",
+       .n = 2,
+       .first = "\xC0\x80",
+       .count = 3},
+      {.name = "a sequence cut short at the end",
+       .text = "ab\xE2\x82",
+       .n = 3,
+       .first = "ab\xE2",
+       .count = 4},
+      {.name = "zero code points", .text = "abc", .n = 0, .first = "", .count = 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FirstCodePoints(c.text, c.n), c.first);
+    EXPECT_EQ(CountCodePoints(c.text), c.count);
+  }
+}
+
 TEST(Text, Trim) {
   struct Case {
     const char* name;

@@ -598,20 +598,20 @@ TEST(KitPass, HoldsEachCallsLastRecordToItsBudget) {
 
   {
     lineKit l;
-    l.k.pass("refund_executes", "ok", {&unsent, &read, &mutation});
+    l.k.pass(kRefundExecutes, "ok", {&unsent, &read, &mutation});
     EXPECT_EQ(l.k.line("refund_executes"), (Check{"refund_executes", "passed", "", "ok", "", 0, 0}))
         << "the first call has no record, so the line points at no call";
   }
   {
     lineKit l;
-    l.k.pass("refund_executes", "ok", {&read, &mutation});
+    l.k.pass(kRefundExecutes, "ok", {&read, &mutation});
     EXPECT_EQ(l.k.line("refund_executes"),
               (Check{"refund_executes", "passed", "", "ok", "01890a5d-ac96-774b-bcce-b302099a8058",
                      200, 2500}));
   }
   {
     lineKit l;
-    l.k.pass("refund_executes", "ok", {&read, &slowRead, &slowMutation});
+    l.k.pass(kRefundExecutes, "ok", {&read, &slowRead, &slowMutation});
     EXPECT_EQ(l.k.line("refund_executes"),
               (Check{"refund_executes", "failed", "latency_budget_exceeded",
                      "get_transaction answered correctly in 2501 ms; the budget for it is 2500 ms",
@@ -619,7 +619,7 @@ TEST(KitPass, HoldsEachCallsLastRecordToItsBudget) {
   }
   {
     lineKit l;
-    l.k.pass("cancel_executes", "ok", {&mutation, &slowMutation});
+    l.k.pass(kCancelExecutes, "ok", {&mutation, &slowMutation});
     EXPECT_EQ(l.k.line("cancel_executes"),
               (Check{"cancel_executes", "failed", "latency_budget_exceeded",
                      "cancel_subscription answered correctly in 10001 ms; the budget for it is "
@@ -630,7 +630,7 @@ TEST(KitPass, HoldsEachCallsLastRecordToItsBudget) {
     lineKit l;
     l.k.cfg.ReadBudget = 100ms;
     call get{{record("get_operation", 101ms)}};
-    l.k.pass("operation_states", "ok", {&get});
+    l.k.pass(kOperationStates, "ok", {&get});
     EXPECT_EQ(l.k.line("operation_states").Detail,
               "get_operation answered correctly in 101 ms; the budget for it is 100 ms");
   }
@@ -640,11 +640,11 @@ TEST(KitLines, SetTakesTheLastRecordAndCutsTheDetail) {
   lineKit l;
   call retried{{record("refund", 3ms, 503), record("refund", 700us, 600)}};
   retried.recs[1].RequestID = ids::Parse("01890a5d-ac96-774b-bcce-b302099a805a").value();
-  l.k.set("refund_executes", "failed", "x", std::string(501, 'd'), &retried);
+  l.k.set(kRefundExecutes, "failed", "x", std::string(501, 'd'), &retried);
   EXPECT_EQ(l.k.line("refund_executes"),
             (Check{"refund_executes", "failed", "x", std::string(500, 'd'),
                    "01890a5d-ac96-774b-bcce-b302099a805a", 0, 0}));
-  l.k.skip("refund_executes", "later");
+  l.k.skip(kRefundExecutes, "later");
   EXPECT_EQ(l.k.line("refund_executes"), callless("refund_executes", "skipped", "", "later"));
 }
 
@@ -652,13 +652,13 @@ TEST(KitLines, FailCallUsesTheClassifierWithItsPrefix) {
   lineKit l;
   call c{{record("get_operation", 3ms, 429)}, psp::ErrInvalidRequest};
   c.recs[0].Outcome = merchant::Outcome("rate_limited");
-  l.k.failCall("operation_states", c, "get_operation for a key never sent");
+  l.k.failCall(kOperationStates, c, "get_operation for a key never sent");
   EXPECT_EQ(l.k.line("operation_states"),
             (Check{"operation_states", "failed", "http_429",
                    "get_operation for a key never sent: get_operation answered 429 (rate_limited)",
                    "01890a5d-ac96-774b-bcce-b302099a8058", 429, 3}));
   call unsent{{}, psp::ErrNotSupported};
-  l.k.failCall("cancel_executes", unsent, "");
+  l.k.failCall(kCancelExecutes, unsent, "");
   EXPECT_EQ(l.k.line("cancel_executes"),
             callless("cancel_executes", "failed", "not_sent",
                      "the call was not sent: the operation needs a capability describe does not "
@@ -677,11 +677,11 @@ TEST(KitLines, FlagsAgreeStopsAtTheFirstDisagreement) {
   call unsent{{}, psp::ErrInvalidRequest};
 
   lineKit l;
-  EXPECT_TRUE(l.k.flagsAgree("refund_conflict", {{&unsent, "never sent"}, {&agrees, "first"}}));
+  EXPECT_TRUE(l.k.flagsAgree(kRefundConflict, {{&unsent, "never sent"}, {&agrees, "first"}}));
   EXPECT_EQ(l.k.line("refund_conflict").Result, "skipped");
 
   EXPECT_FALSE(l.k.flagsAgree(
-      "refund_conflict",
+      kRefundConflict,
       {{&agrees, "first"}, {&flipped, "the key reused with another amount"}, {&missing, "third"}}));
   EXPECT_EQ(l.k.line("refund_conflict"),
             (Check{"refund_conflict", "failed", "retryable_mismatch",

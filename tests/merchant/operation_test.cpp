@@ -625,7 +625,9 @@ TEST(GetOperation, HostileAnswersAreErrorValues) {
   for (std::size_t n = 0; n < whole.size(); n += 7) bodies.push_back(whole.substr(0, n));
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body.substr(0, 80));
-    auto d = decodeOperation(kWireKey, refundQuery(), body);
+    auto d = checkAndDecode(
+        kOpGetOperation.Text(),
+        [](std::string_view b) { return decodeOperation(kWireKey, refundQuery(), b); }, body);
     ASSERT_FALSE(d);
   }
   // The structural test reads a result it was handed raw, without the schema in front.

@@ -11,6 +11,7 @@
 #include "merchant/answer_slots.h"
 #include "merchant/classify.h"
 #include "merchant/harness.h"
+#include "merchant/operations.h"
 #include "merchant/reads.h"
 #include "psp/encode.h"
 
@@ -1074,23 +1075,31 @@ std::optional<Error> outcome(const Result<decoded<T>>& r) {
   return r ? std::nullopt : std::optional<Error>(r.error());
 }
 
+// Each decoder as the exchange runs it: behind the answer check of its operation.
+template <class Decoder>
+anyDecoder checked(psp::Word<OperationTag> op, Decoder dec) {
+  return [op, dec](std::string_view b) { return outcome(checkAndDecode(op.Text(), dec, b)); };
+}
+
 std::vector<decoderCase> decoders() {
   return {
-      {"describe", [](std::string_view b) { return outcome(describeDecoder(b)); },
-       "describe.full.json"},
-      {"candidates", [](std::string_view b) { return outcome(candidatesDecoder(b)); },
-       "customer-candidates.one.json"},
+      {"describe", checked(kOpDescribe, describeDecoder), "describe.full.json"},
+      {"candidates", checked(kOpFindCustomers, candidatesDecoder), "customer-candidates.one.json"},
       {"customer",
-       [](std::string_view b) { return outcome(customerDecoder(b, kTenant, "cus_1001")); },
+       checked(kOpGetCustomer,
+               [](std::string_view b) { return customerDecoder(b, kTenant, "cus_1001"); }),
        "customer.with-history.json"},
       {"transaction_list",
-       [](std::string_view b) { return outcome(transactionListDecoder(b, kTenant, "cus_1001")); },
+       checked(kOpListTransactions,
+               [](std::string_view b) { return transactionListDecoder(b, kTenant, "cus_1001"); }),
        "transaction-list.recent.json"},
       {"transaction",
-       [](std::string_view b) { return outcome(transactionDecoder(b, kTenant, "ch_1001")); },
+       checked(kOpGetTransaction,
+               [](std::string_view b) { return transactionDecoder(b, kTenant, "ch_1001"); }),
        "transaction.renewal.json"},
       {"subscription",
-       [](std::string_view b) { return outcome(subscriptionDecoder(b, "sub_1001")); },
+       checked(kOpGetSubscription,
+               [](std::string_view b) { return subscriptionDecoder(b, "sub_1001"); }),
        "subscription.active.json"},
   };
 }

@@ -7,13 +7,14 @@
 #include <limits>
 #include <string>
 
+#include "merchant/binding.h"
 #include "merchant/call.h"
 #include "merchant/check/run.h"
 #include "merchant/classify.h"
 #include "merchant/exchange.h"
 #include "merchant/mcp.h"
 #include "merchant/operation.h"
-#include "merchant/ops.h"
+#include "merchant/operations.h"
 #include "merchant/rest.h"
 
 namespace tallyvet::merchant {
@@ -67,12 +68,10 @@ const ContractCheck& lineOf(const ContractCheckReport& report, const ContractChe
 probeResult probeAuth(const Client& c, const Context& ctx, authProbe probe,
                       const correlation& corr) {
   const bool mcp = state(c).transport == psp::kMerchantTransportMCP;
-  callSpec prepared = operationSpec("describe");
+  callSpec prepared = operationSpec(kOpDescribe);
   prepared.corr = corr;
   prepared.probe = probe;
-  if (mcp) {
-    if (Status s = mcpCall(prepared); !s) return {};
-  }
+  if (Status s = state(c).wire->prepare(prepared); !s) return {};
   attemptResult r = attempt(ctx, c, 1, prepared);
 
   const bool usable = !r.err && !r.violation;
@@ -261,7 +260,7 @@ void checkRun::describe(const Context& ctx, const checkStep& describeStep,
 // ---- The fixture ----------------------------------------------------------------------------
 
 void checkRun::customer(const Context& ctx, std::string_view customerRef) {
-  const Client& client = calls();
+  const Client& client = this->client();
   const std::string ref(customerRef);
 
   std::vector<std::string> candidates;
@@ -323,7 +322,7 @@ std::pair<bool, std::optional<psp::Transaction>> checkRun::transaction(
   }
   std::optional<psp::Transaction> txn;
   checkStep fetch = doStep([&] {
-    Answer<psp::Transaction> a = calls().FetchTransaction(ctx, transactionRef);
+    Answer<psp::Transaction> a = client().FetchTransaction(ctx, transactionRef);
     txn = std::move(a.value);
     return std::move(a.err);
   });
@@ -376,7 +375,7 @@ std::pair<bool, std::optional<psp::Subscription>> checkRun::subscription(
   }
   std::optional<psp::Subscription> sub;
   checkStep get = doStep([&] {
-    Answer<psp::Subscription> a = calls().GetSubscription(ctx, subscriptionRef);
+    Answer<psp::Subscription> a = client().GetSubscription(ctx, subscriptionRef);
     sub = std::move(a.value);
     return std::move(a.err);
   });
@@ -457,7 +456,7 @@ void checkRun::dryRuns(const Context& ctx, bool transactionPassed, bool subscrip
 
 bool checkRun::refundDryRun(const Context& ctx, const psp::Transaction& transaction,
                             const psp::MerchantDescription& description) {
-  const Client& client = calls();
+  const Client& client = this->client();
   const money::Amount remainder{transaction.Amount.Minor - transaction.Refunded.Minor,
                                 transaction.Amount.Currency};
   if (remainder.Minor == std::numeric_limits<std::int64_t>::max()) {
@@ -555,7 +554,7 @@ bool checkRun::refundDryRun(const Context& ctx, const psp::Transaction& transact
 
 std::pair<std::vector<checkStep>, bool> checkRun::cancelDryRun(
     const Context& ctx, bool atPeriodEnd, const psp::Subscription& subscription) {
-  const Client& client = calls();
+  const Client& client = this->client();
   const std::string what =
       atPeriodEnd ? "a cancellation at period end" : "an immediate cancellation";
   checkStep dry = doStep([&] {
@@ -622,7 +621,7 @@ void checkRun::unknownOperation(const Context& ctx, bool transactionPassed,
 
   std::optional<psp::OperationStatus> status;
   checkStep step = doStep([&] {
-    Answer<psp::Operation> a = getOperation(ctx, calls(), *corr, q);
+    Answer<psp::Operation> a = getOperation(ctx, client(), *corr, q);
     if (a.value) status = a.value->Status;
     return std::move(a.err);
   });
@@ -647,7 +646,7 @@ void checkRun::paymentAttempts(const Context& ctx) {
     set(kCheckPaymentAttempts, kCheckFailed, "not_sent", kNoCorrelation);
     return;
   }
-  const Client& client = calls();
+  const Client& client = this->client();
   const Time since = state(client).clock->Now().Add(-std::chrono::hours(24));
   std::optional<psp::AttemptPage> page;
   checkStep step = doStep([&] {

@@ -294,11 +294,11 @@ schemaVerdict checkSide(const Context& ctx, const mcpclient::Tool& tool, std::st
 }  // namespace
 
 schemaVerdict checkToolSchemas(const Context& ctx, const mcpclient::Tool& tool, int& budget,
-                               const toolRow& row) {
+                               const operationRow& row) {
   schemaVerdict v = checkSide(ctx, tool, "input", tool.inputSchema, budget, inputCorpus(row.op),
                               "refuses arguments Paylark sends", row.input);
   if (v.err || !v.problem.empty()) return v;
-  const std::string output = std::string(row.output);
+  const std::string output = std::string(row.answer);
   if (!tool.outputSchema) {
     v.problem = tool.name + " declares no outputSchema; publish " + output;
     return v;
@@ -440,8 +440,8 @@ profileCheck checkProfile(const Context& ctx, const Client& client, const correl
   std::vector<std::string> duplicates;
   int others = 0;
   for (const mcpclient::Tool& t : listing.tools) {
-    bool profile = std::any_of(std::begin(kToolProfile), std::end(kToolProfile),
-                               [&](const toolRow& row) { return row.tool == t.name; });
+    bool profile = std::any_of(std::begin(kOperations), std::end(kOperations),
+                               [&](const operationRow& row) { return row.tool == t.name; });
     if (!profile) {
       others++;
       continue;
@@ -458,7 +458,7 @@ profileCheck checkProfile(const Context& ctx, const Client& client, const correl
   std::vector<std::string> problems;
   std::vector<std::string> missing;
   std::string missingCapability;
-  for (const toolRow& row : kToolProfile) {
+  for (const operationRow& row : kOperations) {
     if (!row.capability.empty() && !declares(caps, row.capability)) continue;
     required++;
     auto it = byName.find(std::string(row.tool));

@@ -69,7 +69,7 @@ struct schemaVerdict {
   std::optional<Error> err{};
 };
 schemaVerdict checkToolSchemas(const Context& ctx, const mcpclient::Tool& tool, int& budget,
-                               const toolRow& row);
+                               const operationRow& row);
 
 // A compiled schema, a refusal of it (a problem of the tool), or an error (the check ends).
 struct compiledSchema {

@@ -1,10 +1,10 @@
 // The run of one live contract check: the report being filled, the call records each step
-// produced, and the rules that turn a step into a line (set, pass with the latency budgets,
-// skipRest), plus the failure texts built on FailureOf for fixture references and dry runs.
+// produced, and the rules that turn a step into a line (the line book's set and pass with the
+// client's latency budgets, and skipRest), plus the failure texts built on FailureOf for fixture
+// references and dry runs.
 //
 // A run executes on one thread, one step at a time. The call records reach it through the
-// observer its context carries (context); observe is guarded by a mutex so that a record
-// finishing on another thread is never lost or torn.
+// observer its context carries (context), gathered by a CallCollector (linebook.h).
 #pragma once
 
 #include "merchant/internal.h"
@@ -22,45 +22,25 @@
 #include "merchant/check/check.h"
 #include "merchant/check/profile.h"
 #include "merchant/client.h"
+#include "merchant/linebook.h"
 #include "merchant/recorder.h"
 #include "merchant/signing.h"
 #include "psp/psp.h"
 
 namespace tallyvet::merchant {
 
-// What one step (one client operation) produced: its call records in finishing order (several
-// when the client retried, none when the call was never sent) and its error.
-struct checkStep {
-  std::vector<CallRecord> recs{};
-  std::optional<Error> err{};
+// What one step (one client operation) produced.
+using checkStep = CallTrace;
 
-  // The step's last record, or nullptr when it has none.
-  const CallRecord* last() const { return recs.empty() ? nullptr : &recs.back(); }
-};
-
-// The error a step function hands back, whatever its shape.
-inline std::optional<Error> stepError(std::optional<Error> err) { return err; }
-inline std::optional<Error> stepError(const Status& s) {
-  if (s) return std::nullopt;
-  return s.error();
-}
-template <class T>
-std::optional<Error> stepError(const Result<T>& r) {
-  if (r) return std::nullopt;
-  return r.error();
-}
-template <class T>
-std::optional<Error> stepError(const Answer<T>& a) {
-  return a.err;
-}
+// The check's lines.
+using checkLines = LineBook<ContractCheck, ContractCheckName, ContractCheckResult>;
 
 // One run of the live contract check. Not copyable or movable: the observer in its context
 // points at it.
 struct checkRun {
-  const Client* c = nullptr;           // the client the run calls through; outlives the run
-  ContractCheckReport report{};        // the report being filled
-  std::mutex mu;                       // guards observed
-  std::vector<CallRecord> observed{};  // the records finished since the current step began
+  const Client* c = nullptr;     // the client the run calls through; outlives the run
+  ContractCheckReport report{};  // the report being filled
+  CallCollector calls;           // the records finished since the current step began
   // The copy of c that knows the capabilities describe declared; set once describe answered.
   std::shared_ptr<const Client> declared{};
 
@@ -73,19 +53,19 @@ struct checkRun {
   // to observe. It replaces any observer parent carried.
   Context context(const Context& parent);
 
-  // Takes one finished call record.
-  void observe(const CallRecord& rec);
-
   // Runs one step: fn makes one client operation with the run's context and returns its error
   // (an std::optional<Error>, a Status, a Result or an Answer). The records observed meanwhile
   // become the step's. fn runs without the lock held. (The step runner cannot be called `do`,
   // which C++ reserves.)
   template <class F>
   checkStep doStep(F&& fn) {
-    beginStep();
-    std::optional<Error> err = stepError(std::forward<F>(fn)());
-    return endStep(std::move(err));
+    calls.Begin();
+    std::optional<Error> err = ErrorOf(std::forward<F>(fn)());
+    return calls.End(std::move(err));
   }
+
+  // The report's lines, held to the client's latency budgets ("the go-live budget").
+  checkLines lines();
 
   // Decides the named line (appending it when the report has none): result, code and detail
   // (cut to its first 500 code points), and the request id, status and latency of the step's
@@ -150,11 +130,7 @@ struct checkRun {
   void paymentAttempts(const Context& ctx);
 
   // The client the checks after describe call through: declared once there is one, else c.
-  const Client& calls() const { return declared ? *declared : *c; }
-
- private:
-  void beginStep();
-  checkStep endStep(std::optional<Error> err);
+  const Client& client() const { return declared ? *declared : *c; }
 };
 
 // A run for client c: runID when it is a UUID other than the nil UUID (lower-cased), else a

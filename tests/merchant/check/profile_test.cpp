@@ -22,19 +22,19 @@ std::string contract(std::string_view doc) {
 }
 
 // A tool as the reference sandbox lists it: both schemas reference the contract by $id.
-mcpclient::Tool profileTool(const toolRow& row) {
+mcpclient::Tool profileTool(const operationRow& row) {
   mcpclient::Tool t;
   t.name = std::string(row.tool);
   t.inputSchema = json{{"type", "object"}, {"$ref", contract(row.input)}}.dump();
   t.outputSchema = json{{"type", "object"},
-                        {"anyOf", json::array({json{{"$ref", contract(row.output)}},
+                        {"anyOf", json::array({json{{"$ref", contract(row.answer)}},
                                                json{{"$ref", contract("error.json")}}})}}
                        .dump();
   return t;
 }
 
-const toolRow& rowOf(std::string_view tool) {
-  for (const toolRow& r : kToolProfile) {
+const operationRow& toolRowOf(std::string_view tool) {
+  for (const operationRow& r : kOperations) {
     if (r.tool == tool) return r;
   }
   throw std::logic_error("no such tool");
@@ -185,7 +185,7 @@ TEST(ToolSchemas, WhatAToolsSchemasMayBe) {
   };
   for (row& r : rows) {
     SCOPED_TRACE(r.name);
-    const toolRow& tr = rowOf(r.tool);
+    const operationRow& tr = toolRowOf(r.tool);
     mcpclient::Tool t = profileTool(tr);
     if (r.input) t.inputSchema = r.input;
     if (r.output) t.outputSchema = *r.output == "-" ? std::nullopt : r.output;
@@ -197,11 +197,11 @@ TEST(ToolSchemas, WhatAToolsSchemasMayBe) {
 }
 
 TEST(ToolSchemas, TheNodeBudgetIsSharedByEveryTool) {
-  mcpclient::Tool t = profileTool(rowOf("hv_refund"));
+  mcpclient::Tool t = profileTool(toolRowOf("hv_refund"));
   t.inputSchema =
       json{{"allOf", json::array({json::object(), json::object(), json::object()})}}.dump();
   int budget = 3;
-  schemaVerdict v = checkToolSchemas(Context::Background(), t, budget, rowOf("hv_refund"));
+  schemaVerdict v = checkToolSchemas(Context::Background(), t, budget, toolRowOf("hv_refund"));
   ASSERT_TRUE(v.err);
   EXPECT_EQ(
       v.err->Text(),
@@ -212,14 +212,14 @@ TEST(ToolSchemas, AnExpiredCheckEndsBeforeCompiling) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), Duration(0));
   int budget = kProfileNodeBudget;
   schemaVerdict v =
-      checkToolSchemas(ctx, profileTool(rowOf("hv_refund")), budget, rowOf("hv_refund"));
+      checkToolSchemas(ctx, profileTool(toolRowOf("hv_refund")), budget, toolRowOf("hv_refund"));
   cancel();
   ASSERT_TRUE(v.err);
   EXPECT_EQ(v.err->Text(), "its inputSchema: took longer than the profile check allows");
 }
 
 TEST(InputCorpus, SamplesAreRealArguments) {
-  std::vector<schemas::corpusItem> refund = inputCorpus("refund");
+  std::vector<schemas::corpusItem> refund = inputCorpus(kOpRefund);
   ASSERT_EQ(refund.size(), 2u);
   EXPECT_EQ(refund[0].label, "a refund with its key");
   json first = json::parse(refund[0].doc);
@@ -231,20 +231,19 @@ TEST(InputCorpus, SamplesAreRealArguments) {
   EXPECT_EQ(second["request"]["dry_run"], true);
 
   struct row {
-    const char* op;
+    psp::Word<OperationTag> op;
     std::size_t samples;
   };
-  for (const row& r : std::vector<row>{{"describe", 1},
-                                       {"find_customers", 7},
-                                       {"get_customer", 2},
-                                       {"get_subscription", 2},
-                                       {"cancel_subscription", 3},
-                                       {"get_operation", 1},
-                                       {"list_payment_attempts", 2},
-                                       {"tools/list", 0}}) {
+  for (const row& r : std::vector<row>{{kOpDescribe, 1},
+                                       {kOpFindCustomers, 7},
+                                       {kOpGetCustomer, 2},
+                                       {kOpGetSubscription, 2},
+                                       {kOpCancelSubscription, 3},
+                                       {kOpGetOperation, 1},
+                                       {kOpListPaymentAttempts, 2}}) {
     EXPECT_EQ(inputCorpus(r.op).size(), r.samples) << r.op;
   }
-  std::vector<schemas::corpusItem> pages = inputCorpus("list_payment_attempts");
+  std::vector<schemas::corpusItem> pages = inputCorpus(kOpListPaymentAttempts);
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(json::parse(pages[1].doc)["cursor"], "c2luY2U6MjAyNS0wOS0yMA==");
 }
@@ -266,7 +265,7 @@ std::string toolsPage(const std::vector<mcpclient::Tool>& tools, const char* nex
 
 std::vector<mcpclient::Tool> allTools() {
   std::vector<mcpclient::Tool> out;
-  for (const toolRow& r : kToolProfile) out.push_back(profileTool(r));
+  for (const operationRow& r : kOperations) out.push_back(profileTool(r));
   return out;
 }
 
@@ -286,7 +285,7 @@ TEST(ProfileCheck, VerdictsOverAListing) {
   other.name = "merchant_ping";
   withOthers.push_back(other);
   std::vector<mcpclient::Tool> duplicated = allTools();
-  duplicated.push_back(profileTool(rowOf("hv_refund")));
+  duplicated.push_back(profileTool(toolRowOf("hv_refund")));
   std::vector<mcpclient::Tool> noSubscription;
   for (const mcpclient::Tool& t : allTools()) {
     if (t.name != "hv_get_subscription") noSubscription.push_back(t);

@@ -11,6 +11,7 @@
 #include "merchant/check/run.h"
 #include "merchant/client.h"
 #include "merchant/signing.h"
+#include "support/fakes.h"
 #include "support/printers.h"
 
 namespace tallyvet::merchant {
@@ -25,10 +26,10 @@ using std::chrono::seconds;
 
 constexpr char kTenant[] = "0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5b";
 
-class fixedClock : public tallyvet::clock::Clock {
- public:
-  Time Now() const override { return Time::FromUnix(1781000000, 250000000, 7200); }
-};
+// A clock standing still at a quarter past a second, two hours east of UTC.
+std::shared_ptr<testsupport::fakeClock> fixedClock() {
+  return std::make_shared<testsupport::fakeClock>(Time::FromUnix(1781000000, 250000000, 7200));
+}
 
 ids::UUID numbered(int n) {
   ids::UUID u;
@@ -39,14 +40,10 @@ ids::UUID numbered(int n) {
   return u;
 }
 
-// Version 7 UUIDs numbered from 1.
-class countingIDs : public tallyvet::ids::Generator {
- public:
-  ids::UUID New() override { return numbered(++n_); }
-
- private:
-  int n_ = 0;
-};
+// Version 7 UUIDs numbered from 1, as numbered writes them.
+std::shared_ptr<testsupport::countingIDs> countingIDs() {
+  return std::make_shared<testsupport::countingIDs>("00000000-0000-7000-8000-000000000000");
+}
 
 std::shared_ptr<const Client> newClient(std::vector<Option> extra = {}) {
   psp::MerchantCredentials m;
@@ -55,9 +52,8 @@ std::shared_ptr<const Client> newClient(std::vector<Option> extra = {}) {
   m.Transport = psp::MerchantTransport("rest");
   m.BaseURL = "https://merchant.example/mp/v1";
   m.SigningSecret = "0123456789abcdef";
-  std::vector<Option> opts = {WithLogger(Logger::Discard()),
-                              WithClock(std::make_shared<fixedClock>()),
-                              WithIDs(std::make_shared<countingIDs>())};
+  std::vector<Option> opts = {WithLogger(Logger::Discard()), WithClock(fixedClock()),
+                              WithIDs(countingIDs())};
   opts.insert(opts.end(), extra.begin(), extra.end());
   auto c = New(ProviderConfig{psp::Provider("merchant"), m}, opts);
   EXPECT_THAT(c, IsOk());
@@ -129,7 +125,7 @@ TEST(NewCheckRun, RunIDClockAndInitialLines) {
 
   auto client = newClient();
   auto run = newCheckRun(*client, "");
-  Time want = fixedClock().Now();
+  Time want = fixedClock()->Now();
   EXPECT_TRUE(run->report.CheckedAt.Equal(want));
   EXPECT_EQ(run->report.CheckedAt.Offset(), want.Offset());
   EXPECT_FALSE(run->report.Description);
@@ -206,10 +202,10 @@ TEST(CheckRun, ContextCorrelatesAndStepsCollectTheirRecords) {
   ASSERT_EQ(third.recs.size(), 1u);
   ASSERT_TRUE(third.err);
   EXPECT_EQ(third.err->Text(), "answer refused");
-  EXPECT_TRUE(run->observed.empty());
+  EXPECT_EQ(run->calls.Pending(), 0u);
 }
 
-// Records handed to observe from many threads during one step all arrive, none torn.
+// Records handed to the run from many threads during one step all arrive, none torn.
 TEST(CheckRun, ObserveUnderConcurrentRecords) {
   auto client = newClient();
   auto run = newCheckRun(*client, "");
@@ -223,7 +219,7 @@ TEST(CheckRun, ObserveUnderConcurrentRecords) {
           CallRecord r = rec("get_customer", t * kEach + i, 200, milliseconds(i));
           r.Detail = std::string(64, static_cast<char>('a' + t));
           r.Attempt = i;
-          run->observe(r);
+          run->calls.Take(r);
         }
       });
     }
