@@ -17,7 +17,7 @@
 #include "fuzz.h"
 #include "jsonschema/jsonschema.h"
 #include "merchant/check/profile.h"
-#include "merchant/schema.h"
+#include "merchant/internal/schema.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "fuzz.h"
 #include "json/scanner.h"
 #include "mcpclient/internal.h"
-#include "merchant/mcp.h"
+#include "merchant/mcp/mcp.h"
 
 namespace {
 

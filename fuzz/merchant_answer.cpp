@@ -14,13 +14,13 @@
 #include "base/time.h"
 #include "contracts/cardmask/cardmask.h"
 #include "fuzz.h"
-#include "merchant/attempts.h"
-#include "merchant/exchange.h"
-#include "merchant/mutations.h"
-#include "merchant/operation.h"
-#include "merchant/operations.h"
-#include "merchant/reads.h"
-#include "merchant/schema.h"
+#include "merchant/internal/exchange.h"
+#include "merchant/internal/operations.h"
+#include "merchant/internal/schema.h"
+#include "merchant/ops/attempts.h"
+#include "merchant/ops/mutations.h"
+#include "merchant/ops/operation.h"
+#include "merchant/ops/reads.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "contracts/cardmask/cardmask.h"
 #include "fuzz.h"
 #include "json/scanner.h"
-#include "merchant/classify.h"
+#include "merchant/internal/classify.h"
 #include "psp/psp.h"
 
 namespace {

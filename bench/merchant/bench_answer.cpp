@@ -15,11 +15,11 @@
 
 #include "contracts/schemas/corpus.h"
 #include "contracts/schemas/schemas.h"
-#include "merchant/attempts.h"
-#include "merchant/exchange.h"
-#include "merchant/operations.h"
-#include "merchant/reads.h"
-#include "merchant/schema.h"
+#include "merchant/internal/exchange.h"
+#include "merchant/internal/operations.h"
+#include "merchant/internal/schema.h"
+#include "merchant/ops/attempts.h"
+#include "merchant/ops/reads.h"
 
 using namespace tallyvet;
 using nlohmann::json;

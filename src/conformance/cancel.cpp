@@ -95,7 +95,7 @@ cancelOutcome kit::cancel(const Context& ctx, const psp::Subscription& snapshot)
     return out;
   }
   if (s.value->State != psp::kSubscriptionCanceled) {
-    fail(kCancelExecutes, "cancel_not_applied",
+    fail(kCancelExecutes, merchant::kCodeCancelNotApplied,
          "the subscription is " + std::string(s.value->State) +
              " after a succeeded immediate cancellation",
          &sc);
@@ -110,7 +110,7 @@ cancelOutcome kit::cancel(const Context& ctx, const psp::Subscription& snapshot)
     failCall(kOneEffectPerCall, tc, "re-reading the transaction after the cancellation");
   } else if (t.value->Refunded.Minor != baseline.Refunded.Minor ||
              t.value->Refunded.Currency != baseline.Refunded.Currency) {
-    fail(kOneEffectPerCall, "side_effect",
+    fail(kOneEffectPerCall, merchant::kCodeSideEffect,
          "the cancellation refunded the fixture charge: a cancellation never refunds (term 2)",
          &tc);
   }
@@ -124,7 +124,7 @@ cancelOutcome kit::cancel(const Context& ctx, const psp::Subscription& snapshot)
   if (replay.err) {
     failCall(kCancelReplay, replay, "replaying the cancellation");
   } else if (replayed.Pending || replayed.State != psp::kSubscriptionCanceled) {
-    fail(kCancelReplay, "replay_result_differs",
+    fail(kCancelReplay, merchant::kCodeReplayResultDiffers,
          "replaying the key answered another result than the cancellation it executed", &replay);
   } else {
     pass(kCancelReplay, "the replay returned the original result", {&replay});
@@ -137,7 +137,7 @@ cancelOutcome kit::cancel(const Context& ctx, const psp::Subscription& snapshot)
           : cancelReq(snapshot.ProviderID, out.key, out.actionID, false, "duplicate");
   const call conflict = send(conflicting, nullptr);
   if (!conflict.err) {
-    fail(kCancelConflict, "conflict_not_refused",
+    fail(kCancelConflict, merchant::kCodeConflictNotRefused,
          "the key with other parameters answered 2xx: it must be refused with 409 "
          "idempotency_conflict",
          &conflict);
@@ -148,12 +148,12 @@ cancelOutcome kit::cancel(const Context& ctx, const psp::Subscription& snapshot)
            {&conflict});
     }
   } else if (const psp::RefusalError* r = refusalOf(conflict)) {
-    fail(kCancelConflict, "conflict_not_refused",
+    fail(kCancelConflict, merchant::kCodeConflictNotRefused,
          "the key with other parameters was refused with " + r->Code +
              " instead of 409 idempotency_conflict",
          &conflict);
   } else {
-    fail(kCancelConflict, "conflict_not_refused",
+    fail(kCancelConflict, merchant::kCodeConflictNotRefused,
          "the key with other parameters was not refused with 409 idempotency_conflict: " +
              merchant::FailureOf(conflict.recs, conflict.err).Detail,
          &conflict);
@@ -166,14 +166,14 @@ cancelOutcome kit::cancel(const Context& ctx, const psp::Subscription& snapshot)
   const call second = send(againReq, nullptr);
   const psp::RefusalError* refused = refusalOf(second);
   if (!second.err) {
-    fail(kCancelRefusedKey, "already_canceled_not_refused",
+    fail(kCancelRefusedKey, merchant::kCodeAlreadyCanceledNotRefused,
          "cancelling the cancelled subscription again succeeded: it must be refused with "
          "already_canceled",
          &second);
   } else if (refused == nullptr) {
     failCall(kCancelRefusedKey, second, "");
   } else if (refused->Code != kAlreadyCanceled) {
-    fail(kCancelRefusedKey, "refusal_code_mismatch",
+    fail(kCancelRefusedKey, merchant::kCodeRefusalCodeMismatch,
          "cancelling the cancelled subscription again was refused with " + refused->Code +
              "; the contract's code is already_canceled",
          &second);
@@ -181,7 +181,7 @@ cancelOutcome kit::cancel(const Context& ctx, const psp::Subscription& snapshot)
     const call secondReplay = send(againReq, nullptr);
     const psp::RefusalError* again = refusalOf(secondReplay);
     if (again == nullptr || again->Code != kAlreadyCanceled) {
-      fail(kCancelRefusedKey, "refused_key_not_final",
+      fail(kCancelRefusedKey, merchant::kCodeRefusedKeyNotFinal,
            "replaying the refused cancellation did not answer the same refusal", &secondReplay);
     } else {
       psp::OperationQuery q = cancelQuery(againKey, againAction, snapshot.ProviderID);
@@ -195,7 +195,7 @@ cancelOutcome kit::cancel(const Context& ctx, const psp::Subscription& snapshot)
         failCall(kCancelRefusedKey, read, "get_operation for the refused cancellation");
       } else if (op.value->Status != psp::kOperationFailed || !op.value->Refusal ||
                  op.value->Refusal->Code != kAlreadyCanceled) {
-        fail(kCancelRefusedKey, "refused_key_not_final",
+        fail(kCancelRefusedKey, merchant::kCodeRefusedKeyNotFinal,
              "get_operation answered " + std::string(op.value->Status) +
                  " for the refused cancellation",
              &read);
@@ -271,7 +271,7 @@ void kit::operationStates(const Context& ctx, const overRefundOutcome& over,
       return;
     }
     if (op.value->Status != r.want) {
-      fail(kOperationStates, "unexpected_state",
+      fail(kOperationStates, merchant::kCodeUnexpectedState,
            "get_operation answered " + std::string(op.value->Status) + " for " + r.what +
                "; expected " + std::string(r.want),
            &c);

@@ -119,7 +119,7 @@ class kit {
   kitLines lines();
   // The line book's set: the line's result, code and detail (cut to 500 code points); the
   // request id, status and latency come from the call's last record, cleared without one.
-  void set(const SandboxCheckName& name, std::string_view result, std::string code,
+  void set(const SandboxCheckName& name, std::string_view result, merchant::FailureCode code,
            std::string detail, const call* c = nullptr);
   // The line book's pass: passed pointing at the first call, or "latency_budget_exceeded"
   // pointing at the first call whose last record took longer than its budget.
@@ -132,7 +132,8 @@ class kit {
   // that does not, the line fails with "retryable_mismatch" pointing at that call.
   bool flagsAgree(const SandboxCheckName& name,
                   const std::vector<std::pair<const call*, std::string_view>>& entries);
-  void fail(const SandboxCheckName& name, std::string code, std::string detail, const call* c);
+  void fail(const SandboxCheckName& name, merchant::FailureCode code, std::string detail,
+            const call* c);
   void skip(const SandboxCheckName& name, std::string detail);
   // skip for each of the eleven sandbox lines, in order.
   void skipAll(std::string_view detail);

@@ -200,7 +200,7 @@ kitLines kit::lines() {
                   {cfg.ReadBudget, cfg.MutationBudget, "the budget"}, takeCall);
 }
 
-void kit::set(const SandboxCheckName& name, std::string_view result, std::string code,
+void kit::set(const SandboxCheckName& name, std::string_view result, merchant::FailureCode code,
               std::string detail, const call* c) {
   lines().set(name, std::string(result), std::move(code), std::move(detail), c);
 }
@@ -228,7 +228,8 @@ bool kit::flagsAgree(const SandboxCheckName& name,
   return true;
 }
 
-void kit::fail(const SandboxCheckName& name, std::string code, std::string detail, const call* c) {
+void kit::fail(const SandboxCheckName& name, merchant::FailureCode code, std::string detail,
+               const call* c) {
   set(name, kFailed, std::move(code), std::move(detail), c);
 }
 
@@ -285,7 +286,7 @@ bool kit::settleExecution(const Context& ctx, psp::OperationQuery query,
     return false;
   }
   if (op.value->Status != psp::kOperationSucceeded) {
-    fail(line, "outcome_not_settled",
+    fail(line, merchant::kCodeOutcomeNotSettled,
          "the pending " + std::string(what) + " was still " + std::string(op.value->Status) +
              " after " + FormatDuration(cfg.SettleTimeout),
          &settled);

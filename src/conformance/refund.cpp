@@ -72,7 +72,7 @@ overRefundOutcome kit::overRefund(const Context& ctx, const psp::Transaction& sn
 
   const std::int64_t left = remainder(snapshot);
   if (left == kMaxMinor) {
-    fail(kRefundOverRefundable, "fixture_not_refundable",
+    fail(kRefundOverRefundable, merchant::kCodeFixtureNotRefundable,
          "the fixture transaction's remainder is the largest amount the contract can carry, so "
          "no refund one minor unit over it can be sent; designate a fixture with a smaller "
          "amount",
@@ -90,7 +90,7 @@ overRefundOutcome kit::overRefund(const Context& ctx, const psp::Transaction& sn
   const call over = send();
   const psp::RefusalError* refused = refusalOf(over);
   if (!over.err) {
-    fail(kRefundOverRefundable, "over_refund_executed",
+    fail(kRefundOverRefundable, merchant::kCodeOverRefundExecuted,
          "a refund of " + amount.String() +
              ", one minor unit over the remainder, succeeded: the merchant must refuse it with "
              "amount_exceeds_refundable (term 3)",
@@ -112,7 +112,7 @@ overRefundOutcome kit::overRefund(const Context& ctx, const psp::Transaction& sn
            {&over});
     }
   } else {
-    fail(kRefundOverRefundable, "refusal_code_mismatch",
+    fail(kRefundOverRefundable, merchant::kCodeRefusalCodeMismatch,
          "the over-refund was refused with " + code +
              "; the contract's code is amount_exceeds_refundable",
          &over);
@@ -122,7 +122,7 @@ overRefundOutcome kit::overRefund(const Context& ctx, const psp::Transaction& sn
   const call replay = send();
   const psp::RefusalError* again = refusalOf(replay);
   if (!replay.err) {
-    fail(kRefusedKeyFinal, "refused_key_not_final",
+    fail(kRefusedKeyFinal, merchant::kCodeRefusedKeyNotFinal,
          "replaying the refused key executed the refund: a refusal is final for its key", &replay);
     return out;
   }
@@ -131,7 +131,7 @@ overRefundOutcome kit::overRefund(const Context& ctx, const psp::Transaction& sn
     return out;
   }
   if (again->Code != code) {
-    fail(kRefusedKeyFinal, "refused_key_not_final",
+    fail(kRefusedKeyFinal, merchant::kCodeRefusedKeyNotFinal,
          "replaying the refused key answered " + again->Code + " instead of " + code, &replay);
     return out;
   }
@@ -149,7 +149,7 @@ overRefundOutcome kit::overRefund(const Context& ctx, const psp::Transaction& sn
   }
   if (op.value->Status != psp::kOperationFailed || !op.value->Refusal ||
       op.value->Refusal->Code != code) {
-    fail(kRefusedKeyFinal, "refused_key_not_final",
+    fail(kRefusedKeyFinal, merchant::kCodeRefusedKeyNotFinal,
          "get_operation answered " + std::string(op.value->Status) +
              " for the refused key; it must be failed with " + code,
          &read);
@@ -163,7 +163,7 @@ overRefundOutcome kit::overRefund(const Context& ctx, const psp::Transaction& sn
   }
   out.provedFinal = true;
   if (!sameRefunded(*t.value, snapshot)) {
-    fail(kRefusedKeyFinal, "refused_key_not_final",
+    fail(kRefusedKeyFinal, merchant::kCodeRefusedKeyNotFinal,
          "the transaction's refunds changed under a refused key", &reread);
     return out;
   }
@@ -198,7 +198,7 @@ refundOutcome kit::refund(const Context& ctx, const psp::Transaction& snapshot,
   };
 
   if (out.amount.Minor <= 0) {
-    fail(kRefundExecutes, "fixture_not_refundable",
+    fail(kRefundExecutes, merchant::kCodeFixtureNotRefundable,
          "the fixture transaction has nothing left to refund", nullptr);
     skipRest("not run: nothing left to refund");
     return out;
@@ -239,7 +239,7 @@ refundOutcome kit::refund(const Context& ctx, const psp::Transaction& snapshot,
 
   const std::int64_t increase = saturatingSub(after.Refunded.Minor, baseline.Refunded.Minor);
   if (increase > out.amount.Minor) {
-    fail(kRefundExecutes, "executed_twice",
+    fail(kRefundExecutes, merchant::kCodeExecutedTwice,
          "one refund of " + out.amount.String() + " added " +
              amountOf(increase, baseline.Amount.Currency).String() + " to the charge's refunds",
          &afterCall);
@@ -248,7 +248,7 @@ refundOutcome kit::refund(const Context& ctx, const psp::Transaction& snapshot,
   }
   if (increase < out.amount.Minor) {
     fail(
-        kRefundExecutes, "refund_not_reported",
+        kRefundExecutes, merchant::kCodeRefundNotReported,
         "the succeeded refund of " + out.amount.String() + " is not in the transaction's refunds[]",
         &afterCall);
     skipRest("not run: the refund is not reported");
@@ -259,7 +259,7 @@ refundOutcome kit::refund(const Context& ctx, const psp::Transaction& snapshot,
         return r.IdempotencyKey == out.key && r.Amount == out.amount;
       });
   if (!traced) {
-    fail(kRefundExecutes, "refund_not_traced",
+    fail(kRefundExecutes, merchant::kCodeRefundNotTraced,
          "refunds[] lists the refund without Paylark's idempotency key (term 1, traceability)",
          &afterCall);
     skipRest("not run: the refund is not traced");
@@ -276,7 +276,7 @@ refundOutcome kit::refund(const Context& ctx, const psp::Transaction& snapshot,
       failCall(kOneEffectPerCall, sc, "re-reading the subscription after the refund");
     } else if (s.value->State != subscriptionSnapshot.State ||
                s.value->CancelAtPeriodEnd != subscriptionSnapshot.CancelAtPeriodEnd) {
-      fail(kOneEffectPerCall, "side_effect",
+      fail(kOneEffectPerCall, merchant::kCodeSideEffect,
            "the refund changed the fixture subscription: a refund never cancels (term 2)", &sc);
     }
   }
@@ -298,7 +298,7 @@ refundOutcome kit::refund(const Context& ctx, const psp::Transaction& snapshot,
   const call conflict =
       doCall(ctx, [&](const Context& cctx) { return ErrorOf(client->Refund(cctx, conflicting)); });
   if (!conflict.err) {
-    fail(kRefundConflict, "conflict_not_refused",
+    fail(kRefundConflict, merchant::kCodeConflictNotRefused,
          "the key with another amount answered 2xx: it must be refused with 409 "
          "idempotency_conflict",
          &conflict);
@@ -307,7 +307,7 @@ refundOutcome kit::refund(const Context& ctx, const psp::Transaction& snapshot,
     if (!t.ok()) {
       failCall(kRefundConflict, reread, "re-reading the transaction");
     } else if (!sameRefunded(*t.value, latest)) {
-      fail(kRefundConflict, "conflict_executed",
+      fail(kRefundConflict, merchant::kCodeConflictExecuted,
            "the conflicting call was refused and still refunded", &reread);
     } else if (flagsAgree(kRefundConflict, {{&conflict, "the key reused with another amount"}})) {
       pass(kRefundConflict,
@@ -316,12 +316,12 @@ refundOutcome kit::refund(const Context& ctx, const psp::Transaction& snapshot,
            {&conflict, &reread});
     }
   } else if (const psp::RefusalError* r = refusalOf(conflict)) {
-    fail(kRefundConflict, "conflict_not_refused",
+    fail(kRefundConflict, merchant::kCodeConflictNotRefused,
          "the key with another amount was refused with " + r->Code +
              " instead of 409 idempotency_conflict",
          &conflict);
   } else {
-    fail(kRefundConflict, "conflict_not_refused",
+    fail(kRefundConflict, merchant::kCodeConflictNotRefused,
          "the key with another amount was not refused with 409 idempotency_conflict: " +
              merchant::FailureOf(conflict.recs, conflict.err).Detail,
          &conflict);
@@ -349,7 +349,7 @@ std::optional<psp::Transaction> kit::refundReplay(const Context& ctx, const psp:
   }
   psp::Transaction readBack = std::move(*t.value);
   if (!sameRefunded(readBack, after)) {
-    fail(kRefundReplay, "executed_twice",
+    fail(kRefundReplay, merchant::kCodeExecutedTwice,
          "replaying the key refunded again: the same key never executes twice (term 1)", &reread);
     return readBack;
   }
@@ -357,7 +357,7 @@ std::optional<psp::Transaction> kit::refundReplay(const Context& ctx, const psp:
       answer.Amount == req.Amount && answer.State == psp::kRefundSucceeded &&
       (first.ProviderRefundID.empty() || answer.ProviderRefundID == first.ProviderRefundID);
   if (!same) {
-    fail(kRefundReplay, "replay_result_differs",
+    fail(kRefundReplay, merchant::kCodeReplayResultDiffers,
          "replaying the key answered another result than the refund it executed", &replay);
     return readBack;
   }

@@ -69,54 +69,11 @@ struct ContractCheckReport;  // merchant/check/check.h
 Result<std::shared_ptr<const Client>> New(const ProviderConfig& cfg, std::vector<Option> opts = {});
 
 namespace internal {
-
-class answerSlots;
-class binding;
-struct correlation;
-enum authProbe : int;
-
-// The client's state, fixed by New and only read afterwards.
-struct clientState {
-  std::string tenantID;
-  ids::UUID tenantUUID;
-  ids::UUID connectionID;
-  psp::MerchantTransport transport;
-  const binding* wire = nullptr;  // the transport's binding (binding.h)
-  std::string base;
-  std::string endpoint;  // MCP transport only
-  std::string host;
-  std::string secret;
-  std::string bearer;
-  std::optional<psp::MerchantCapabilities> caps;
-  std::shared_ptr<egress::Client> http;
-  std::shared_ptr<Recorder> rec;
-  std::shared_ptr<Logger> log;
-  std::shared_ptr<tallyvet::clock::Clock> clock;
-  std::shared_ptr<tallyvet::ids::Generator> ids;
-  Duration readTimeout{0};
-  Duration mutationTimeout{0};
-  int attempts = 1;
-  Duration backoff{0};
-  SleepFunc sleep;
-  Duration readBudget{0};
-  Duration mutationBudget{0};
-  std::shared_ptr<answerSlots> answers;
-
-  // The per-attempt deadline of an operation.
-  Duration timeout(std::string_view op) const;
-};
-
-// The state of a client, for the client's own machinery.
-const clientState& state(const Client& c);
-
-// A copy of c that knows the capabilities the merchant declared (the currency list copied too):
-// the same endpoint, credentials, HTTP client, recorder, clock, ids and budgets.
-std::shared_ptr<const Client> withCapabilities(const Client& c,
-                                               const psp::MerchantCapabilities& caps);
-
+struct clientState;    // internal/state.h
+class clientInternal;  // internal/state.h: the one door to a client's state
 }  // namespace internal
 
-class Client : private internal::clientState {
+class Client {
  public:
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -158,42 +115,11 @@ class Client : private internal::clientState {
                                     std::string_view transactionRef,
                                     std::string_view subscriptionRef, std::string_view runID) const;
 
-  // ---- For the live contract check (internal types) ----
-
-  // describe with the given correlation and, for the signature check, a deliberate fault.
-  Answer<psp::MerchantDescription> describe(const Context& ctx, const internal::correlation& corr,
-                                            internal::authProbe probe) const;
-  // One page of payment attempts changed since updatedSince (limit clamped to 1-200).
-  Result<psp::AttemptPage> listPaymentAttempts(const Context& ctx, const Time& updatedSince,
-                                               std::string_view cursor, int limit,
-                                               const internal::correlation& corr) const;
-
  private:
-  Client() = default;
+  friend class internal::clientInternal;
+  explicit Client(std::shared_ptr<const internal::clientState> s) : s_(std::move(s)) {}
 
-  friend Result<std::shared_ptr<const Client>> New(const ProviderConfig& cfg,
-                                                   std::vector<Option> opts);
-  friend const internal::clientState& internal::state(const Client& c);
-  friend std::shared_ptr<const Client> internal::withCapabilities(
-      const Client& c, const psp::MerchantCapabilities& caps);
+  std::shared_ptr<const internal::clientState> s_;  // fixed by New, shared by nothing else
 };
-
-namespace internal {
-
-inline const clientState& state(const Client& c) { return c; }
-
-#ifdef TALLYVET_MERCHANT_INTERNAL
-// The normalised base URL and the signed host.
-struct baseParts {
-  std::string base;
-  std::string host;
-};
-Result<baseParts> baseURL(std::string_view raw, bool developmentTargets);
-// The merchant's edge headers, checked and in canonical form.
-Result<egress::Headers> edgeHeaders(const std::map<std::string, std::string>& headers,
-                                    std::string_view transport);
-#endif
-
-}  // namespace internal
 
 }  // namespace tallyvet::merchant

@@ -34,6 +34,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "merchant/check/check.h"
 #include "merchant/client.h"
 #include "merchant/recorder.h"
 
@@ -115,8 +116,9 @@ struct overBudget {
 overBudget OverBudget(std::span<const CallTrace* const> traces, const LatencyBudgets& budgets);
 
 // The lines of one report. Line is the report's line record (with Name, Result, Code and
-// Detail); Name and Result are the vocabularies its lines are decided with; takeCall copies a
-// last record's request id, status and latency into a line, or clears them for nullptr.
+// Detail; a code is always a FailureCode, check.h, so the report keeps to its schema); Name and
+// Result are the vocabularies its lines are decided with; takeCall copies a last record's request
+// id, status and latency into a line, or clears them for nullptr.
 template <class Line, class Name, class Result>
 class LineBook {
  public:
@@ -144,7 +146,7 @@ class LineBook {
 
   // Replaces the line's result, code and detail (cut); its call fields come from the trace's
   // last record, and are cleared without one.
-  void set(const Name& name, const Result& result, std::string code, std::string detail,
+  void set(const Name& name, const Result& result, FailureCode code, std::string detail,
            const CallTrace* trace = nullptr) {
     Line& l = line(name);
     l.Result = result;
@@ -157,14 +159,15 @@ class LineBook {
   // its budget: then the line fails with "latency_budget_exceeded", pointing at that trace.
   void pass(const Name& name, std::string detail, std::span<const CallTrace* const> traces) {
     if (overBudget over = OverBudget(traces, budgets_); over.trace != nullptr) {
-      set(name, results_.failed, "latency_budget_exceeded", std::move(over.detail), over.trace);
+      set(name, results_.failed, kCodeLatencyBudgetExceeded, std::move(over.detail), over.trace);
       return;
     }
-    set(name, results_.passed, "", std::move(detail), traces.empty() ? nullptr : traces.front());
+    set(name, results_.passed, FailureCode(), std::move(detail),
+        traces.empty() ? nullptr : traces.front());
   }
 
   void skip(const Name& name, std::string detail) {
-    set(name, results_.skipped, "", std::move(detail));
+    set(name, results_.skipped, FailureCode(), std::move(detail));
   }
 
  private:

@@ -103,25 +103,3 @@ using CallObserver = std::function<void(const CallRecord&)>;
 Context ObserveCalls(const Context& ctx, CallObserver fn);
 
 }  // namespace tallyvet::merchant
-
-#ifdef TALLYVET_MERCHANT_INTERNAL
-namespace tallyvet::merchant {
-class Client;
-namespace internal {
-struct callSpec;
-struct attemptResult;
-
-// Builds the attempt's record, hands it to the client's recorder and to the context's observer,
-// and logs it as "merchant provider call".
-void finish(const Context& ctx, const Client& client, const Outcome& outcome,
-            const std::string& detail, std::optional<std::int64_t> count, const callSpec& prepared,
-            const attemptResult& r);
-
-// The recorder a client gets when none is given: accepts every record.
-class discard final : public Recorder {
- public:
-  Status RecordProviderCall(const Context&, const CallRecord&) override { return Ok(); }
-};
-}  // namespace internal
-}  // namespace tallyvet::merchant
-#endif

@@ -640,7 +640,7 @@ TEST(KitLines, SetTakesTheLastRecordAndCutsTheDetail) {
   lineKit l;
   call retried{{record("refund", 3ms, 503), record("refund", 700us, 600)}};
   retried.recs[1].RequestID = ids::Parse("01890a5d-ac96-774b-bcce-b302099a805a").value();
-  l.k.set(kRefundExecutes, "failed", "x", std::string(501, 'd'), &retried);
+  l.k.set(kRefundExecutes, "failed", merchant::FailureCode("x"), std::string(501, 'd'), &retried);
   EXPECT_EQ(l.k.line("refund_executes"),
             (Check{"refund_executes", "failed", "x", std::string(500, 'd'),
                    "01890a5d-ac96-774b-bcce-b302099a805a", 0, 0}));

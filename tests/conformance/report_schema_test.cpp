@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "conformance/seal.h"
 #include "contracts/schemas/report.h"
 #include "jsonschema/jsonschema.h"
+#include "merchant/check/check.h"
 #include "support/printers.h"
 
 namespace tallyvet::conformance {
@@ -140,6 +143,44 @@ TEST(ReportSchema, RefusesWhatTheEncoderMustNotWrite) {
   auto doc = nlohmann::json::parse(*ok);
   doc["report"]["contract_version"] = "";  // an empty member instead of an absent one
   EXPECT_FALSE(schema->IsValid(doc));
+}
+
+// The failure codes a line can carry are the report schema's: every word of the vocabulary is in
+// its list and every entry of its list is a word, and the http_ form fits its pattern. A code
+// outside the list cannot be written, since lines take codes only as FailureCode.
+TEST(ReportSchema, FailureCodesAreTheSchemasList) {
+  const nlohmann::json schema = nlohmann::json::parse(schemas::ReportSchema());
+  const nlohmann::json& listed = schema["$defs"]["failure_code"]["anyOf"][0]["enum"];
+  ASSERT_TRUE(listed.is_array());
+  std::set<std::string> inSchema;
+  for (const nlohmann::json& c : listed) inSchema.insert(c.get<std::string>());
+  std::set<std::string> words;
+  for (auto w : merchant::FailureCodeTag::kWords) words.insert(std::string(w.Text()));
+  EXPECT_EQ(words, inSchema);
+
+  const auto codeSchema = [] {
+    jsonschema::Compiler c;
+    const std::string id(schemas::kReportSchemaID);
+    EXPECT_TRUE(c.AddResource(id, schemas::ReportSchema()));
+    return c.Compile(id + "#/$defs/failure_code");
+  }();
+  ASSERT_THAT(codeSchema, IsOk());
+  struct row {
+    int status;
+    std::string code;
+  };
+  for (const row& r : std::vector<row>{{.status = 100, .code = "http_100"},
+                                       {.status = 429, .code = "http_429"},
+                                       {.status = 599, .code = "http_599"},
+                                       {.status = 0, .code = "unexpected_status"},
+                                       {.status = 600, .code = "unexpected_status"},
+                                       {.status = 99, .code = "unexpected_status"}}) {
+    SCOPED_TRACE(r.status);
+    const merchant::FailureCode code = merchant::HTTPFailureCode(r.status);
+    EXPECT_EQ(code, r.code);
+    EXPECT_FALSE((*codeSchema)->Validate(nlohmann::json(std::string(code))))
+        << code << " does not fit the schema";
+  }
 }
 
 }  // namespace

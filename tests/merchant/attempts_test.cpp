@@ -7,9 +7,9 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "merchant/attempts.h"
-#include "merchant/classify.h"
 #include "merchant/harness.h"
+#include "merchant/internal/classify.h"
+#include "merchant/ops/attempts.h"
 #include "psp/encode.h"
 #include "support/printers.h"
 

@@ -1,11 +1,11 @@
 // Classification of statuses and transport failures, retry rules, error constructors.
-#include "merchant/classify.h"
+#include "merchant/internal/classify.h"
 
 #include <gtest/gtest.h>
 
 #include "merchant/client.h"
-#include "merchant/schema.h"
-#include "merchant/wire.h"
+#include "merchant/internal/schema.h"
+#include "merchant/internal/wire.h"
 #include "platform/egress/egress.h"
 #include "support/printers.h"
 

@@ -1,8 +1,9 @@
 // Client construction: credentials, base URL, edge headers, bearer token, mTLS and defaults.
 #include <gtest/gtest.h>
 
-#include "merchant/answer_slots.h"
 #include "merchant/harness.h"
+#include "merchant/internal/answer_slots.h"
+#include "merchant/internal/state.h"
 #include "platform/egress/testsupport.h"
 #include "support/printers.h"
 

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "merchant/answer_slots.h"
-#include "merchant/signing.h"
+#include "merchant/internal/answer_slots.h"
+#include "merchant/internal/signing.h"
 
 namespace tallyvet::merchant::mtest {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "merchant/client.h"
-#include "merchant/exchange.h"
-#include "merchant/schema.h"
+#include "merchant/internal/exchange.h"
+#include "merchant/internal/schema.h"
 #include "support/fakes.h"
 
 namespace tallyvet::merchant::mtest {

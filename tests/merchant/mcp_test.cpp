@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "merchant/mcp.h"
+#include "merchant/mcp/mcp.h"
 #include "support/printers.h"
 
 namespace tallyvet::merchant::mtest {

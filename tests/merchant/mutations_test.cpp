@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "merchant/harness.h"
-#include "merchant/mutations.h"
+#include "merchant/ops/mutations.h"
 #include "support/printers.h"
 
 namespace tallyvet::merchant {

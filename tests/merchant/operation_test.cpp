@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "merchant/harness.h"
-#include "merchant/operation.h"
+#include "merchant/ops/operation.h"
 #include "support/printers.h"
 
 namespace tallyvet::merchant {

@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "merchant/answer_slots.h"
-#include "merchant/classify.h"
 #include "merchant/harness.h"
-#include "merchant/operations.h"
-#include "merchant/reads.h"
+#include "merchant/internal/answer_slots.h"
+#include "merchant/internal/classify.h"
+#include "merchant/internal/operations.h"
+#include "merchant/ops/reads.h"
 #include "psp/encode.h"
 
 namespace tallyvet::merchant {
@@ -199,7 +199,8 @@ TEST_F(Reads, DescribeWithCorrelationAndProbe) {
   for (authProbe probe : {probeNone, probeWrongKey, probeStaleTimestamp}) {
     SCOPED_TRACE(static_cast<int>(probe));
     answer(corpus("describe.full.json"));
-    Answer<psp::MerchantDescription> a = h.client->describe(Context::Background(), corr, probe);
+    Answer<psp::MerchantDescription> a =
+        clientInternal::describe(*h.client, Context::Background(), corr, probe);
     ASSERT_TRUE(a.ok()) << a.err->Text();
     seen.push_back(h.server.seen().back());
     EXPECT_EQ(seen.back().header("X-HV-Correlation-Id"), kActionID);

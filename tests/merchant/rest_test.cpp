@@ -4,9 +4,10 @@
 
 #include <set>
 
-#include "merchant/answer_slots.h"
-#include "merchant/classify.h"
 #include "merchant/harness.h"
+#include "merchant/internal/answer_slots.h"
+#include "merchant/internal/classify.h"
+#include "merchant/internal/state.h"
 #include "support/printers.h"
 
 namespace tallyvet::merchant {

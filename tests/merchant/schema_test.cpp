@@ -9,10 +9,10 @@
 
 #include "contracts/schemas/corpus.h"
 #include "contracts/schemas/schemas.h"
-#include "merchant/answer_slots.h"
-#include "merchant/classify.h"
 #include "merchant/harness.h"
-#include "merchant/schema.h"
+#include "merchant/internal/answer_slots.h"
+#include "merchant/internal/classify.h"
+#include "merchant/internal/schema.h"
 #include "support/printers.h"
 
 namespace tallyvet::merchant {

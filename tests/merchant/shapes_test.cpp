@@ -1,6 +1,6 @@
 // The hand-written text shapes against the contract's patterns they stand for: random texts
 // over each shape's alphabet plus the edges each pattern has, matched both ways.
-#include "merchant/shapes.h"
+#include "merchant/internal/shapes.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "merchant/attempts.h"
-#include "merchant/wire.h"
+#include "merchant/internal/wire.h"
+#include "merchant/ops/attempts.h"
 
 namespace tallyvet::merchant::internal {
 namespace {

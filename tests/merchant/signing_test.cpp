@@ -1,4 +1,4 @@
-#include "merchant/signing.h"
+#include "merchant/internal/signing.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

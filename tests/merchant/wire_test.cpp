@@ -1,5 +1,5 @@
 // The field rules of the wire records and the decoding of answer bodies.
-#include "merchant/wire.h"
+#include "merchant/internal/wire.h"
 
 #include <gtest/gtest.h>
 

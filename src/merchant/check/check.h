@@ -54,6 +54,148 @@ struct ContractCheckResultTag {
   static constexpr std::array kWords{kCheckPassed, kCheckFailed, kCheckSkipped};
 };
 
+// A failure code: one word of this closed list, or "http_" and the status of a call that ended
+// on a status with no code of its own (HTTPFailureCode). The report schema holds the same list.
+using FailureCode = psp::StringType<struct FailureCodeTag>;
+inline constexpr psp::Word<FailureCodeTag> kCodeAlreadyCanceledNotRefused{
+    "already_canceled_not_refused"};
+inline constexpr psp::Word<FailureCodeTag> kCodeAmountMismatch{"amount_mismatch"};
+inline constexpr psp::Word<FailureCodeTag> kCodeAmountNotInteger{"amount_not_integer"};
+inline constexpr psp::Word<FailureCodeTag> kCodeAmountOverflow{"amount_overflow"};
+inline constexpr psp::Word<FailureCodeTag> kCodeAuthProbeUnexpected{"auth_probe_unexpected"};
+inline constexpr psp::Word<FailureCodeTag> kCodeCancelNotApplied{"cancel_not_applied"};
+inline constexpr psp::Word<FailureCodeTag> kCodeCardNumberInField{"card_number_in_field"};
+inline constexpr psp::Word<FailureCodeTag> kCodeConflictExecuted{"conflict_executed"};
+inline constexpr psp::Word<FailureCodeTag> kCodeConflictNotRefused{"conflict_not_refused"};
+inline constexpr psp::Word<FailureCodeTag> kCodeConnectionFailed{"connection_failed"};
+inline constexpr psp::Word<FailureCodeTag> kCodeCurrencyMismatch{"currency_mismatch"};
+inline constexpr psp::Word<FailureCodeTag> kCodeCurrencyNotDeclared{"currency_not_declared"};
+inline constexpr psp::Word<FailureCodeTag> kCodeDNSFailed{"dns_failed"};
+inline constexpr psp::Word<FailureCodeTag> kCodeDryRunChangedState{"dry_run_changed_state"};
+inline constexpr psp::Word<FailureCodeTag> kCodeDryRunRefused{"dry_run_refused"};
+inline constexpr psp::Word<FailureCodeTag> kCodeEgressRefused{"egress_refused"};
+inline constexpr psp::Word<FailureCodeTag> kCodeExecutedTwice{"executed_twice"};
+inline constexpr psp::Word<FailureCodeTag> kCodeFailedThenSucceeded{"failed_then_succeeded"};
+inline constexpr psp::Word<FailureCodeTag> kCodeFixtureMismatch{"fixture_mismatch"};
+inline constexpr psp::Word<FailureCodeTag> kCodeFixtureMissing{"fixture_missing"};
+inline constexpr psp::Word<FailureCodeTag> kCodeFixtureNotCancellable{"fixture_not_cancellable"};
+inline constexpr psp::Word<FailureCodeTag> kCodeFixtureNotFound{"fixture_not_found"};
+inline constexpr psp::Word<FailureCodeTag> kCodeFixtureNotRefundable{"fixture_not_refundable"};
+inline constexpr psp::Word<FailureCodeTag> kCodeFixtureRefInvalid{"fixture_ref_invalid"};
+inline constexpr psp::Word<FailureCodeTag> kCodeJSONRPCError{"jsonrpc_error"};
+inline constexpr psp::Word<FailureCodeTag> kCodeKeyMismatch{"key_mismatch"};
+inline constexpr psp::Word<FailureCodeTag> kCodeLatencyBudgetExceeded{"latency_budget_exceeded"};
+inline constexpr psp::Word<FailureCodeTag> kCodeMCPProtocol{"mcp_protocol"};
+inline constexpr psp::Word<FailureCodeTag> kCodeMCPSchemaIncompatible{"mcp_schema_incompatible"};
+inline constexpr psp::Word<FailureCodeTag> kCodeMCPSchemaTooComplex{"mcp_schema_too_complex"};
+inline constexpr psp::Word<FailureCodeTag> kCodeMCPToolDuplicated{"mcp_tool_duplicated"};
+inline constexpr psp::Word<FailureCodeTag> kCodeMCPToolListTooLong{"mcp_tool_list_too_long"};
+inline constexpr psp::Word<FailureCodeTag> kCodeMCPToolMissing{"mcp_tool_missing"};
+inline constexpr psp::Word<FailureCodeTag> kCodeNotFound{"not_found"};
+inline constexpr psp::Word<FailureCodeTag> kCodeNotSent{"not_sent"};
+inline constexpr psp::Word<FailureCodeTag> kCodeNotUnknown{"not_unknown"};
+inline constexpr psp::Word<FailureCodeTag> kCodeOperationMismatch{"operation_mismatch"};
+inline constexpr psp::Word<FailureCodeTag> kCodeOutcomeNotSettled{"outcome_not_settled"};
+inline constexpr psp::Word<FailureCodeTag> kCodeOverRefundExecuted{"over_refund_executed"};
+inline constexpr psp::Word<FailureCodeTag> kCodeOverRefundNotRefused{"over_refund_not_refused"};
+inline constexpr psp::Word<FailureCodeTag> kCodePrivateAddress{"private_address"};
+inline constexpr psp::Word<FailureCodeTag> kCodeRedirectRefused{"redirect_refused"};
+inline constexpr psp::Word<FailureCodeTag> kCodeRefundNotReported{"refund_not_reported"};
+inline constexpr psp::Word<FailureCodeTag> kCodeRefundNotTraced{"refund_not_traced"};
+inline constexpr psp::Word<FailureCodeTag> kCodeRefundsExceedAmount{"refunds_exceed_amount"};
+inline constexpr psp::Word<FailureCodeTag> kCodeRefusalCodeMismatch{"refusal_code_mismatch"};
+inline constexpr psp::Word<FailureCodeTag> kCodeRefusedKeyNotFinal{"refused_key_not_final"};
+inline constexpr psp::Word<FailureCodeTag> kCodeReplayResultDiffers{"replay_result_differs"};
+inline constexpr psp::Word<FailureCodeTag> kCodeResponseTooLarge{"response_too_large"};
+inline constexpr psp::Word<FailureCodeTag> kCodeRetryableMismatch{"retryable_mismatch"};
+inline constexpr psp::Word<FailureCodeTag> kCodeSchemaInvalid{"schema_invalid"};
+inline constexpr psp::Word<FailureCodeTag> kCodeSideEffect{"side_effect"};
+inline constexpr psp::Word<FailureCodeTag> kCodeSignatureNotVerified{"signature_not_verified"};
+inline constexpr psp::Word<FailureCodeTag> kCodeStaleTimestampAccepted{"stale_timestamp_accepted"};
+inline constexpr psp::Word<FailureCodeTag> kCodeStatusMismatch{"status_mismatch"};
+inline constexpr psp::Word<FailureCodeTag> kCodeSucceededThenChanged{"succeeded_then_changed"};
+inline constexpr psp::Word<FailureCodeTag> kCodeTargetMismatch{"target_mismatch"};
+inline constexpr psp::Word<FailureCodeTag> kCodeTimeout{"timeout"};
+inline constexpr psp::Word<FailureCodeTag> kCodeTLSHandshakeFailed{"tls_handshake_failed"};
+inline constexpr psp::Word<FailureCodeTag> kCodeUnexpectedOutcome{"unexpected_outcome"};
+inline constexpr psp::Word<FailureCodeTag> kCodeUnexpectedState{"unexpected_state"};
+inline constexpr psp::Word<FailureCodeTag> kCodeUnexpectedStatus{"unexpected_status"};
+inline constexpr psp::Word<FailureCodeTag> kCodeUnknownAfterAnswer{"unknown_after_answer"};
+inline constexpr psp::Word<FailureCodeTag> kCodeUnknownCurrency{"unknown_currency"};
+inline constexpr psp::Word<FailureCodeTag> kCodeUnreadableError{"unreadable_error"};
+struct FailureCodeTag {
+  static constexpr std::array kWords{
+      kCodeAlreadyCanceledNotRefused,
+      kCodeAmountMismatch,
+      kCodeAmountNotInteger,
+      kCodeAmountOverflow,
+      kCodeAuthProbeUnexpected,
+      kCodeCancelNotApplied,
+      kCodeCardNumberInField,
+      kCodeConflictExecuted,
+      kCodeConflictNotRefused,
+      kCodeConnectionFailed,
+      kCodeCurrencyMismatch,
+      kCodeCurrencyNotDeclared,
+      kCodeDNSFailed,
+      kCodeDryRunChangedState,
+      kCodeDryRunRefused,
+      kCodeEgressRefused,
+      kCodeExecutedTwice,
+      kCodeFailedThenSucceeded,
+      kCodeFixtureMismatch,
+      kCodeFixtureMissing,
+      kCodeFixtureNotCancellable,
+      kCodeFixtureNotFound,
+      kCodeFixtureNotRefundable,
+      kCodeFixtureRefInvalid,
+      kCodeJSONRPCError,
+      kCodeKeyMismatch,
+      kCodeLatencyBudgetExceeded,
+      kCodeMCPProtocol,
+      kCodeMCPSchemaIncompatible,
+      kCodeMCPSchemaTooComplex,
+      kCodeMCPToolDuplicated,
+      kCodeMCPToolListTooLong,
+      kCodeMCPToolMissing,
+      kCodeNotFound,
+      kCodeNotSent,
+      kCodeNotUnknown,
+      kCodeOperationMismatch,
+      kCodeOutcomeNotSettled,
+      kCodeOverRefundExecuted,
+      kCodeOverRefundNotRefused,
+      kCodePrivateAddress,
+      kCodeRedirectRefused,
+      kCodeRefundNotReported,
+      kCodeRefundNotTraced,
+      kCodeRefundsExceedAmount,
+      kCodeRefusalCodeMismatch,
+      kCodeRefusedKeyNotFinal,
+      kCodeReplayResultDiffers,
+      kCodeResponseTooLarge,
+      kCodeRetryableMismatch,
+      kCodeSchemaInvalid,
+      kCodeSideEffect,
+      kCodeSignatureNotVerified,
+      kCodeStaleTimestampAccepted,
+      kCodeStatusMismatch,
+      kCodeSucceededThenChanged,
+      kCodeTargetMismatch,
+      kCodeTimeout,
+      kCodeTLSHandshakeFailed,
+      kCodeUnexpectedOutcome,
+      kCodeUnexpectedState,
+      kCodeUnexpectedStatus,
+      kCodeUnknownAfterAnswer,
+      kCodeUnknownCurrency,
+      kCodeUnreadableError,
+  };
+};
+
+// "http_" and the status: the code of a call that ended on a status with no code of its own.
+FailureCode HTTPFailureCode(int status);
+
 // One line of the check.
 struct ContractCheck {
   ContractCheckName Name{};
@@ -79,7 +221,7 @@ struct ContractCheckReport {
 
 // A failure code and its sentence for the merchant.
 struct CheckFailure {
-  std::string Code{};
+  FailureCode Code{};
   std::string Detail{};
 
   friend bool operator==(const CheckFailure&, const CheckFailure&) = default;

@@ -1,11 +1,11 @@
 // The failure vocabulary of the live contract check: FailureOf and the texts built on it.
 #include <re2/re2.h>
 
-#include "merchant/call.h"
 #include "merchant/check/check.h"
 #include "merchant/check/run.h"
-#include "merchant/schema.h"
-#include "merchant/wire.h"
+#include "merchant/internal/call.h"
+#include "merchant/internal/schema.h"
+#include "merchant/internal/wire.h"
 
 namespace tallyvet::merchant {
 
@@ -20,13 +20,18 @@ const RE2& referencePattern() {
 
 }  // namespace
 
+FailureCode HTTPFailureCode(int status) {
+  if (status < 100 || status > 599) return kCodeUnexpectedStatus;
+  return FailureCode("http_" + std::to_string(status));
+}
+
 CheckFailure FailureOf(const std::vector<CallRecord>& records, const std::optional<Error>& err) {
   if (records.empty()) {
     if (err && Is(*err, psp::ErrNotSupported)) {
-      return {"not_sent",
+      return {kCodeNotSent,
               "the call was not sent: the operation needs a capability describe does not declare"};
     }
-    return {"not_sent",
+    return {kCodeNotSent,
             "the call was not sent: Paylark refused the request before sending it (an invalid "
             "reference)"};
   }
@@ -36,59 +41,60 @@ CheckFailure FailureOf(const std::vector<CallRecord>& records, const std::option
   const std::string& outcome = r.Outcome;
   const std::string& detail = r.Detail;
   const std::string answered = op + " answered " + status;
-  const std::string httpCode = "http_" + status;
+  const FailureCode httpCode = HTTPFailureCode(r.HTTPStatus);
 
   if (outcome == kOutcomeOK) {
-    return {"unexpected_outcome", answered + " and the answer could not be used"};
+    return {kCodeUnexpectedOutcome, answered + " and the answer could not be used"};
   }
   if (outcome == kOutcomeRefused) {
-    return {"unexpected_outcome", answered + " with refusal " + detail};
+    return {kCodeUnexpectedOutcome, answered + " with refusal " + detail};
   }
   if (outcome == kOutcomeTimeout) {
     if (detail == "validation_busy") {
-      return {"timeout", op + " answered, but Paylark was validating as many answers as it may and "
-                              "did not read this one in time: run the check again"};
+      return {kCodeTimeout,
+              op + " answered, but Paylark was validating as many answers as it may and "
+                   "did not read this one in time: run the check again"};
     }
-    return {"timeout", op + " did not answer within the contract's timeout"};
+    return {kCodeTimeout, op + " did not answer within the contract's timeout"};
   }
-  if (outcome == kOutcomeNotFound) return {"not_found", op + " answered 404"};
+  if (outcome == kOutcomeNotFound) return {kCodeNotFound, op + " answered 404"};
   if (outcome == kOutcomeInProgress || outcome == kOutcomeRateLimited ||
       outcome == kOutcomeInvalidRequest || outcome == kOutcomeIdempotencyConflict) {
     return {httpCode, answered + " (" + outcome + ")"};
   }
   if (outcome == kOutcomeServerError) {
     if (detail == "jsonrpc_error") {
-      return {"jsonrpc_error",
+      return {kCodeJSONRPCError,
               op + " answered a JSON-RPC error (an unknown tool, invalid arguments or a server "
                    "fault), handled as a 5xx"};
     }
     return {httpCode, answered + " (" + outcome + ")"};
   }
   if (outcome == kOutcomeTransportError) {
-    if (detail == "dns") return {"dns_failed", "the base URL's host name does not resolve"};
+    if (detail == "dns") return {kCodeDNSFailed, "the base URL's host name does not resolve"};
     if (detail == "tls") {
-      return {"tls_handshake_failed",
+      return {kCodeTLSHandshakeFailed,
               "the TLS handshake failed: the certificate must be valid for the host and chain to "
               "a public CA"};
     }
     if (detail == "redirect") {
-      return {"redirect_refused",
+      return {kCodeRedirectRefused,
               answered + " with a redirect; Paylark follows none: configure the final URL"};
     }
     if (detail == "egress_refused") {
-      return {"egress_refused",
+      return {kCodeEgressRefused,
               "Paylark's egress refused the base URL: https on port 443 to a public host only"};
     }
     if (detail == "private_address") {
-      return {"private_address",
+      return {kCodePrivateAddress,
               "the base URL's host resolves to an address outside the public internet; Paylark "
               "reaches only public addresses"};
     }
-    return {"connection_failed", "the connection failed or was closed without an answer"};
+    return {kCodeConnectionFailed, "the connection failed or was closed without an answer"};
   }
   if (outcome == kOutcomeContractViolation) {
     if (detail.empty()) {
-      return {"unexpected_outcome", answered + " with a body that breaks the contract"};
+      return {kCodeUnexpectedOutcome, answered + " with a body that breaks the contract"};
     }
     std::string text = answered + " with a body that breaks the contract (" + detail + ")";
     if (err) {
@@ -97,14 +103,17 @@ CheckFailure FailureOf(const std::vector<CallRecord>& records, const std::option
         text += ": " + *problem;
       }
     }
-    return {detail, std::move(text)};
+    // The violation's detail word is the code, when it is one of the list; any other keeps the
+    // report within its schema as an unexpected outcome, the word still named in the text.
+    const FailureCode code(detail);
+    return {psp::Valid(code) ? code : FailureCode(kCodeUnexpectedOutcome), std::move(text)};
   }
   if (outcome == kOutcomeCredentialsRejected) {
     return {httpCode, answered +
                           ": the merchant refused Paylark's signature, bearer token, client "
                           "certificate or edge header"};
   }
-  return {"unexpected_outcome", op + " ended with " + outcome};
+  return {kCodeUnexpectedOutcome, op + " ended with " + outcome};
 }
 
 std::optional<CheckFailure> RetryableFailure(std::string_view what, const CallRecord& record) {
@@ -112,14 +121,14 @@ std::optional<CheckFailure> RetryableFailure(std::string_view what, const CallRe
   if (!fixed) return std::nullopt;
   const std::string answered = std::string(what) + " answered " + std::to_string(record.HTTPStatus);
   if (!record.ErrorRetryable) {
-    return CheckFailure{"retryable_mismatch",
+    return CheckFailure{kCodeRetryableMismatch,
                         answered +
                             " without the error envelope's retryable flag; error.json requires "
                             "it, and term 7 makes it " +
                             flag(expected) + " for this status"};
   }
   if (*record.ErrorRetryable != expected) {
-    return CheckFailure{"retryable_mismatch",
+    return CheckFailure{kCodeRetryableMismatch,
                         answered + " (" + std::string(record.Outcome) + ") with retryable " +
                             flag(*record.ErrorRetryable) + "; term 7 makes it " + flag(expected) +
                             ". Paylark acts on the status only, but the flag must agree with it"};
@@ -130,17 +139,17 @@ std::optional<CheckFailure> RetryableFailure(std::string_view what, const CallRe
 std::optional<CheckFailure> fixtureRef(std::string_view field, std::string_view value) {
   const std::string f(field);
   if (value.empty()) {
-    return CheckFailure{"fixture_missing",
+    return CheckFailure{kCodeFixtureMissing,
                         "the fixture has no " + f + "; designate one in the provider settings"};
   }
   if (!RE2::FullMatch(value, referencePattern())) {
-    return CheckFailure{"fixture_ref_invalid",
+    return CheckFailure{kCodeFixtureRefInvalid,
                         "the fixture's " + f +
                             " is not a reference (1\u2013128 of A-Z a-z 0-9 . _ : -, starting "
                             "with a letter or a digit)"};
   }
   if (internal::cardShapedRef(value)) {
-    return CheckFailure{"card_number_in_field",
+    return CheckFailure{kCodeCardNumberInField,
                         "the fixture's " + f +
                             " holds a run of 13 or more digits, which Paylark refuses as a card "
                             "number; encode numeric ids with base32 or base62 (a canonical UUID "
@@ -152,8 +161,8 @@ std::optional<CheckFailure> fixtureRef(std::string_view field, std::string_view 
 CheckFailure fixtureFailure(const std::vector<CallRecord>& records, const std::optional<Error>& err,
                             std::string_view what) {
   if (!records.empty() && records.back().Outcome == kOutcomeNotFound) {
-    return {"fixture_not_found", std::string(records.back().Operation) + " answered 404: " +
-                                     std::string(what) + " does not exist at the merchant"};
+    return {kCodeFixtureNotFound, std::string(records.back().Operation) + " answered 404: " +
+                                      std::string(what) + " does not exist at the merchant"};
   }
   return FailureOf(records, err);
 }
@@ -162,9 +171,9 @@ CheckFailure dryRunFailure(const std::vector<CallRecord>& records, const std::op
                            std::string_view what) {
   if (err) {
     if (const psp::RefusalError* r = As<psp::RefusalError>(*err)) {
-      return {"dry_run_refused", "a dry run of " + std::string(what) + " was refused with " +
-                                     r->Code + " (" + std::string(r->Class) +
-                                     " class); the fixture must be one Paylark could act on"};
+      return {kCodeDryRunRefused, "a dry run of " + std::string(what) + " was refused with " +
+                                      r->Code + " (" + std::string(r->Class) +
+                                      " class); the fixture must be one Paylark could act on"};
     }
   }
   return FailureOf(records, err);

@@ -7,15 +7,17 @@
 #include <limits>
 #include <string>
 
-#include "merchant/binding.h"
-#include "merchant/call.h"
 #include "merchant/check/run.h"
-#include "merchant/classify.h"
-#include "merchant/exchange.h"
-#include "merchant/mcp.h"
-#include "merchant/operation.h"
-#include "merchant/operations.h"
-#include "merchant/rest.h"
+#include "merchant/internal/binding.h"
+#include "merchant/internal/call.h"
+#include "merchant/internal/classify.h"
+#include "merchant/internal/exchange.h"
+#include "merchant/internal/operations.h"
+#include "merchant/internal/records.h"
+#include "merchant/internal/retry.h"
+#include "merchant/internal/state.h"
+#include "merchant/mcp/mcp.h"
+#include "merchant/ops/operation.h"
 
 namespace tallyvet::merchant {
 
@@ -30,17 +32,17 @@ constexpr char kDescribeFailed[] = "not run: describe failed";
 constexpr char kChanged[] =
     "not run: an earlier dry run changed the merchant's state, so no further dry run was sent";
 constexpr char kNoCorrelation[] = "the check's correlation is missing";
-constexpr char kChangedState[] = "dry_run_changed_state";
+constexpr auto kChangedState = kCodeDryRunChangedState;
 
 struct probeKind {
   authProbe probe;
-  const char* code;  // the line's code when the merchant accepted the probe
+  psp::Word<FailureCodeTag> code;  // the line's code when the merchant accepted the probe
   const char* what;
 };
 
 constexpr probeKind kProbes[] = {
-    {probeWrongKey, "signature_not_verified", "a describe signed with a wrong key"},
-    {probeStaleTimestamp, "stale_timestamp_accepted",
+    {probeWrongKey, kCodeSignatureNotVerified, "a describe signed with a wrong key"},
+    {probeStaleTimestamp, kCodeStaleTimestampAccepted,
      "a correctly signed describe with a timestamp ten minutes old"},
 };
 
@@ -146,10 +148,11 @@ void checkRun::run(const Context& ctx, std::string_view customerRef,
       profilePassed = p.passed;
     } else {
       profilePassed = false;
-      set(kCheckMCPProfile, kCheckFailed, "invalid_request", corr.error().Text());
+      set(kCheckMCPProfile, kCheckFailed, kCodeNotSent, kNoCorrelation);
     }
   } else {
-    set(kCheckMCPProfile, kCheckSkipped, "", "not applicable: the REST binding is configured");
+    set(kCheckMCPProfile, kCheckSkipped, FailureCode(),
+        "not applicable: the REST binding is configured");
   }
 
   if (std::optional<CheckFailure> f = fixtureRef("customer_ref", customerRef)) {
@@ -167,7 +170,7 @@ void checkRun::run(const Context& ctx, std::string_view customerRef,
   if (caps.CancelSubscription) {
     std::tie(subscriptionPassed, sub) = subscription(ctx, customerRef, subscriptionRef);
   } else {
-    set(kCheckGetSubscription, kCheckSkipped, "",
+    set(kCheckGetSubscription, kCheckSkipped, FailureCode(),
         "not applicable: describe does not declare cancel_subscription");
   }
 
@@ -175,7 +178,7 @@ void checkRun::run(const Context& ctx, std::string_view customerRef,
     dryRuns(ctx, transactionPassed, subscriptionPassed, d, txn, sub);
   } else {
     for (auto name : {kCheckRefundDryRun, kCheckCancelDryRun}) {
-      set(name, kCheckSkipped, "",
+      set(name, kCheckSkipped, FailureCode(),
           "not run: the MCP tool profile check failed, and no mutation tool is called before it "
           "passes");
     }
@@ -183,13 +186,13 @@ void checkRun::run(const Context& ctx, std::string_view customerRef,
 
   unknownOperation(ctx, transactionPassed, transactionRef, txn, d);
 
-  set(kCheckOutcomeCallback, kCheckSkipped, "",
+  set(kCheckOutcomeCallback, kCheckSkipped, FailureCode(),
       "checked at go-live from the stored configuration, not in this run");
 
   if (caps.PaymentAttempts) {
     paymentAttempts(ctx);
   } else {
-    set(kCheckPaymentAttempts, kCheckSkipped, "",
+    set(kCheckPaymentAttempts, kCheckSkipped, FailureCode(),
         "not applicable: describe does not declare payment_attempts");
   }
 }
@@ -197,12 +200,13 @@ void checkRun::run(const Context& ctx, std::string_view customerRef,
 // ---- reachability and describe ------------------------------------------------------------
 
 bool checkRun::reachability(const checkStep& describeStep) {
-  const CallRecord* last = describeStep.last();
-  if (last != nullptr && last->HTTPStatus != 0 &&
-      (last->HTTPStatus < 300 || last->HTTPStatus > 399)) {
-    set(kCheckReachability, kCheckPassed, "",
-        "TLS and an HTTP answer from the configured endpoint, through Paylark's egress",
-        &describeStep);
+  // An HTTP answer on any attempt proves the endpoint reachable, even when a later attempt got
+  // none; the line points at the last attempt that answered.
+  for (auto it = describeStep.recs.rbegin(); it != describeStep.recs.rend(); ++it) {
+    if (it->HTTPStatus == 0 || (it->HTTPStatus >= 300 && it->HTTPStatus <= 399)) continue;
+    const checkStep answered{{*it}, std::nullopt};
+    set(kCheckReachability, kCheckPassed, FailureCode(),
+        "TLS and an HTTP answer from the configured endpoint, through Paylark's egress", &answered);
     return true;
   }
   CheckFailure f = FailureOf(describeStep.recs, describeStep.err);
@@ -214,7 +218,7 @@ void checkRun::describe(const Context& ctx, const checkStep& describeStep,
                         const psp::MerchantDescription& description) {
   Result<correlation> corr = readCorrelation(ctx);
   if (!corr) {
-    set(kCheckDescribe, kCheckFailed, "not_sent", kNoCorrelation, &describeStep);
+    set(kCheckDescribe, kCheckFailed, kCodeNotSent, kNoCorrelation, &describeStep);
     return;
   }
   for (const probeKind& p : kProbes) {
@@ -225,7 +229,7 @@ void checkRun::describe(const Context& ctx, const checkStep& describeStep,
     });
     const std::string status = std::to_string(got.status);
     if (got.handshakeRefused) {
-      set(kCheckDescribe, kCheckFailed, "auth_probe_unexpected",
+      set(kCheckDescribe, kCheckFailed, kCodeAuthProbeUnexpected,
           "the merchant answered " + status + " to the correctly signed MCP handshake of " +
               p.what +
               "; only the tool call is signed wrongly, and the tool call must be the one refused",
@@ -242,7 +246,7 @@ void checkRun::describe(const Context& ctx, const checkStep& describeStep,
       return;
     }
     if (got.status != 0) {
-      set(kCheckDescribe, kCheckFailed, "auth_probe_unexpected",
+      set(kCheckDescribe, kCheckFailed, kCodeAuthProbeUnexpected,
           "the merchant answered " + status + " to " + p.what + "; the contract expects 401 or 403",
           &step);
       return;
@@ -275,7 +279,7 @@ void checkRun::customer(const Context& ctx, std::string_view customerRef) {
     CheckFailure f = FailureOf(find.recs, find.err);
     set(kCheckFindCustomers, kCheckFailed, std::move(f.Code), std::move(f.Detail), &find);
   } else if (std::find(candidates.begin(), candidates.end(), ref) == candidates.end()) {
-    set(kCheckFindCustomers, kCheckFailed, "fixture_not_found",
+    set(kCheckFindCustomers, kCheckFailed, kCodeFixtureNotFound,
         "find_customers by the fixture's customer_ref returned " +
             std::to_string(candidates.size()) + " candidates, none of them the fixture customer",
         &find);
@@ -326,7 +330,7 @@ std::pair<bool, std::optional<psp::Transaction>> checkRun::transaction(
     txn = std::move(a.value);
     return std::move(a.err);
   });
-  auto fail = [&](std::string code, std::string detail) {
+  auto fail = [&](FailureCode code, std::string detail) {
     set(kCheckGetTransaction, kCheckFailed, std::move(code), std::move(detail), &fetch);
     return std::pair<bool, std::optional<psp::Transaction>>{false, std::nullopt};
   };
@@ -336,16 +340,16 @@ std::pair<bool, std::optional<psp::Transaction>> checkRun::transaction(
   }
   const psp::Transaction& t = *txn;
   if (!customerRef.empty() && t.CustomerProviderID != customerRef) {
-    return fail("fixture_mismatch",
+    return fail(kCodeFixtureMismatch,
                 "the fixture transaction belongs to another customer than the fixture customer");
   }
   const std::vector<std::string>& currencies = description.Capabilities.Currencies;
   if (std::find(currencies.begin(), currencies.end(), t.Amount.Currency) == currencies.end()) {
-    return fail("currency_not_declared", "the fixture transaction is in " + t.Amount.Currency +
-                                             ", which describe does not list");
+    return fail(kCodeCurrencyNotDeclared, "the fixture transaction is in " + t.Amount.Currency +
+                                              ", which describe does not list");
   }
   if (t.Refunded.Minor > t.Amount.Minor) {
-    return fail("refunds_exceed_amount",
+    return fail(kCodeRefundsExceedAmount,
                 "refunds[] adds up to " + t.Refunded.String() + " on a charge of " +
                     t.Amount.String() +
                     ": check that every amount is in the currency's minor unit");
@@ -355,7 +359,7 @@ std::pair<bool, std::optional<psp::Transaction>> checkRun::transaction(
       (t.State == psp::kTransactionSucceeded || t.State == psp::kTransactionPartiallyRefunded) &&
       t.RefundRoute == psp::kRefundRouteProvider && remainder.Minor > 0;
   if (!refundable) {
-    return fail("fixture_not_refundable",
+    return fail(kCodeFixtureNotRefundable,
                 "the fixture transaction must be a succeeded, undisputed charge with refund_route "
                 "provider and an amount left to refund");
   }
@@ -379,7 +383,7 @@ std::pair<bool, std::optional<psp::Subscription>> checkRun::subscription(
     sub = std::move(a.value);
     return std::move(a.err);
   });
-  auto fail = [&](std::string code, std::string detail) {
+  auto fail = [&](FailureCode code, std::string detail) {
     set(kCheckGetSubscription, kCheckFailed, std::move(code), std::move(detail), &get);
     return std::pair<bool, std::optional<psp::Subscription>>{false, std::nullopt};
   };
@@ -389,12 +393,12 @@ std::pair<bool, std::optional<psp::Subscription>> checkRun::subscription(
   }
   const psp::Subscription& s = *sub;
   if (!customerRef.empty() && s.CustomerProviderID != customerRef) {
-    return fail("fixture_mismatch",
+    return fail(kCodeFixtureMismatch,
                 "the fixture subscription belongs to another customer than the fixture customer");
   }
   if (s.State == psp::kSubscriptionCanceled || s.State == psp::kSubscriptionExpired ||
       s.CancelAtPeriodEnd) {
-    return fail("fixture_not_cancellable",
+    return fail(kCodeFixtureNotCancellable,
                 "the fixture subscription is " + std::string(s.State) +
                     (s.CancelAtPeriodEnd ? " and set to cancel at period end" : "") +
                     "; designate one that can still be cancelled");
@@ -416,32 +420,32 @@ void checkRun::dryRuns(const Context& ctx, bool transactionPassed, bool subscrip
   std::vector<checkStep> cancelSteps;
   bool firstPassOK = true;
   if (!caps.CancelSubscription) {
-    set(kCheckCancelDryRun, kCheckSkipped, "",
+    set(kCheckCancelDryRun, kCheckSkipped, FailureCode(),
         "not applicable: describe does not declare cancel_subscription");
   } else if (!subscriptionPassed || !subscription) {
-    set(kCheckCancelDryRun, kCheckSkipped, "",
+    set(kCheckCancelDryRun, kCheckSkipped, FailureCode(),
         "not run: the fixture subscription did not pass get_subscription");
   } else if (caps.CancelAtPeriodEnd) {
     std::tie(cancelSteps, firstPassOK) = cancelDryRun(ctx, true, *subscription);
   }
 
-  bool changed = lineOf(report, kCheckCancelDryRun).Code == kChangedState;
+  bool changed = lineOf(report, kCheckCancelDryRun).Code == kChangedState.Text();
 
   // Refund.
   if (!transactionPassed || !transaction) {
-    set(kCheckRefundDryRun, kCheckSkipped, "",
+    set(kCheckRefundDryRun, kCheckSkipped, FailureCode(),
         "not run: the fixture transaction did not pass get_transaction");
   } else if (changed) {
-    set(kCheckRefundDryRun, kCheckSkipped, "", kChanged);
+    set(kCheckRefundDryRun, kCheckSkipped, FailureCode(), kChanged);
   } else {
     bool passed = refundDryRun(ctx, *transaction, description);
-    changed = !passed && lineOf(report, kCheckRefundDryRun).Code == kChangedState;
+    changed = !passed && lineOf(report, kCheckRefundDryRun).Code == kChangedState.Text();
   }
 
   // Cancellation, second pass: immediate.
   if (!subscriptionPassed || !subscription || !caps.CancelSubscription || !firstPassOK) return;
   if (changed) {
-    set(kCheckCancelDryRun, kCheckSkipped, "", kChanged);
+    set(kCheckCancelDryRun, kCheckSkipped, FailureCode(), kChanged);
     return;
   }
   auto [steps, ok] = cancelDryRun(ctx, false, *subscription);
@@ -460,7 +464,7 @@ bool checkRun::refundDryRun(const Context& ctx, const psp::Transaction& transact
   const money::Amount remainder{transaction.Amount.Minor - transaction.Refunded.Minor,
                                 transaction.Amount.Currency};
   if (remainder.Minor == std::numeric_limits<std::int64_t>::max()) {
-    set(kCheckRefundDryRun, kCheckFailed, "fixture_not_refundable",
+    set(kCheckRefundDryRun, kCheckFailed, kCodeFixtureNotRefundable,
         "the fixture transaction's remainder, " + remainder.String() +
             ", is the largest amount the contract can carry, so no refund one minor unit over it "
             "can be sent; designate a fixture with a smaller amount");
@@ -470,12 +474,12 @@ bool checkRun::refundDryRun(const Context& ctx, const psp::Transaction& transact
   const money::Amount over{remainder.Minor + 1, remainder.Currency};
   checkStep overStep =
       doStep([&] { return client.DryRunRefund(ctx, dryRefund(transaction, over.Minor)); });
-  auto failOver = [&](std::string code, std::string detail) {
+  auto failOver = [&](FailureCode code, std::string detail) {
     set(kCheckRefundDryRun, kCheckFailed, std::move(code), std::move(detail), &overStep);
     return false;
   };
   if (!overStep.err) {
-    return failOver("over_refund_not_refused",
+    return failOver(kCodeOverRefundNotRefused,
                     "a dry run of " + over.String() +
                         ", one minor unit over the remainder, answered would_succeed; the "
                         "merchant must refuse it with amount_exceeds_refundable (term 3)");
@@ -487,12 +491,12 @@ bool checkRun::refundDryRun(const Context& ctx, const psp::Transaction& transact
   }
   if (refusal->Code != "amount_exceeds_refundable") {
     if (refusal->Class == psp::kRefusalGuard) {
-      return failOver("dry_run_refused", "a dry run over the remainder was refused with " +
-                                             refusal->Code +
-                                             " (guard class); the fixture must be one Paylark "
-                                             "could act on");
+      return failOver(kCodeDryRunRefused, "a dry run over the remainder was refused with " +
+                                              refusal->Code +
+                                              " (guard class); the fixture must be one Paylark "
+                                              "could act on");
     }
-    return failOver("refusal_code_mismatch",
+    return failOver(kCodeRefusalCodeMismatch,
                     "a dry run one minor unit over the remainder was refused with " +
                         refusal->Code + "; the contract's code is amount_exceeds_refundable");
   }
@@ -603,7 +607,7 @@ void checkRun::unknownOperation(const Context& ctx, bool transactionPassed,
                                 const psp::MerchantDescription& description) {
   Result<correlation> corr = readCorrelation(ctx);
   if (!corr) {
-    set(kCheckUnknownOperation, kCheckFailed, "not_sent", kNoCorrelation);
+    set(kCheckUnknownOperation, kCheckFailed, kCodeNotSent, kNoCorrelation);
     return;
   }
   psp::OperationQuery q;
@@ -634,7 +638,7 @@ void checkRun::unknownOperation(const Context& ctx, bool transactionPassed,
     pass(kCheckUnknownOperation, "get_operation answered unknown for a key never sent", {step});
     return;
   }
-  set(kCheckUnknownOperation, kCheckFailed, "not_unknown",
+  set(kCheckUnknownOperation, kCheckFailed, kCodeNotUnknown,
       "get_operation answered " + std::string(*status) +
           " for a key Paylark never sent; unknown is the only answer for such a key",
       &step);
@@ -643,14 +647,15 @@ void checkRun::unknownOperation(const Context& ctx, bool transactionPassed,
 void checkRun::paymentAttempts(const Context& ctx) {
   Result<correlation> corr = readCorrelation(ctx);
   if (!corr) {
-    set(kCheckPaymentAttempts, kCheckFailed, "not_sent", kNoCorrelation);
+    set(kCheckPaymentAttempts, kCheckFailed, kCodeNotSent, kNoCorrelation);
     return;
   }
   const Client& client = this->client();
   const Time since = state(client).clock->Now().Add(-std::chrono::hours(24));
   std::optional<psp::AttemptPage> page;
   checkStep step = doStep([&] {
-    Result<psp::AttemptPage> r = client.listPaymentAttempts(ctx, since, "", 10, *corr);
+    Result<psp::AttemptPage> r =
+        internal::clientInternal::listPaymentAttempts(client, ctx, since, "", 10, *corr);
     if (!r) return std::optional<Error>(r.error());
     page = std::move(*r);
     return std::optional<Error>();

@@ -8,9 +8,10 @@
 #include "contracts/schemas/schemas.h"
 #include "merchant/check/check.h"
 #include "merchant/check/run.h"
-#include "merchant/classify.h"
-#include "merchant/rest.h"
-#include "merchant/schema.h"
+#include "merchant/internal/classify.h"
+#include "merchant/internal/retry.h"
+#include "merchant/internal/schema.h"
+#include "merchant/internal/state.h"
 
 namespace tallyvet::merchant::internal {
 
@@ -417,7 +418,7 @@ toolListing listTools(const Context& ctx, const Client& client, const correlatio
     out.failed = profileCheck{false, std::move(f.Code), std::move(f.Detail), rec};
   } else if (tooLong) {
     out.failed =
-        profileCheck{false, "mcp_tool_list_too_long",
+        profileCheck{false, kCodeMCPToolListTooLong,
                      "tools/list still had more pages after " + std::to_string(kMaxToolPages), rec};
   }
   return out;
@@ -471,7 +472,7 @@ profileCheck checkProfile(const Context& ctx, const Client& client, const correl
     }
     schemaVerdict v = checkToolSchemas(pctx, *it->second, budget, row);
     if (v.err) {
-      return profileCheck{false, "mcp_schema_too_complex",
+      return profileCheck{false, kCodeMCPSchemaTooComplex,
                           it->second->name + ": " + v.err->Text() +
                               "; reference the contract's schemas by their $id",
                           listing.rec};
@@ -480,7 +481,7 @@ profileCheck checkProfile(const Context& ctx, const Client& client, const correl
   }
 
   if (!duplicates.empty()) {
-    return profileCheck{false, "mcp_tool_duplicated",
+    return profileCheck{false, kCodeMCPToolDuplicated,
                         "tools/list names " + joined(duplicates, ", ") +
                             " more than once; each profile tool is listed once",
                         listing.rec};
@@ -488,19 +489,19 @@ profileCheck checkProfile(const Context& ctx, const Client& client, const correl
   if (!missing.empty()) {
     std::string suffix =
         missingCapability.empty() ? "" : " (describe declares " + missingCapability + ")";
-    return profileCheck{false, "mcp_tool_missing",
+    return profileCheck{false, kCodeMCPToolMissing,
                         "tools/list does not offer " + joined(missing, ", ") +
                             ", which the profile requires" + suffix,
                         listing.rec};
   }
   if (!problems.empty()) {
-    return profileCheck{false, "mcp_schema_incompatible", joined(problems, "; "), listing.rec};
+    return profileCheck{false, kCodeMCPSchemaIncompatible, joined(problems, "; "), listing.rec};
   }
   std::string detail = std::to_string(required) + " profile tools with compatible schemas";
   if (others > 0) {
     detail += "; " + std::to_string(others) + " other tools ignored, never called";
   }
-  return profileCheck{true, "", std::move(detail), listing.rec};
+  return profileCheck{true, FailureCode(), std::move(detail), listing.rec};
 }
 
 }  // namespace tallyvet::merchant::internal

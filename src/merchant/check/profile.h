@@ -8,7 +8,7 @@
 // ever fetched: the only loader knows the contract's documents.
 #pragma once
 
-#include "merchant/internal.h"
+#include "merchant/internal/internal.h"
 
 #include <chrono>
 #include <memory>
@@ -21,11 +21,12 @@
 #include "base/error.h"
 #include "jsonschema/jsonschema.h"
 #include "mcpclient/mcpclient.h"
-#include "merchant/call.h"
+#include "merchant/check/check.h"
 #include "merchant/client.h"
-#include "merchant/mcp.h"
+#include "merchant/internal/call.h"
+#include "merchant/internal/signing.h"
+#include "merchant/mcp/mcp.h"
 #include "merchant/recorder.h"
-#include "merchant/signing.h"
 
 namespace tallyvet::merchant::internal {
 
@@ -45,7 +46,7 @@ extern const Error ErrOutsideContract;  // "a reference outside the contract's s
 // The result of the check: its verdict and the record of the tool listing it rests on.
 struct profileCheck {
   bool passed = false;
-  std::string code{};
+  FailureCode code{};
   std::string detail{};
   CallRecord rec{};
 };

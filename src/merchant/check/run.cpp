@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "merchant/call.h"
+#include "merchant/internal/call.h"
+#include "merchant/internal/state.h"
 #include "platform/ids/ids.h"
 
 namespace tallyvet::merchant {
@@ -55,7 +56,7 @@ checkLines checkRun::lines() {
 }
 
 void checkRun::set(const ContractCheckName& name, const ContractCheckResult& result,
-                   std::string code, std::string detail, const checkStep* step) {
+                   FailureCode code, std::string detail, const checkStep* step) {
   lines().set(name, result, std::move(code), std::move(detail), step);
 }
 
@@ -78,7 +79,7 @@ void checkRun::skipRest(const ContractCheckName& from, std::string_view detail) 
     if (line != report.Checks.end() && (line->Result != kCheckSkipped || !line->Detail.empty())) {
       continue;
     }
-    set(name, kCheckSkipped, "", std::string(detail));
+    set(name, kCheckSkipped, FailureCode(), std::string(detail));
   }
 }
 

@@ -7,7 +7,7 @@
 // observer its context carries (context), gathered by a CallCollector (linebook.h).
 #pragma once
 
-#include "merchant/internal.h"
+#include "merchant/internal/internal.h"
 
 #include <memory>
 #include <mutex>
@@ -22,9 +22,9 @@
 #include "merchant/check/check.h"
 #include "merchant/check/profile.h"
 #include "merchant/client.h"
+#include "merchant/internal/signing.h"
 #include "merchant/linebook.h"
 #include "merchant/recorder.h"
-#include "merchant/signing.h"
 #include "psp/psp.h"
 
 namespace tallyvet::merchant {
@@ -70,7 +70,7 @@ struct checkRun {
   // Decides the named line (appending it when the report has none): result, code and detail
   // (cut to its first 500 code points), and the request id, status and latency of the step's
   // last record when step is given and holds one; the call fields are cleared otherwise.
-  void set(const ContractCheckName& name, const ContractCheckResult& result, std::string code,
+  void set(const ContractCheckName& name, const ContractCheckResult& result, FailureCode code,
            std::string detail, const checkStep* step = nullptr);
 
   // Passes the named line pointing at the first step, unless the last record of a step took

@@ -7,10 +7,10 @@
 
 #include "merchant/check/check.h"
 #include "merchant/check/run.h"
-#include "merchant/classify.h"
 #include "merchant/client.h"
-#include "merchant/schema.h"
-#include "merchant/wire.h"
+#include "merchant/internal/classify.h"
+#include "merchant/internal/schema.h"
+#include "merchant/internal/wire.h"
 
 namespace tallyvet::merchant {
 namespace {
@@ -372,7 +372,7 @@ TEST(CheckFixtureFailure, A404AtTheEndIsAMissingFixture) {
   CheckFailure missing = fixtureFailure(
       {record("get_customer", 503, "server_error"), record("get_customer", 404, "not_found")},
       final(psp::ErrNotFound, "get_customer", "not_found", 404), "the fixture customer");
-  EXPECT_EQ(missing, (CheckFailure{"fixture_not_found",
+  EXPECT_EQ(missing, (CheckFailure{kCodeFixtureNotFound,
                                    "get_customer answered 404: the fixture customer does not "
                                    "exist at the merchant"}));
 
@@ -388,14 +388,14 @@ TEST(CheckDryRunFailure, ARefusalNamesItsCodeAndClass) {
   std::vector<CallRecord> recs = {record("refund", 422, "refused", "already_refunded")};
   EXPECT_EQ(dryRunFailure(recs, refusalErr("already_refunded", psp::kRefusalState),
                           "a refund of 1.00 USD"),
-            (CheckFailure{"dry_run_refused",
+            (CheckFailure{kCodeDryRunRefused,
                           "a dry run of a refund of 1.00 USD was refused with already_refunded "
                           "(state class); the fixture must be one Paylark could act on"}));
 
   std::vector<CallRecord> cancel = {record("cancel_subscription", 404, "not_found")};
   EXPECT_EQ(dryRunFailure(cancel, refusalErr("not_found", psp::kRefusalGuard),
                           "a cancellation at period end"),
-            (CheckFailure{"dry_run_refused",
+            (CheckFailure{kCodeDryRunRefused,
                           "a dry run of a cancellation at period end was refused with not_found "
                           "(guard class); the fixture must be one Paylark could act on"}));
 

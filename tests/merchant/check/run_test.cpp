@@ -7,10 +7,11 @@
 #include <thread>
 
 #include "base/log.h"
-#include "merchant/call.h"
 #include "merchant/check/run.h"
 #include "merchant/client.h"
-#include "merchant/signing.h"
+#include "merchant/internal/call.h"
+#include "merchant/internal/records.h"
+#include "merchant/internal/signing.h"
 #include "support/fakes.h"
 #include "support/printers.h"
 
@@ -271,7 +272,7 @@ TEST(CheckRunSet, DetailIsCutToFiveHundredCodePoints) {
   auto run = newCheckRun(*client, "");
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    run->set(kCheckDescribe, kCheckFailed, "x", r.detail);
+    run->set(kCheckDescribe, kCheckFailed, FailureCode("x"), r.detail);
     EXPECT_EQ(line(*run, "describe").Detail, r.want);
   }
 }
@@ -281,21 +282,21 @@ TEST(CheckRunSet, PointsAtTheLastAttemptAndClearsWithoutOne) {
   auto run = newCheckRun(*client, "");
   checkStep retried = stepOf({rec("describe", 1, 503, milliseconds(30), "server_error"),
                               rec("describe", 2, 200, milliseconds(45))});
-  run->set(kCheckDescribe, kCheckFailed, "auth_probe_unexpected", "d", &retried);
+  run->set(kCheckDescribe, kCheckFailed, kCodeAuthProbeUnexpected, "d", &retried);
   const ContractCheck& l = line(*run, "describe");
   EXPECT_EQ(l.Result, kCheckFailed);
   EXPECT_EQ(l.Code, "auth_probe_unexpected");
   expectPointsAt(l, retried.recs[1]);
 
-  run->set(kCheckDescribe, kCheckSkipped, "", "later", nullptr);
+  run->set(kCheckDescribe, kCheckSkipped, FailureCode(), "later", nullptr);
   expectNoCall(line(*run, "describe"));
-  run->set(kCheckDescribe, kCheckFailed, "c", "d", &retried);
+  run->set(kCheckDescribe, kCheckFailed, FailureCode("c"), "d", &retried);
   checkStep empty;
-  run->set(kCheckDescribe, kCheckFailed, "c", "d", &empty);
+  run->set(kCheckDescribe, kCheckFailed, FailureCode("c"), "d", &empty);
   expectNoCall(line(*run, "describe"));
 
   // A name the report lacks gets a line of its own at the end.
-  run->set(ContractCheckName("extra_line"), kCheckPassed, "", "d", &retried);
+  run->set(ContractCheckName("extra_line"), kCheckPassed, FailureCode(), "d", &retried);
   ASSERT_EQ(run->report.Checks.size(), kNames.size() + 1);
   EXPECT_EQ(run->report.Checks.back().Name, ContractCheckName("extra_line"));
   EXPECT_EQ(run->report.Checks.back().Result, kCheckPassed);
@@ -406,14 +407,56 @@ TEST(CheckRunPassBudgets, TheClientsOwnBudgetsApply) {
             "get_transaction answered correctly in 101 ms; the go-live budget for it is 100 ms");
 }
 
+// Any attempt's HTTP answer proves the endpoint reachable; a redirect or no answer does not.
+TEST(CheckRunReachability, AnyAnsweredAttemptCounts) {
+  auto client = newClient();
+  struct row {
+    const char* name;
+    std::vector<CallRecord> recs;
+    bool passed;
+    int status;  // of the attempt the line points at
+  };
+  const std::vector<row> rows = {
+      {.name = "answered at once",
+       .recs = {rec("describe", 1, 200, milliseconds(5))},
+       .passed = true,
+       .status = 200},
+      {.name = "two 503s, then the connection dropped",
+       .recs = {rec("describe", 1, 503, milliseconds(5), "server_error"),
+                rec("describe", 2, 503, milliseconds(6), "server_error"),
+                rec("describe", 3, 0, milliseconds(7), "transport_error")},
+       .passed = true,
+       .status = 503},
+      {.name = "no answer on any attempt",
+       .recs = {rec("describe", 1, 0, milliseconds(5), "transport_error"),
+                rec("describe", 2, 0, milliseconds(6), "transport_error")},
+       .passed = false,
+       .status = 0},
+      {.name = "a redirect is no answer",
+       .recs = {rec("describe", 1, 302, milliseconds(5), "transport_error")},
+       .passed = false,
+       .status = 302},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto run = newCheckRun(*client, "");
+    checkStep step = stepOf(r.recs);
+    EXPECT_EQ(run->reachability(step), r.passed);
+    const ContractCheck& l = line(*run, "reachability");
+    EXPECT_EQ(l.Result, r.passed ? kCheckPassed : kCheckFailed);
+    EXPECT_EQ(l.HTTPStatus, r.status);
+  }
+}
+
 TEST(CheckRunSkipRest, FillsOnlyLinesInTheirInitialState) {
   auto client = newClient();
   auto run = newCheckRun(*client, "");
   checkStep step = stepOf({rec("describe", 1, 500, milliseconds(5), "server_error")});
-  run->set(kCheckDescribe, kCheckFailed, "http_500", "describe answered 500 (server_error)", &step);
-  run->set(kCheckFindCustomers, kCheckSkipped, "", "its own reason", &step);
-  run->set(kCheckGetCustomer, kCheckPassed, "", "fine");
-  run->set(kCheckPaymentAttempts, kCheckFailed, "x", "");
+  run->set(kCheckDescribe, kCheckFailed, HTTPFailureCode(500),
+           "describe answered 500 (server_error)", &step);
+  run->set(kCheckFindCustomers, kCheckSkipped, FailureCode(), "its own reason", &step);
+  run->set(kCheckGetCustomer, kCheckPassed, FailureCode(), "fine");
+  run->set(kCheckPaymentAttempts, kCheckFailed, FailureCode("x"), "");
   const std::vector<ContractCheck> before = run->report.Checks;
 
   run->skipRest(kCheckDescribe, "not run: describe failed");

@@ -1,0 +1,22 @@
+// The cheap checks an answer passes before it is parsed into a tree: its size bounds and its
+// keys.
+#pragma once
+
+#include "merchant/internal/internal.h"
+
+#include <string_view>
+
+#include "base/error.h"
+#include "merchant/bounds/bounds.h"
+
+namespace tallyvet::merchant::internal {
+
+// The streaming size check with an answer document's limits; a failure is an errSchema whose
+// guard is the size error.
+Status answerSize(std::string_view body, const Limits& limits);
+
+class validators;
+// The key check: no object repeats a key; no key differs from a declared name only by case.
+Status checkKeys(std::string_view body, const validators& v);
+
+}  // namespace tallyvet::merchant::internal
