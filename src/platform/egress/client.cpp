@@ -22,6 +22,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
+#include <limits>
 #include <mutex>
 
 #include "base/duration.h"
@@ -449,6 +451,42 @@ class transferBody : public BodyReader {
 
 bool tokenString(std::string_view s) { return validHeaderName(s); }
 
+// The body length an answer declares: -1 when it declares none. A length too large for 63 bits
+// is larger than any cap and reads as the largest one. Every Content-Length field and every
+// element of a comma-separated list must be a decimal number, and all must agree; anything else
+// leaves the answer without a trustworthy end, which fails it (the text says why).
+std::expected<std::int64_t, std::string> declaredLength(const Headers& header) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::optional<std::int64_t> length;
+  for (const std::string& field : header.Values("Content-Length")) {
+    std::string_view rest = field;
+    for (;;) {
+      const std::size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      std::int64_t v = 0;
+      bool digits = !item.empty();
+      for (char c : item) {
+        if (c < '0' || c > '9') {
+          digits = false;
+          break;
+        }
+        const int d = c - '0';
+        v = v > (kMax - d) / 10 ? kMax : v * 10 + d;
+      }
+      if (!digits) return std::unexpected("malformed Content-Length " + Quote(field));
+      if (length && *length != v) {
+        return std::unexpected("conflicting Content-Length values " + Quote(field));
+      }
+      length = v;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return length.value_or(-1);
+}
+
 class curlClient : public Client {
  public:
   explicit curlClient(std::shared_ptr<clientState> st) : st_(std::move(st)) {}
@@ -544,17 +582,11 @@ class curlClient : public Client {
     // Only gzip is decoded, and only when the client asked for it; any other encoding comes
     // back as it was sent.
     const bool gunzip = !noBody && !header.Has("Accept-Encoding") && gzipEncoded(resp.Header);
-    std::int64_t declared = -1;
-    if (!noBody && resp.Header.Values("Content-Length").size() == 1) {
-      const std::string cl = resp.Header.Get("Content-Length");
-      std::int64_t v = 0;
-      bool ok = !cl.empty() && cl.size() <= 18;
-      for (char c : cl) {
-        if (c < '0' || c > '9') ok = false;
-        else v = v * 10 + (c - '0');
-      }
-      if (ok) declared = v;
+    auto length = declaredLength(resp.Header);
+    if (!length) {
+      return Fail(Error::Make(t->prefix + "connection failed: " + length.error(), {ErrConnection}));
     }
+    const std::int64_t declared = *length;
     resp.ContentLength = noBody ? std::max<std::int64_t>(declared, 0) : gunzip ? -1 : declared;
     if (t->finished) t->releaseHandle();
     // A declared length over the cap fails the first read, whatever the encoding says.

@@ -126,6 +126,8 @@ struct Response {
   Headers Header;
   std::string Protocol;  // "HTTP/2", "HTTP/1.1" or "HTTP/1.0"
   // The declared length of the body, -1 when unknown or when the client decodes gzip itself.
+  // A length too large for 63 bits reads as INT64_MAX (over any cap); a Content-Length that is
+  // not a decimal number, or values that disagree, fail Do with ErrConnection.
   std::int64_t ContentLength = -1;
   std::unique_ptr<egress::BodyReader> Body;  // never null
 };
