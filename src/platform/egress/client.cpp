@@ -7,6 +7,14 @@
 // threads. The caller's thread drives the transfer (curl_multi_perform/curl_multi_poll) when it
 // waits for the answer's headers and when it reads the body; a context's end wakes the poll.
 //
+// One call of Do puts its request on the wire at most once. libcurl sends a request again, on a
+// new connection, when a reused connection closes before any answer came: the server may well
+// have read and acted on the first one. CURLOPT_PREREQFUNCTION runs right before each request
+// goes out, so a second run within one transfer is that silent re-send, and it is aborted: the
+// transfer fails as a connection failure, and whether to try again is the caller's decision
+// (its attempt count and idempotency rules then see every request that was sent). Connections
+// are still reused; only the hidden retry is gone.
+//
 // Outside development mode the URL host is resolved here (through the guard), the checked
 // addresses are pinned with CURLOPT_RESOLVE, and the socket callback connects each address
 // libcurl asks for itself, under the dial budget, after the guard's control has passed it; the
@@ -181,6 +189,8 @@ struct transfer {
   std::optional<Error> refusal;  // the guard's refusal of a socket
   curl_socket_t preconnected = CURL_SOCKET_BAD;
   char errbuf[CURL_ERROR_SIZE] = {};
+  int requestsSent = 0;        // requests libcurl was about to put on the wire (onPrereq)
+  bool resendRefused = false;  // it wanted to send the request a second time
 
   // The answer.
   int status = 0;
@@ -229,6 +239,12 @@ struct transfer {
           {ErrConnection});
     }
     if (refusal) return Error::Make(prefix + "dial: " + refusal->Text(), {*refusal});
+    if (resendRefused) {
+      return Error::Make(prefix +
+                             "connection failed: the connection closed before the answer "
+                             "came (the request may have been received; it is not sent again)",
+                         {ErrConnection});
+    }
     if (result == CURLE_COULDNT_CONNECT && dial && dial->firstError()) {
       return Error::Make(prefix + dial->firstError()->Text(), {*dial->firstError()});
     }
@@ -387,6 +403,17 @@ struct transfer {
     if (!fd) return CURL_SOCKET_BAD;
     t->preconnected = *fd;
     return *fd;
+  }
+
+  // Right before libcurl sends the request on a connection: the first time is the request, any
+  // later time within the same transfer is libcurl re-sending it, which is refused.
+  static int onPrereq(void* p, char*, char*, int, int) {
+    auto* t = static_cast<transfer*>(p);
+    if (++t->requestsSent > 1) {
+      t->resendRefused = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
   }
 
   static int onSockopt(void* p, curl_socket_t fd, curlsocktype) {
@@ -624,6 +651,8 @@ class curlClient : public Client {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &transfer::onSockopt);
     curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &transfer::onPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
     t.h.tls->fatalAlert = false;
     t.h.tls->handshakeSince = 0;
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &onSSLContext);

@@ -9,6 +9,11 @@
 // are added to requests that lack them. Development mode, which needs Env "development", lifts
 // the scheme, port and address rules for a sandbox on a private network.
 //
+// One Do is at most one request on the wire: connections are reused, but when a reused
+// connection closes after the request went out and before any answer came, the request is not
+// sent again on a new connection (the server may have acted on it); Do fails with ErrConnection
+// and the caller decides whether to try again.
+//
 //   auto client = egress::New({.Header = extra});
 //   egress::Request req{.Method = "POST", .URL = "https://api.example/v1/refunds", .Body = json};
 //   req.Header.Set("Content-Type", "application/json");

@@ -1,5 +1,5 @@
-// The client against a server written on plain sockets: what a declared length the client
-// cannot hold means.
+// The client against a server written on plain sockets: how many requests reach the wire for one
+// Do, and what a declared length the client cannot hold means.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -33,6 +33,58 @@ std::shared_ptr<Client> devClient() {
 
 std::string url(const RawServer& s, const std::string& path) {
   return "http://127.0.0.1:" + std::to_string(s.port()) + path;
+}
+
+// A server that answers the first request on each connection, keeps the connection open, and
+// closes it after reading the next request, answering nothing. The client sends that next
+// request on the kept connection; the HTTP layer would send it again on a new connection, so
+// the server would see it twice, under one request id, while the caller made one request. Every
+// Do is one request: the second fails as a connection failure, and a new Do (the caller's own
+// retry) is a request of its own.
+TEST(EgressWire, OneDoIsOneRequestOnTheWire) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+  };
+  for (const Case& c : {Case{"GET", std::nullopt}, Case{"POST", R"({"amount_minor":1999})"},
+                        Case{"DELETE", std::nullopt}}) {
+    SCOPED_TRACE(c.method);
+    RawServer s([](const RawRequest& r) {
+      if (r.onConnection > 1) return RawReply::Hangup();
+      return RawReply::Bytes(HTTPAnswer("200 OK", "ok"));
+    });
+    auto cl = devClient();
+    const auto send = [&](const std::string& path) {
+      Request req{.Method = c.method, .URL = url(s, path), .Body = c.body};
+      req.Header.Set("X-Attempt", path);
+      return cl->Do(Context(), req);
+    };
+
+    auto first = send("/first");
+    ASSERT_THAT(first, IsOk());
+    EXPECT_EQ(first->Body->ReadAll().value_or("?"), "ok");
+
+    auto second = send("/second");
+    ASSERT_FALSE(second.has_value()) << "answered " << second->Status;
+    EXPECT_THAT(second, ErrorIs(ErrConnection));
+
+    auto third = send("/third");
+    ASSERT_THAT(third, IsOk());
+    EXPECT_EQ(third->Body->ReadAll().value_or("?"), "ok");
+
+    // The second request went out once, on the connection the first one used; the third on a
+    // connection of its own.
+    const std::vector<RawRequest> seen = s.Requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].header("x-attempt"), "/first");
+    EXPECT_EQ(seen[1].header("x-attempt"), "/second");
+    EXPECT_EQ(seen[1].connection, seen[0].connection);
+    EXPECT_EQ(seen[1].onConnection, 2);
+    EXPECT_EQ(seen[2].header("x-attempt"), "/third");
+    EXPECT_NE(seen[2].connection, seen[0].connection);
+    EXPECT_EQ(seen[1].method, c.method);
+    EXPECT_EQ(seen[1].body, c.body.value_or(""));
+  }
 }
 
 // A declared length that does not fit in 63 bits is over any cap: the first read fails, on a
