@@ -524,13 +524,13 @@ TEST_F(CommandTest, CancelledRunStillWritesTheReport) {
   EXPECT_EQ(mode(path("report.json")), 0600u);
 }
 
-// main's run with a kit that interrupts itself: Ctrl-C while the kit waits, then the signal
-// `second` while it winds down. Exits with the command's status.
-[[noreturn]] void signalledRun(const std::string& out, int second) {
+// main's run with a kit that interrupts itself: the signal `first` while the kit waits, then
+// the signal `second` while it winds down. Exits with the command's status.
+[[noreturn]] void signalledRun(const std::string& out, int first, int second) {
   auto [ctx, stop] = SignalContext();
-  KitFunc kit = [second](const Context& c,
-                         const conformance::Config&) -> Result<conformance::Report> {
-    ::kill(::getpid(), SIGINT);
+  KitFunc kit = [first, second](const Context& c,
+                                const conformance::Config&) -> Result<conformance::Report> {
+    ::kill(::getpid(), first);
     conformance::Report r = sampleReport(true);
     if (auto e = c.WaitFor(20s)) {
       ::kill(::getpid(), second);
@@ -550,7 +550,8 @@ TEST_F(CommandTest, CancelledRunStillWritesTheReport) {
 
 // Real signals to a running command, the way main runs it: the first cancels the run, whose kit
 // waits on the context; a second one, while the kit winds down, must not end the process. The
-// report is sealed and written and the exit status is 1. In a child process of its own.
+// report is sealed and written and the exit status is 1. A hang-up (the terminal or the session
+// closed) is one of them. In a child process of its own.
 TEST_F(CommandTest, SignalsCancelTheRunAndNeverEndTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The child runs this test again from the start: it writes where the parent looks.
@@ -562,10 +563,11 @@ TEST_F(CommandTest, SignalsCancelTheRunAndNeverEndTheProcess) {
   } else {
     ::setenv("TALLYVET_TEST_SIGNAL_REPORT", out.c_str(), 1);
   }
-  for (int second : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(second);
+  for (const auto& [first, second] :
+       {std::pair{SIGINT, SIGINT}, std::pair{SIGINT, SIGTERM}, std::pair{SIGHUP, SIGHUP}}) {
+    SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
     fs::remove(out);
-    EXPECT_EXIT(signalledRun(out, second), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(signalledRun(out, first, second), ::testing::ExitedWithCode(1), "");
     EXPECT_NE(readFile(out).find("the call ended: context canceled"), std::string::npos);
     EXPECT_EQ(mode(out), 0600u);
   }

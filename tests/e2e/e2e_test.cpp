@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -92,6 +93,8 @@ struct Case {
   Target target = Target::sandbox;
   // Lines of the sandbox's request log and how often each must appear (a call's attempts).
   std::vector<std::pair<std::string, int>> requests{};
+  // The signal sent at interruptOn.
+  int interruptWith = SIGINT;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -198,6 +201,26 @@ std::vector<Line> describeFailed(Line describe) {
 const std::string kTimedOut = "get_customer did not answer within the contract's timeout";
 const std::string kTooLarge =
     "get_customer answered 200 with a body that breaks the contract (response_too_large)";
+
+// Outcomes stay pending, so the kit waits between reads of the refund's outcome; the signal
+// comes once the first read is logged. The settle loop ends with the wait's error, and every
+// later call finds the run's context cancelled; the report is sealed and written. The settle
+// timeout only bounds a run in which the signal never came.
+Case interruptedSettleWait(std::string name, int signal) {
+  return {.name = std::move(name),
+          .sandbox = {"--pending-reads", "1000"},
+          .kit = {"-settle-timeout", "30s"},
+          .lines = {failed("refund_executes", "unexpected_outcome",
+                           "get_operation for the pending refund"),
+                    skipped("refund_replay", "the refund did not settle"),
+                    skipped("refund_conflict", "the refund did not settle"),
+                    failed("cancel_executes", "timeout",
+                           "reading the transaction before the cancellation"),
+                    failed("operation_states", "timeout", "the refused refund")},
+          .interruptOn =
+              "operation=get_operation .*idempotency_key=\\S+:conformance:\\S+:refund(?:\\s|$)",
+          .interruptWith = signal};
+}
 
 // The hostile merchant. Each run ends within the contract's own bounds (the 5 s read timeout,
 // the 1 MiB answer cap, the 64 KiB of answer headers) and the runner holds the kit's peak
@@ -393,22 +416,9 @@ std::vector<Case> restCases() {
        .lines = {failed("get_customer", "latency_budget_exceeded", "budget for it is 2500 ms")}},
 
       // ---- Ctrl-C during a settle wait -----------------------------------------------------
-      // Outcomes stay pending, so the kit waits between reads of the refund's outcome; SIGINT
-      // comes once the first read is logged. The settle loop ends with the wait's error, and
-      // every later call finds the run's context cancelled. The settle timeout only bounds a
-      // run in which the interrupt never came.
-      {.name = "rest_interrupted_settle_wait",
-       .sandbox = {"--pending-reads", "1000"},
-       .kit = {"-settle-timeout", "30s"},
-       .lines = {failed("refund_executes", "unexpected_outcome",
-                        "get_operation for the pending refund"),
-                 skipped("refund_replay", "the refund did not settle"),
-                 skipped("refund_conflict", "the refund did not settle"),
-                 failed("cancel_executes", "timeout",
-                        "reading the transaction before the cancellation"),
-                 failed("operation_states", "timeout", "the refused refund")},
-       .interruptOn =
-           "operation=get_operation .*idempotency_key=\\S+:conformance:\\S+:refund(?:\\s|$)"},
+      interruptedSettleWait("rest_interrupted_settle_wait", SIGINT),
+      // The terminal or the SSH session closed during the run: the hang-up ends it the same way.
+      interruptedSettleWait("rest_hangup_settle_wait", SIGHUP),
   };
 }
 
@@ -657,6 +667,7 @@ TEST_P(EndToEnd, Run) {
   kc.summaryPath = dir_ + "/summary.txt";
   kc.callLogPath = dir_ + "/calls.log";
   kc.interruptOn = trigger ? &*trigger : nullptr;
+  kc.interruptSignal = c.interruptWith;
   auto run = RunKit(kc);
   ASSERT_THAT(run, IsOk());
   EXPECT_TRUE((*sb)->Stop()) << "the sandbox did not stop cleanly; its log: " << dir_
