@@ -74,13 +74,15 @@ class Child {
 };
 
 // What a child starts with: argv[0] is the program's path; stdin is /dev/null; stdout and
-// stderr are the given descriptors (they stay the caller's to close). SIGINT, SIGTERM, SIGHUP
-// and SIGPIPE start with their default actions, whatever the caller's are.
+// stderr are the given descriptors (they stay the caller's to close). With closedOutput the
+// child starts with descriptors 1 and 2 closed instead, as `>&- 2>&-` starts it. SIGINT,
+// SIGTERM, SIGHUP and SIGPIPE start with their default actions, whatever the caller's are.
 struct Spawn {
   std::vector<std::string> argv;
   std::vector<std::string> env;
   int out = -1;
   int err = -1;
+  bool closedOutput = false;
   int stopSignal = 0;  // sent when the Child goes out of scope while running
 };
 Result<Child> Start(const Spawn& s);
