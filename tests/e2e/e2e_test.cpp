@@ -84,7 +84,8 @@ struct Case {
   int exit = 1;
   std::vector<Line> lines{};
   Others others = Others::notFailed;
-  // A run interrupted with SIGINT: sent right after the first call-log line matching this.
+  // A run interrupted by a signal (interruptWith): sent right after the first call-log line
+  // matching this.
   std::string interruptOn{};
   // MCP: tools the sandbox's request log must show no tools/call of.
   std::vector<std::string> neverCalled{};
