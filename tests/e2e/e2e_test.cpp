@@ -239,6 +239,10 @@ std::vector<Case> hostileCases() {
       // Under the cap as sent, 1000 MiB inflated: the cap holds for the inflated bytes.
       hostileOnGetCustomer("rest_hostile_gzip_bomb", "gzip-bomb", "response_too_large", kTooLarge,
                            1),
+      // A declared length of 23 digits, more than 63 bits hold: over the cap, refused before
+      // the body is read, and not retried.
+      hostileOnGetCustomer("rest_hostile_overflowing_length", "overflowing-length",
+                           "response_too_large", kTooLarge, 1),
       // 10,000 headers, far more than 64 KiB of them: a failed connection, retried twice.
       hostileOnGetCustomer("rest_hostile_10000_headers", "many-headers", "connection_failed",
                            "the connection failed or was closed without an answer", 3),
@@ -267,6 +271,19 @@ std::vector<Case> hostileCases() {
                  failed("refund_over_refundable", "timeout"),
                  skipped("refused_key_final", "not run: the over-refund did not answer a refusal"),
                  failed("refund_executes", "timeout"),
+                 skipped("refund_replay", "not run: the refund did not execute"),
+                 skipped("refund_conflict", "not run: the refund did not execute"),
+                 passed("cancel_executes")},
+       .requests = {{"POST /v1/refunds", 3}}},
+      // On the refund, which the sandbox still runs (the real refund executes) while its answer
+      // declares a length no 63 bits hold: each refund call is refused as too large, once and
+      // unretried, and the checks that need their answers are skipped.
+      {.name = "rest_hostile_overflowing_length_refund",
+       .sandbox = {"--fault", "overflowing-length", "--fault-op", "refund"},
+       .lines = {failed("refund_dry_run", "response_too_large"),
+                 failed("refund_over_refundable", "response_too_large"),
+                 skipped("refused_key_final", "not run: the over-refund did not answer a refusal"),
+                 failed("refund_executes", "response_too_large"),
                  skipped("refund_replay", "not run: the refund did not execute"),
                  skipped("refund_conflict", "not run: the refund did not execute"),
                  passed("cancel_executes")},
