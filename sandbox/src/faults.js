@@ -44,6 +44,8 @@ export const FAULTS = {
   'many-headers': 'REST: the answer of --fault-op (default every operation) carries 10,000 extra headers',
   'gzip-bomb': 'REST: the answer of --fault-op (default every operation) is gzip-encoded: under 1 MiB as sent, '
     + 'its body and 1000 MiB of white space inflated',
+  'overflowing-length': 'REST: the answer of --fault-op (default every operation) declares a Content-Length of 23 '
+    + 'digits, more than 63 bits hold, and ends after its body',
 };
 
 /** The faults of a tool list written by hand, which the SDK's high-level server (--mcp-zod) cannot have. */

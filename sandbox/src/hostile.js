@@ -8,6 +8,8 @@
 //   many-headers  the answer with 10,000 extra headers (about 200 KB of them)
 //   gzip-bomb     "Content-Encoding: gzip": the body, then 125 gzip members of 8 MiB of white
 //                 space each; under 1 MiB as sent (and so declared), 1000 MiB and more inflated
+//   overflowing-length  the answer declaring "Content-Length: 99999999999999999999999", more
+//                 than 63 bits hold, then its body, and the connection closed after it
 //
 // Every one of them stops writing as soon as the client goes away, and the timers and waits
 // end when the sandbox stops (the signal).
@@ -15,12 +17,14 @@
 import { STATUS_CODES } from 'node:http';
 import { gzipSync } from 'node:zlib';
 
-export const HOSTILE_ANSWERS = ['trickle', 'endless', 'huge-answer', 'many-headers', 'gzip-bomb'];
+export const HOSTILE_ANSWERS = ['trickle', 'endless', 'huge-answer', 'many-headers', 'gzip-bomb',
+  'overflowing-length'];
 
 export const HUGE_ANSWER_BYTES = 100 * 1024 * 1024;
 export const EXTRA_HEADERS = 10_000;
 export const BOMB_MEMBERS = 125;
 export const BOMB_MEMBER_BYTES = 8 * 1024 * 1024;
+export const OVERFLOWING_LENGTH = '99999999999999999999999';
 
 const MiB = Buffer.alloc(1024 * 1024, 0x20);
 
@@ -77,6 +81,8 @@ export async function sendHostile(req, res, a, name, signal) {
       res.end(gz);
       return;
     }
+    case 'overflowing-length':
+      return sendRaw(req.socket, rawAnswer(a.status, { ...type, 'content-length': OVERFLOWING_LENGTH }, text));
     default:
       throw new Error(`no hostile answer ${name}`);
   }
@@ -101,6 +107,14 @@ function rawAnswer(status, headers, body) {
   const head = [`HTTP/1.1 ${status} ${STATUS_CODES[status] ?? 'Status'}`,
     ...Object.entries({ ...headers, connection: 'close' }).map(([k, v]) => `${k}: ${v}`)].join('\r\n');
   return Buffer.concat([Buffer.from(`${head}\r\n\r\n`), body]);
+}
+
+/** Writes bytes on the socket itself at once, then ends it. */
+function sendRaw(socket, bytes) {
+  return new Promise((resolve) => {
+    if (socket.destroyed) return resolve();
+    socket.end(bytes, resolve);
+  });
 }
 
 /** Writes bytes on the socket itself, one a second (the first at once), then ends it. */

@@ -182,6 +182,9 @@ const EXPECTED = [
       wire: undefined, bytes: 'over 64 MiB', fits: true });
     assert.ok(a.wire < 1024 * 1024, `${a.wire} bytes as sent`);
   }],
+  // Node's own parser refuses a length that does not fit: no answer is read at all.
+  [{ name: 'overflowing-length', op: 'get_customer' }, ['customer_answer'], (o) => assert.deepEqual(o.customer_answer,
+    { status: null, headers: 0, encoding: null, ended: false, wire: 0, bytes: 0, fits: null })],
 ];
 
 async function observeAll(fault, options = {}) {

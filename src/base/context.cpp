@@ -305,9 +305,15 @@ std::pair<Context, std::function<void()>> SignalContext() {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
-  auto restore = [cancel_fn = cancel] {
+  // A hang-up (the terminal or the session closed) ends the run as a termination does, unless
+  // the process was started with hang-ups ignored (nohup): then it keeps ignoring them.
+  struct sigaction hup {};
+  const bool hangups = sigaction(SIGHUP, nullptr, &hup) != 0 || hup.sa_handler != SIG_IGN;
+  if (hangups) sigaction(SIGHUP, &sa, nullptr);
+  auto restore = [cancel_fn = cancel, hangups] {
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
+    if (hangups) std::signal(SIGHUP, SIG_DFL);
     cancel_fn();
   };
   return {ctx, restore};

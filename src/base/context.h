@@ -115,9 +115,10 @@ Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
 // returns at once (with the context's error if it has already ended).
 Status SleepCtx(const Context& ctx, Duration d);
 
-// A root context cancelled by SIGINT or SIGTERM. Call once, early in main. No signal ends the
-// process while the handlers are in place, however many arrive; the returned function restores
-// the default signal behaviour (main calls it once the run's report is written).
+// A root context cancelled by SIGINT, SIGTERM or SIGHUP (SIGHUP only when the process was not
+// started with it ignored, as nohup does). Call once, early in main. No signal ends the process
+// while the handlers are in place, however many arrive; the returned function restores the
+// default signal behaviour (main calls it once the run's report is written).
 std::pair<Context, std::function<void()>> SignalContext();
 
 }  // namespace tallyvet

@@ -172,7 +172,11 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (!digits(4, year) || !lit('-') || !digits(2, mon) || !lit('-') || !digits(2, day)) {
     return bad("not a date of the form YYYY-MM-DD");
   }
-  if (!lit('T')) return bad("missing T between date and time");
+  // RFC 3339 allows the separator and the zone designator in either letter case.
+  const auto litFold = [&](char upper) {
+    return lit(upper) || lit(static_cast<char>(upper - 'A' + 'a'));
+  };
+  if (!litFold('T')) return bad("missing T between date and time");
   if (!digits(2, hh) || !lit(':') || !digits(2, mm) || !lit(':') || !digits(2, ss)) {
     return bad("not a time of the form hh:mm:ss");
   }
@@ -180,7 +184,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (day < 1 || day > daysIn(year, mon)) return bad("day out of range");
   if (hh > 23) return bad("hour out of range");
   if (mm > 59) return bad("minute out of range");
-  if (ss > 59) return bad("second out of range");
+  if (ss > 60) return bad("second out of range");
   std::int32_t nsec = 0;
   if (i < s.size() && s[i] == '.') {
     i++;
@@ -197,8 +201,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
   }
   if (i >= s.size()) return bad("missing time zone offset");
   std::int32_t offset = 0;
-  if (s[i] == 'Z') {
-    i++;
+  if (litFold('Z')) {
+    // The offset is zero.
   } else if (s[i] == '+' || s[i] == '-') {
     bool neg = s[i] == '-';
     i++;
@@ -212,6 +216,17 @@ Result<Time> ParseRFC3339(std::string_view s) {
   }
   if (i != s.size()) return bad("extra text after the time zone offset");
   std::int64_t local = daysFromCivil(year, mon, day) * 86400 + hh * 3600 + mm * 60 + ss;
+  if (ss == 60) {
+    // A leap second is inserted after 23:59:59 UTC only. The instants here have no room for
+    // it: it reads as the last nanosecond of its minute, so that it still comes after every
+    // earlier instant and before the next minute, and formats the same every time.
+    const std::int64_t utc = local - offset;  // the midnight the leap second ends at
+    if (floorDiv(utc, 86400) * 86400 != utc) {
+      return bad("leap second outside 23:59 UTC");
+    }
+    local -= 1;
+    nsec = static_cast<std::int32_t>(kNano - 1);
+  }
   return Time::FromUnix(local - offset, nsec, offset);
 }
 

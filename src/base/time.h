@@ -53,8 +53,12 @@ class Time {
 };
 
 // Parses an RFC 3339 date-time: "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)". The fraction
-// has at least one digit (digits past the ninth are dropped); the offset is kept. A time without
-// an offset, or any other deviation, fails with `parsing time "<s>": <reason>`.
+// has at least one digit (digits past the ninth are dropped); the offset is kept. "T" and "Z"
+// may be written in lower case. A leap second (second 60, at 23:59 UTC only, written at any
+// offset) reads as the last nanosecond of its minute at the same offset: "23:59:60Z" is
+// 23:59:59.999999999Z, whatever its fraction, so instants stay ordered and format the same every
+// time. A time without an offset, or any other deviation, fails with
+// `parsing time "<s>": <reason>`.
 Result<Time> ParseRFC3339(std::string_view s);
 
 // "2006-01-02T15:04:05.999999999Z07:00" at the time's own offset: the fraction with up to nine

@@ -292,9 +292,10 @@ int runWith(const Context& ctx, std::span<const std::string> args, const LookupE
   auto logger = std::make_shared<Logger>(err, s.verbose ? LogLevel::Info : LogLevel::Warn);
   s.cfg.Options.push_back(merchant::WithLogger(logger));
   // Before the run: its refund and cancellation are real, so a report that could not be kept
-  // refuses the run.
-  if (auto st = checkReportFile(s.out); !st) {
-    writeError(err, Prefix("cannot write the report file; nothing was run", st.error()));
+  // (a path that cannot be written, a file system without room for it) refuses the run.
+  auto file = ReportFile::Prepare(s.out);
+  if (!file) {
+    writeError(err, Prefix("cannot write the report file; nothing was run", file.error()));
     return 2;
   }
   // 4. The run.
@@ -315,9 +316,12 @@ int runWith(const Context& ctx, std::span<const std::string> args, const LookupE
     writeError(err, Prefix("encode report", bytes.error()));
     return 2;
   }
-  // 7. The file.
-  if (auto st = writeReportFile(s.out, *bytes); !st) {
+  // 7. The file. The run has happened: when its report cannot be written after all, the
+  // summary still shows the verdict.
+  if (auto st = file->Write(*bytes); !st) {
     writeError(err, Prefix("write report", st.error()));
+    summarizeUnwritten(out, s.out, sealed->Report);
+    out.flush();
     return 2;
   }
   // 8. The summary; 9. the verdict.
@@ -326,7 +330,10 @@ int runWith(const Context& ctx, std::span<const std::string> args, const LookupE
   return sealed->Report.Passed ? 0 : 1;
 }
 
-void summarize(std::ostream& w, std::string_view outPath, const conformance::Report& r) {
+namespace {
+
+// The head line and the line of each check.
+void summaryLines(std::ostream& w, const conformance::Report& r) {
   const std::string_view contract =
       r.ContractVersion.empty() ? "-" : std::string_view(r.ContractVersion);
   w << r.Kit << " against " << r.Target << " over " << r.Transport << " (run " << r.RunID
@@ -339,39 +346,92 @@ void summarize(std::ostream& w, std::string_view outPath, const conformance::Rep
       w << "  " << padRight("", 24) << "         X-HV-Request-Id " << c.RequestID << '\n';
     }
   }
+}
+
+}  // namespace
+
+void summarize(std::ostream& w, std::string_view outPath, const conformance::Report& r) {
+  summaryLines(w, r);
   w << (r.Passed ? "PASSED" : "FAILED") << "; sealed report written to " << outPath << '\n';
+}
+
+void summarizeUnwritten(std::ostream& w, std::string_view outPath, const conformance::Report& r) {
+  summaryLines(w, r);
+  w << (r.Passed ? "PASSED" : "FAILED") << "; the sealed report could not be written to " << outPath
+    << '\n';
 }
 
 namespace {
 
-// The temporary file beside path that the report is written into before it is renamed.
-std::string tempBeside(const std::string& path) {
-  const std::filesystem::path target(path);
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  return (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-}
+// The room a report is given before the run: the most a report file may hold.
+constexpr off_t kReportRoom = 64 * 1024;
 
-// What is at the report path. A regular file, or nothing yet, is replaced through a temporary
-// file and a rename; anything else (a device, a FIFO, a symlink, a directory) is written
-// through, so that /dev/null stays a device and a link keeps pointing where it points.
-enum class atPath { nothing, regularFile, other };
+// Symbolic links followed to find where a link that leads nowhere would create its target, as
+// the kernel allows.
+constexpr int kMaxLinkHops = 40;
 
-// lookupErr is lstat's error when there is nothing (ENOENT, or ENOTDIR and the like when the
-// path cannot even be looked up).
-atPath inspect(const std::string& path, int& lookupErr) {
+// A file this process created, by name and identity.
+struct createdFile {
+  std::string name;
+  unsigned long long dev = 0;
+  unsigned long long ino = 0;
+};
+
+// Removes the file created under name only while the name still leads to that very file, so a
+// name taken over by something else is never removed.
+void removeCreated(const std::string& name, unsigned long long dev, unsigned long long ino) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
-    lookupErr = errno;
-    return atPath::nothing;
+  if (lstat(name.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
+    unlink(name.c_str());
   }
-  return S_ISREG(st.st_mode) ? atPath::regularFile : atPath::other;
 }
 
-Status writeAll(int fd, const std::string& path, std::string_view bytes) {
+// A new temporary file in dir (created exclusively, permission 0600), named after the report's
+// name when that leaves room for the suffix and with a short name otherwise. Returns the open
+// descriptor, or -1 with errno set.
+int tempIn(const std::filesystem::path& dir, const std::string& name, createdFile& made) {
+  const std::filesystem::path folder = dir.empty() ? std::filesystem::path(".") : dir;
+  std::string tmpl = (folder / ("." + name + ".tmp-XXXXXX")).string();
+  int fd = mkstemp(tmpl.data());
+  if (fd < 0 && errno == ENAMETOOLONG) {
+    tmpl = (folder / ".tallyvet-report.tmp-XXXXXX").string();
+    fd = mkstemp(tmpl.data());
+  }
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    const int code = errno;
+    close(fd);
+    unlink(tmpl.c_str());
+    errno = code;
+    return -1;
+  }
+  made = {std::move(tmpl), st.st_dev, st.st_ino};
+  return fd;
+}
+
+// Allocates the report's room in a file whose size does not matter (a temporary file).
+Status reserveRoom(int fd, const std::string& path) {
+  if (const int code = posix_fallocate(fd, 0, kReportRoom); code != 0) {
+    return Fail(Error::New(errnoText("reserve room for", path, code)));
+  }
+  return Ok();
+}
+
+// Allocates the report's room in a file whose content and size must not change before the
+// report replaces them. A file system that cannot allocate ahead is written without.
+Status reserveRoomKeepingSize(int fd, const std::string& path) {
+  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, kReportRoom) != 0 && errno != EOPNOTSUPP) {
+    return Fail(Error::New(errnoText("reserve room for", path, errno)));
+  }
+  return Ok();
+}
+
+Status writeAllAt(int fd, const std::string& path, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n =
+        pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::New(errnoText("write", path, errno)));
@@ -381,27 +441,21 @@ Status writeAll(int fd, const std::string& path, std::string_view bytes) {
   return Ok();
 }
 
-// The new file beside the report, complete and synced, renamed over it.
-Status writeAndRename(int fd, std::string tmp, const std::string& path, std::string_view bytes) {
-  const auto failWith = [&](std::string text) {
-    close(fd);
-    unlink(tmp.c_str());
-    return Fail(Error::New(std::move(text)));
-  };
-  // mkstemp creates the file with permission 0600; the umask cannot have widened it.
-  if (fchmod(fd, 0600) != 0) return failWith(errnoText("chmod", path, errno));
-  if (auto st = writeAll(fd, path, bytes); !st) return failWith(st.error().Text());
-  if (fsync(fd) != 0) return failWith(errnoText("sync", path, errno));
-  if (close(fd) != 0) {
-    const int code = errno;
-    unlink(tmp.c_str());
-    return Fail(Error::New(errnoText("close", path, code)));
+// The report written over the content of an open regular file: written from the start first,
+// then cut to its length, so that the room reserved in the file is used rather than freed.
+Status writeOver(int fd, const std::string& path, std::string_view bytes) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return Fail(Error::New(errnoText("stat", path, errno)));
+  // A file of the user's own (a link's target, say) gets the report's permission; a file of
+  // someone else's keeps its own.
+  if (st.st_uid == geteuid() && fchmod(fd, 0600) != 0) {
+    return Fail(Error::New(errnoText("chmod", path, errno)));
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int code = errno;
-    unlink(tmp.c_str());
-    return Fail(Error::New(errnoText("rename", path, code)));
+  if (auto s = writeAllAt(fd, path, bytes); !s) return s;
+  if (ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
+    return Fail(Error::New(errnoText("truncate", path, errno)));
   }
+  if (fsync(fd) != 0) return Fail(Error::New(errnoText("sync", path, errno)));
   return Ok();
 }
 
@@ -412,75 +466,202 @@ Status writeThrough(const std::string& path, std::string_view bytes) {
   struct stat st {};
   const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   Status s = Ok();
-  // A regular file of the user's own (a link's target, say) gets the report's permission; a
-  // device or a file of someone else's keeps its own.
-  if (regular && st.st_uid == geteuid() && fchmod(fd, 0600) != 0) {
-    s = Fail(Error::New(errnoText("chmod", path, errno)));
+  if (regular) {
+    s = writeOver(fd, path, bytes);
+  } else {
+    std::size_t done = 0;
+    while (s && done < bytes.size()) {
+      const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) s = Fail(Error::New(errnoText("write", path, errno)));
+      if (n > 0) done += static_cast<std::size_t>(n);
+    }
   }
-  if (s) s = writeAll(fd, path, bytes);
-  if (s && regular && fsync(fd) != 0) s = Fail(Error::New(errnoText("sync", path, errno)));
   if (close(fd) != 0 && s) s = Fail(Error::New(errnoText("close", path, errno)));
   return s;
 }
 
-}  // namespace
-
-Status writeReportFile(const std::string& path, std::string_view bytes) {
-  if (path.empty()) return Fail(Error::New("open : no file name"));
-  int lookupErr = 0;
-  if (inspect(path, lookupErr) != atPath::other) {
-    std::string tmp = tempBeside(path);
-    const int fd = mkstemp(tmp.data());
-    if (fd >= 0) return writeAndRename(fd, std::move(tmp), path, bytes);
-    // No temporary file can be made beside the report (a directory the user may not write to,
-    // a name close to the length limit): the report file itself is written.
+// Where a symbolic link that leads nowhere would create its target: the links are followed one
+// by one, without creating anything, up to the name that does not exist yet.
+Result<std::filesystem::path> danglingTarget(const std::string& path) {
+  std::filesystem::path at(path);
+  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    struct stat st {};
+    if (lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) return at;
+      return Fail(Error::New(errnoText("open", path, errno)));
+    }
+    // Something appeared at the end of the chain since the link was found to lead nowhere.
+    if (!S_ISLNK(st.st_mode)) return Fail(Error::New(errnoText("open", path, EEXIST)));
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    const ssize_t n = readlink(at.c_str(), target.data(), target.size());
+    if (n < 0) return Fail(Error::New(errnoText("open", path, errno)));
+    target.resize(static_cast<std::size_t>(n));
+    const std::filesystem::path next(target);
+    at = next.is_absolute() ? next : at.parent_path() / next;
   }
-  return writeThrough(path, bytes);
+  return Fail(Error::New(errnoText("open", path, ELOOP)));
 }
 
-Status checkReportFile(const std::string& path) {
+}  // namespace
+
+// How the report reaches its path, decided once by Prepare.
+enum class ReportFile::how {
+  replace,       // fd is a temporary file beside the path, renamed over it
+  overwrite,     // fd is the regular file the path leads to, written over
+  createByLink,  // the path is a link that leads nowhere; room held by a temporary file
+  writeThrough,  // a device or a FIFO, opened and written when the report is written
+};
+
+ReportFile::ReportFile(ReportFile&& o) noexcept
+    : path_(std::move(o.path_)),
+      how_(o.how_),
+      fd_(std::exchange(o.fd_, -1)),
+      temp_(std::exchange(o.temp_, std::string())),
+      tempDev_(o.tempDev_),
+      tempIno_(o.tempIno_),
+      written_(o.written_) {}
+
+ReportFile::~ReportFile() { release(); }
+
+void ReportFile::release() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) removeCreated(temp_, tempDev_, tempIno_);
+  temp_.clear();
+}
+
+Result<ReportFile> ReportFile::Prepare(const std::string& path) {
   if (path.empty()) return Fail(Error::New("open : no file name"));
-  int lookupErr = 0;
-  const atPath what = inspect(path, lookupErr);
-  const bool missing = what == atPath::nothing;
-  if (missing && lookupErr != ENOENT) return Fail(Error::New(errnoText("open", path, lookupErr)));
-  if (what != atPath::other) {
-    std::string tmp = tempBeside(path);
-    if (const int fd = mkstemp(tmp.data()); fd >= 0) {
-      close(fd);
-      unlink(tmp.c_str());
-      return Ok();
-    }
-    // The write will fall back to the file itself: it must open for writing, and a missing one
-    // must be creatable (it is removed again).
-    const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (missing ? O_CREAT | O_EXCL : 0);
-    const int fd = open(path.c_str(), flags, 0600);
-    if (fd < 0) return Fail(Error::New(errnoText("open", path, errno)));
-    close(fd);
-    if (missing) unlink(path.c_str());
-    return Ok();
-  }
-  // Written through: what the path leads to must open for writing. A FIFO would wait for its
-  // reader here, so for a FIFO the permission alone is checked.
+  ReportFile f;
+  f.path_ = path;
+  const std::filesystem::path target(path);
+  const std::string name = target.filename().string();
+
   struct stat st {};
-  const bool exists = stat(path.c_str(), &st) == 0;
-  if (exists && S_ISFIFO(st.st_mode)) {
+  const int lookupErr = lstat(path.c_str(), &st) == 0 ? 0 : errno;
+  const bool missing = lookupErr != 0;
+  // ENOTDIR and the like: the path cannot even be looked up.
+  if (missing && lookupErr != ENOENT) return Fail(Error::New(errnoText("open", path, lookupErr)));
+  if (missing || S_ISREG(st.st_mode)) {
+    createdFile made;
+    const int fd = tempIn(target.parent_path(), name, made);
+    if (fd >= 0) {
+      f.how_ = how::replace;
+      f.fd_ = fd;
+      f.temp_ = std::move(made.name);
+      f.tempDev_ = made.dev;
+      f.tempIno_ = made.ino;
+      if (auto s = reserveRoom(fd, path); !s) return Fail(s.error());
+      return f;
+    }
+    if (missing) return Fail(Error::New(errnoText("open", path, errno)));
+    // No file can be made beside an existing one (a folder the user may not write to): the
+    // file itself is kept open and written over.
+    const int own = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (own < 0) return Fail(Error::New(errnoText("open", path, errno)));
+    f.how_ = how::overwrite;
+    f.fd_ = own;
+    if (auto s = reserveRoomKeepingSize(own, path); !s) return Fail(s.error());
+    return f;
+  }
+
+  if (S_ISLNK(st.st_mode)) {
+    // Opened once through the link, never created through it here.
+    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) {
+      struct stat to {};
+      if (fstat(fd, &to) == 0 && S_ISREG(to.st_mode)) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        f.how_ = how::overwrite;
+        f.fd_ = fd;
+        if (auto s = reserveRoomKeepingSize(fd, path); !s) return Fail(s.error());
+        return f;
+      }
+      close(fd);
+      f.how_ = how::writeThrough;
+      return f;
+    }
+    if (errno == ENXIO) {
+      // A FIFO nobody reads yet: the permission is what can be checked without waiting.
+      if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+        return Fail(Error::New(errnoText("open", path, errno)));
+      }
+      f.how_ = how::writeThrough;
+      return f;
+    }
+    if (errno != ENOENT) return Fail(Error::New(errnoText("open", path, errno)));
+    // The link leads nowhere yet: the folder its target would be created in must take a file,
+    // which holds the report's room until the report is written.
+    auto at = danglingTarget(path);
+    if (!at) return Fail(at.error());
+    createdFile made;
+    const int fd2 = tempIn(at->parent_path(), at->filename().string(), made);
+    if (fd2 < 0) return Fail(Error::New(errnoText("open", path, errno)));
+    f.how_ = how::createByLink;
+    f.fd_ = fd2;
+    f.temp_ = std::move(made.name);
+    f.tempDev_ = made.dev;
+    f.tempIno_ = made.ino;
+    if (auto s = reserveRoom(fd2, path); !s) return Fail(s.error());
+    return f;
+  }
+
+  // A device, a FIFO, a directory: what the path leads to must open for writing. A FIFO would
+  // wait for its reader here, so for a FIFO the permission alone is checked.
+  if (S_ISFIFO(st.st_mode)) {
     if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
       return Fail(Error::New(errnoText("open", path, errno)));
     }
-    return Ok();
+  } else {
+    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return Fail(Error::New(errnoText("open", path, errno)));
+    close(fd);
   }
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) return Fail(Error::New(errnoText("open", path, errno)));
-  close(fd);
-  if (!exists) {
-    // Created through a link that led nowhere yet: remove what was created, not the link.
-    if (char* real = realpath(path.c_str(), nullptr)) {
-      unlink(real);
-      std::free(real);
+  f.how_ = how::writeThrough;
+  return f;
+}
+
+Status ReportFile::Write(std::string_view bytes) {
+  if (written_) return Fail(Error::New("write " + path_ + ": the report file was written already"));
+  written_ = true;
+  switch (how_) {
+    case how::replace: {
+      // The new file, complete and synced, renamed over the path. mkstemp created it with
+      // permission 0600; the umask cannot have widened it.
+      if (fchmod(fd_, 0600) != 0) return Fail(Error::New(errnoText("chmod", path_, errno)));
+      if (auto s = writeAllAt(fd_, path_, bytes); !s) return s;
+      if (ftruncate(fd_, static_cast<off_t>(bytes.size())) != 0) {
+        return Fail(Error::New(errnoText("truncate", path_, errno)));
+      }
+      if (fsync(fd_) != 0) return Fail(Error::New(errnoText("sync", path_, errno)));
+      const int fd = std::exchange(fd_, -1);
+      if (close(fd) != 0) return Fail(Error::New(errnoText("close", path_, errno)));
+      if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
+        return Fail(Error::New(errnoText("rename", path_, errno)));
+      }
+      temp_.clear();
+      return Ok();
     }
+    case how::overwrite: {
+      Status s = writeOver(fd_, path_, bytes);
+      const int fd = std::exchange(fd_, -1);
+      if (close(fd) != 0 && s) s = Fail(Error::New(errnoText("close", path_, errno)));
+      return s;
+    }
+    case how::createByLink:
+      // The room held so far is given back for the report, which the link's target receives.
+      release();
+      return writeThrough(path_, bytes);
+    case how::writeThrough: return writeThrough(path_, bytes);
   }
-  return Ok();
+  return Fail(Error::New("write " + path_ + ": unknown kind of report file"));
+}
+
+Status writeReportFile(const std::string& path, std::string_view bytes) {
+  auto f = ReportFile::Prepare(path);
+  if (!f) return Fail(f.error());
+  return f->Write(bytes);
 }
 
 }  // namespace tallyvet::cli

@@ -1,4 +1,5 @@
-// The entry point: signals cancel the run's context, run does everything else.
+// The entry point: the process made ready (standard descriptors open, broken pipes no longer
+// fatal), signals cancel the run's context, run does everything else.
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -6,8 +7,10 @@
 
 #include "base/context.h"
 #include "cli/cli.h"
+#include "cli/process.h"
 
 int main(int argc, char** argv) {
+  tallyvet::cli::PrepareProcess();
   auto [ctx, stop] = tallyvet::SignalContext();
   const std::vector<std::string> args(argv + 1, argv + argc);
   const tallyvet::cli::LookupEnv env = [](const std::string& name) -> std::optional<std::string> {

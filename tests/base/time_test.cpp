@@ -65,12 +65,14 @@ TEST(Time, Refusals) {
   const char* cases[] = {
       "2026-12-15T13:11:25",        // no offset
       "2026-12-15 13:11:25Z",       // space instead of T
-      "2026-12-15t13:11:25Z",       // lower-case t
       "2026-13-01T00:00:00Z",       // month
       "2026-02-29T00:00:00Z",       // not a leap year
       "2026-12-15T24:00:00Z",       // hour
       "2026-12-15T23:60:00Z",       // minute
-      "2026-12-15T23:59:60Z",       // leap second
+      "2026-12-15T12:30:60Z",       // leap second before another minute than 23:59 UTC
+      "2026-12-15T23:59:60+01:00",  // the same: 22:59 UTC
+      "2026-12-15T23:59:61Z",       // second
+      "2026-12-15T23:59:59x",       // zone designator
       "2026-12-15T23:59:59.Z",      // empty fraction
       "2026-12-15T23:59:59+0100",   // offset without colon
       "2026-12-15T23:59:59+24:00",  // offset hour
@@ -85,6 +87,58 @@ TEST(Time, Refusals) {
       EXPECT_THAT(r, ErrorText(StartsWith("parsing time \"")));
     }
   }
+}
+
+// RFC 3339 allows "t" and "z" in lower case; they read as upper case.
+TEST(Time, LowerCaseSeparatorAndZoneDesignator) {
+  struct Case {
+    const char* in;
+    const char* same;  // the same instant and offset in the usual form
+  };
+  for (const Case& c : {
+           Case{"2026-12-15t13:11:25Z", "2026-12-15T13:11:25Z"},
+           Case{"2026-12-15T13:11:25.5z", "2026-12-15T13:11:25.5Z"},
+           Case{"2026-12-15t13:11:25.123456789z", "2026-12-15T13:11:25.123456789Z"},
+           Case{"2026-12-15t13:11:25-08:00", "2026-12-15T13:11:25-08:00"},
+       }) {
+    SCOPED_TRACE(c.in);
+    auto got = ParseRFC3339(c.in);
+    auto want = ParseRFC3339(c.same);
+    ASSERT_THAT(got, IsOk());
+    ASSERT_THAT(want, IsOk());
+    EXPECT_TRUE(got->Equal(*want));
+    EXPECT_EQ(got->Offset(), want->Offset());
+    EXPECT_EQ(FormatRFC3339Nano(*got), c.same);
+  }
+}
+
+// A leap second reads as the last nanosecond of its minute at the offset it was written with:
+// after every instant of that minute, before the next one, and the same text every time.
+TEST(Time, LeapSecondIsTheLastNanosecondOfItsMinute) {
+  struct Case {
+    const char* in;
+    const char* want;  // FormatRFC3339Nano
+  };
+  for (const Case& c : {
+           Case{"2016-12-31T23:59:60Z", "2016-12-31T23:59:59.999999999Z"},
+           Case{"2016-12-31T23:59:60.25Z", "2016-12-31T23:59:59.999999999Z"},
+           Case{"2016-12-31t23:59:60z", "2016-12-31T23:59:59.999999999Z"},
+           Case{"2017-01-01T05:29:60+05:30", "2017-01-01T05:29:59.999999999+05:30"},
+           Case{"2016-12-31T15:59:60-08:00", "2016-12-31T15:59:59.999999999-08:00"},
+       }) {
+    SCOPED_TRACE(c.in);
+    auto t = ParseRFC3339(c.in);
+    ASSERT_THAT(t, IsOk());
+    EXPECT_EQ(FormatRFC3339Nano(*t), c.want);
+    EXPECT_EQ(FormatWire(*t), "2016-12-31T23:59:59.999999999Z");
+  }
+  auto leap = ParseRFC3339("2016-12-31T23:59:60Z");
+  auto before = ParseRFC3339("2016-12-31T23:59:59.999999998Z");
+  auto after = ParseRFC3339("2017-01-01T00:00:00Z");
+  ASSERT_TRUE(leap && before && after);
+  EXPECT_TRUE(leap->After(*before));
+  EXPECT_TRUE(leap->Before(*after));
+  EXPECT_EQ(after->Sub(*leap).count(), 1);
 }
 
 TEST(Time, ZeroTime) {

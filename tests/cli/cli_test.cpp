@@ -5,11 +5,16 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -524,13 +529,13 @@ TEST_F(CommandTest, CancelledRunStillWritesTheReport) {
   EXPECT_EQ(mode(path("report.json")), 0600u);
 }
 
-// main's run with a kit that interrupts itself: Ctrl-C while the kit waits, then the signal
-// `second` while it winds down. Exits with the command's status.
-[[noreturn]] void signalledRun(const std::string& out, int second) {
+// main's run with a kit that interrupts itself: the signal `first` while the kit waits, then
+// the signal `second` while it winds down. Exits with the command's status.
+[[noreturn]] void signalledRun(const std::string& out, int first, int second) {
   auto [ctx, stop] = SignalContext();
-  KitFunc kit = [second](const Context& c,
-                         const conformance::Config&) -> Result<conformance::Report> {
-    ::kill(::getpid(), SIGINT);
+  KitFunc kit = [first, second](const Context& c,
+                                const conformance::Config&) -> Result<conformance::Report> {
+    ::kill(::getpid(), first);
     conformance::Report r = sampleReport(true);
     if (auto e = c.WaitFor(20s)) {
       ::kill(::getpid(), second);
@@ -550,7 +555,8 @@ TEST_F(CommandTest, CancelledRunStillWritesTheReport) {
 
 // Real signals to a running command, the way main runs it: the first cancels the run, whose kit
 // waits on the context; a second one, while the kit winds down, must not end the process. The
-// report is sealed and written and the exit status is 1. In a child process of its own.
+// report is sealed and written and the exit status is 1. A hang-up (the terminal or the session
+// closed) is one of them. In a child process of its own.
 TEST_F(CommandTest, SignalsCancelTheRunAndNeverEndTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The child runs this test again from the start: it writes where the parent looks.
@@ -562,10 +568,11 @@ TEST_F(CommandTest, SignalsCancelTheRunAndNeverEndTheProcess) {
   } else {
     ::setenv("TALLYVET_TEST_SIGNAL_REPORT", out.c_str(), 1);
   }
-  for (int second : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(second);
+  for (const auto& [first, second] :
+       {std::pair{SIGINT, SIGINT}, std::pair{SIGINT, SIGTERM}, std::pair{SIGHUP, SIGHUP}}) {
+    SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
     fs::remove(out);
-    EXPECT_EXIT(signalledRun(out, second), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(signalledRun(out, first, second), ::testing::ExitedWithCode(1), "");
     EXPECT_NE(readFile(out).find("the call ended: context canceled"), std::string::npos);
     EXPECT_EQ(mode(out), 0600u);
   }
@@ -705,6 +712,121 @@ TEST_F(CommandTest, ReportIsWrittenThroughWhatIsNotARegularFile) {
     real.push_back(e.path().filename().string());
   std::sort(real.begin(), real.end());
   EXPECT_EQ(real, (std::vector<std::string>{"new.json", "old.json"}));
+}
+
+// A link that leads nowhere is never created through before the run: the folder its target
+// would be created in is checked with a temporary file of the run's own, and the target appears
+// only when the report is written. A run that ends without a report leaves that folder as it was.
+TEST_F(CommandTest, DanglingLinkIsNotCreatedThroughBeforeTheReport) {
+  fs::create_directory(dir_ / "real");
+  fs::create_symlink(dir_ / "real" / "new.json", dir_ / "dangling");
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, path("real").c_str(), IN_CREATE | IN_DELETE), 0);
+  std::vector<std::string> seen;
+  const auto events = [&] {
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        seen.push_back(std::string((e->mask & IN_CREATE) != 0 ? "create " : "delete ") +
+                       (e->len > 0 ? e->name : ""));
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+  };
+  const Invocation inv = invoke(validArgs({"-out", path("dangling")}), validEnv(),
+                                Fail(Error::New("conformance: the kit did not start")));
+  EXPECT_EQ(inv.status, 2);
+  EXPECT_TRUE(inv.kitCalled);
+  events();
+  ::close(watch);
+  EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](const std::string& e) {
+    return e.ends_with(" new.json");
+  })) << ::testing::PrintToString(seen);
+  EXPECT_TRUE(fs::is_empty(dir_ / "real"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dangling"));
+}
+
+// A link to a regular file is followed once, before the run; the report goes into the file that
+// was opened then. A link pointed elsewhere during the run neither redirects the report nor
+// costs the other file its content.
+TEST_F(CommandTest, LinkIsFollowedOnce) {
+  fs::create_directory(dir_ / "real");
+  std::ofstream(path("real/old.json")) << "old";
+  std::ofstream(path("real/other.json")) << "someone else's";
+  fs::create_symlink(dir_ / "real" / "old.json", dir_ / "link");
+  KitFunc kit = [&](const Context&, const conformance::Config&) -> Result<conformance::Report> {
+    fs::remove(dir_ / "link");
+    fs::create_symlink(dir_ / "real" / "other.json", dir_ / "link");
+    return sampleReport(true);
+  };
+  std::ostringstream out, err;
+  const auto args = validArgs({"-out", path("link")});
+  EXPECT_EQ(runWith(Context::Background(), args, lookupIn(validEnv()), out, err, kit), 0)
+      << err.str();
+  EXPECT_EQ(readFile(path("real/old.json")),
+            conformance::EncodeFile(*conformance::Seal(kSecret, sampleReport(true))).value());
+  EXPECT_EQ(readFile(path("real/other.json")), "someone else's");
+}
+
+// The run's refund and cancellation are real, so the report's room is taken before the run: on
+// a file system without room for the report the run is refused and the kit never starts. Needs
+// a small file system of its own (a tmpfs), which only root may mount.
+TEST_F(CommandTest, FullFileSystemRefusesTheRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  fs::create_directory(dir_ / "small");
+  if (mount("tmpfs", path("small").c_str(), "tmpfs", 0, "size=16k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct unmount {
+    std::string at;
+    ~unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmountLater{path("small")};
+  {
+    // Filled to the last block.
+    const int fd = ::open(path("small/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {}
+    ::close(fd);
+  }
+  const std::string out = path("small/report.json");
+  const Invocation inv = invoke(validArgs({"-out", out}), validEnv());
+  EXPECT_EQ(inv.status, 2);
+  EXPECT_FALSE(inv.kitCalled);
+  EXPECT_EQ(inv.err, "tallyvet: cannot write the report file; nothing was run: reserve room for " +
+                         out + ": No space left on device\n");
+  EXPECT_EQ(inv.out, "");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_ / "small"))
+    left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"filler"});
+}
+
+// A report that cannot be written after the run (here its folder is removed while the kit runs)
+// fails the command, and the summary still shows the verdict, saying where the report is not.
+TEST_F(CommandTest, UnwrittenReportStillShowsTheVerdict) {
+  fs::create_directory(dir_ / "gone");
+  const std::string reportPath = path("gone/report.json");
+  KitFunc kit = [&](const Context&, const conformance::Config&) -> Result<conformance::Report> {
+    fs::remove_all(dir_ / "gone");
+    return sampleReport(false);
+  };
+  std::ostringstream out, err;
+  const auto args = validArgs({"-out", reportPath});
+  EXPECT_EQ(runWith(Context::Background(), args, lookupIn(validEnv()), out, err, kit), 2);
+  EXPECT_EQ(err.str(),
+            "tallyvet: write report: rename " + reportPath + ": No such file or directory\n");
+  std::ostringstream written;
+  summarize(written, reportPath, sampleReport(false));
+  std::string want = written.str();
+  const std::string last = "FAILED; sealed report written to " + reportPath + "\n";
+  ASSERT_TRUE(want.ends_with(last)) << want;
+  want.replace(want.size() - last.size(), last.size(),
+               "FAILED; the sealed report could not be written to " + reportPath + "\n");
+  EXPECT_EQ(out.str(), want);
+  EXPECT_TRUE(dirEntries().empty());
 }
 
 TEST_F(CommandTest, LoggerIsTheLastOptionAtTheVerboseLevel) {

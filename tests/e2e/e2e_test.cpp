@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -83,7 +84,8 @@ struct Case {
   int exit = 1;
   std::vector<Line> lines{};
   Others others = Others::notFailed;
-  // A run interrupted with SIGINT: sent right after the first call-log line matching this.
+  // A run interrupted by a signal (interruptWith): sent right after the first call-log line
+  // matching this.
   std::string interruptOn{};
   // MCP: tools the sandbox's request log must show no tools/call of.
   std::vector<std::string> neverCalled{};
@@ -92,6 +94,8 @@ struct Case {
   Target target = Target::sandbox;
   // Lines of the sandbox's request log and how often each must appear (a call's attempts).
   std::vector<std::pair<std::string, int>> requests{};
+  // The signal sent at interruptOn.
+  int interruptWith = SIGINT;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -199,6 +203,26 @@ const std::string kTimedOut = "get_customer did not answer within the contract's
 const std::string kTooLarge =
     "get_customer answered 200 with a body that breaks the contract (response_too_large)";
 
+// Outcomes stay pending, so the kit waits between reads of the refund's outcome; the signal
+// comes once the first read is logged. The settle loop ends with the wait's error, and every
+// later call finds the run's context cancelled; the report is sealed and written. The settle
+// timeout only bounds a run in which the signal never came.
+Case interruptedSettleWait(std::string name, int signal) {
+  return {.name = std::move(name),
+          .sandbox = {"--pending-reads", "1000"},
+          .kit = {"-settle-timeout", "30s"},
+          .lines = {failed("refund_executes", "unexpected_outcome",
+                           "get_operation for the pending refund"),
+                    skipped("refund_replay", "the refund did not settle"),
+                    skipped("refund_conflict", "the refund did not settle"),
+                    failed("cancel_executes", "timeout",
+                           "reading the transaction before the cancellation"),
+                    failed("operation_states", "timeout", "the refused refund")},
+          .interruptOn =
+              "operation=get_operation .*idempotency_key=\\S+:conformance:\\S+:refund(?:\\s|$)",
+          .interruptWith = signal};
+}
+
 // The hostile merchant. Each run ends within the contract's own bounds (the 5 s read timeout,
 // the 1 MiB answer cap, the 64 KiB of answer headers) and the runner holds the kit's peak
 // memory under 64 MiB in every case.
@@ -215,6 +239,10 @@ std::vector<Case> hostileCases() {
       // Under the cap as sent, 1000 MiB inflated: the cap holds for the inflated bytes.
       hostileOnGetCustomer("rest_hostile_gzip_bomb", "gzip-bomb", "response_too_large", kTooLarge,
                            1),
+      // A declared length of 23 digits, more than 63 bits hold: over the cap, refused before
+      // the body is read, and not retried.
+      hostileOnGetCustomer("rest_hostile_overflowing_length", "overflowing-length",
+                           "response_too_large", kTooLarge, 1),
       // 10,000 headers, far more than 64 KiB of them: a failed connection, retried twice.
       hostileOnGetCustomer("rest_hostile_10000_headers", "many-headers", "connection_failed",
                            "the connection failed or was closed without an answer", 3),
@@ -243,6 +271,19 @@ std::vector<Case> hostileCases() {
                  failed("refund_over_refundable", "timeout"),
                  skipped("refused_key_final", "not run: the over-refund did not answer a refusal"),
                  failed("refund_executes", "timeout"),
+                 skipped("refund_replay", "not run: the refund did not execute"),
+                 skipped("refund_conflict", "not run: the refund did not execute"),
+                 passed("cancel_executes")},
+       .requests = {{"POST /v1/refunds", 3}}},
+      // On the refund, which the sandbox still runs (the real refund executes) while its answer
+      // declares a length no 63 bits hold: each refund call is refused as too large, once and
+      // unretried, and the checks that need their answers are skipped.
+      {.name = "rest_hostile_overflowing_length_refund",
+       .sandbox = {"--fault", "overflowing-length", "--fault-op", "refund"},
+       .lines = {failed("refund_dry_run", "response_too_large"),
+                 failed("refund_over_refundable", "response_too_large"),
+                 skipped("refused_key_final", "not run: the over-refund did not answer a refusal"),
+                 failed("refund_executes", "response_too_large"),
                  skipped("refund_replay", "not run: the refund did not execute"),
                  skipped("refund_conflict", "not run: the refund did not execute"),
                  passed("cancel_executes")},
@@ -393,22 +434,9 @@ std::vector<Case> restCases() {
        .lines = {failed("get_customer", "latency_budget_exceeded", "budget for it is 2500 ms")}},
 
       // ---- Ctrl-C during a settle wait -----------------------------------------------------
-      // Outcomes stay pending, so the kit waits between reads of the refund's outcome; SIGINT
-      // comes once the first read is logged. The settle loop ends with the wait's error, and
-      // every later call finds the run's context cancelled. The settle timeout only bounds a
-      // run in which the interrupt never came.
-      {.name = "rest_interrupted_settle_wait",
-       .sandbox = {"--pending-reads", "1000"},
-       .kit = {"-settle-timeout", "30s"},
-       .lines = {failed("refund_executes", "unexpected_outcome",
-                        "get_operation for the pending refund"),
-                 skipped("refund_replay", "the refund did not settle"),
-                 skipped("refund_conflict", "the refund did not settle"),
-                 failed("cancel_executes", "timeout",
-                        "reading the transaction before the cancellation"),
-                 failed("operation_states", "timeout", "the refused refund")},
-       .interruptOn =
-           "operation=get_operation .*idempotency_key=\\S+:conformance:\\S+:refund(?:\\s|$)"},
+      interruptedSettleWait("rest_interrupted_settle_wait", SIGINT),
+      // The terminal or the SSH session closed during the run: the hang-up ends it the same way.
+      interruptedSettleWait("rest_hangup_settle_wait", SIGHUP),
   };
 }
 
@@ -657,6 +685,7 @@ TEST_P(EndToEnd, Run) {
   kc.summaryPath = dir_ + "/summary.txt";
   kc.callLogPath = dir_ + "/calls.log";
   kc.interruptOn = trigger ? &*trigger : nullptr;
+  kc.interruptSignal = c.interruptWith;
   auto run = RunKit(kc);
   ASSERT_THAT(run, IsOk());
   EXPECT_TRUE((*sb)->Stop()) << "the sandbox did not stop cleanly; its log: " << dir_

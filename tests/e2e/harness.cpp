@@ -251,8 +251,15 @@ Result<Child> Start(const Spawn& s) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGINT, SIGTERM, SIGPIPE}) std::signal(sig, SIG_DFL);
-    if (dup2(devnull.get(), 0) < 0 || dup2(s.out, 1) < 0 || dup2(s.err, 2) < 0) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(sig, SIG_DFL);
+    bool ok = dup2(devnull.get(), 0) >= 0;
+    if (s.closedOutput) {
+      close(1);
+      close(2);
+    } else {
+      ok = ok && dup2(s.out, 1) >= 0 && dup2(s.err, 2) >= 0;
+    }
+    if (!ok) {
       const int code = errno;
       writeAll(reportWrite.get(),
                std::string_view(reinterpret_cast<const char*>(&code), sizeof code));
@@ -474,7 +481,7 @@ Result<KitRun> RunKit(const KitConfig& cfg) {
       scanned = nl + 1;
       if (cfg.interruptOn != nullptr && !run.interrupted &&
           RE2::PartialMatch(line, *cfg.interruptOn)) {
-        child->Signal(SIGINT);
+        child->Signal(cfg.interruptSignal);
         run.interrupted = true;
       }
     }

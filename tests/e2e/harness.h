@@ -9,6 +9,8 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,12 +74,15 @@ class Child {
 };
 
 // What a child starts with: argv[0] is the program's path; stdin is /dev/null; stdout and
-// stderr are the given descriptors (they stay the caller's to close).
+// stderr are the given descriptors (they stay the caller's to close). With closedOutput the
+// child starts with descriptors 1 and 2 closed instead, as `>&- 2>&-` starts it. SIGINT,
+// SIGTERM, SIGHUP and SIGPIPE start with their default actions, whatever the caller's are.
 struct Spawn {
   std::vector<std::string> argv;
   std::vector<std::string> env;
   int out = -1;
   int err = -1;
+  bool closedOutput = false;
   int stopSignal = 0;  // sent when the Child goes out of scope while running
 };
 Result<Child> Start(const Spawn& s);
@@ -148,13 +153,15 @@ struct KitConfig {
   std::string secret;
   std::string summaryPath;  // its standard output goes here
   std::string callLogPath;  // its standard error goes here, line by line as it is read
-  // When set, SIGINT is sent to the kit right after the first standard-error line that matches.
+  // When set, interruptSignal is sent to the kit right after the first standard-error line that
+  // matches.
   const re2::RE2* interruptOn = nullptr;
+  int interruptSignal = SIGINT;
   Duration guard = std::chrono::minutes(4);
 };
 struct KitRun {
   int status = 0;            // exit status, or 128 plus the signal that ended it
-  bool interrupted = false;  // SIGINT was sent
+  bool interrupted = false;  // interruptSignal was sent
   std::string summary;       // standard output
   std::string callLog;       // standard error
   struct rusage usage {};  // the child's own resource usage (ru_maxrss: its peak resident set, KiB)

@@ -76,6 +76,26 @@ TEST(PspCutIssuerName, CutsAtTwoHundredBytesOnACharacterBoundary) {
       {"4-byte over the cut", std::string(197, 'a') + emoji + std::string(49, 'b'),
        std::string(197, 'a')},
       {"card masked", "Bank 4111 1111 1111 1111", "Bank [card number removed]"},
+      // Controls join digit groups as spaces do.
+      {"card joined by U+0001",
+       "Bank 4111\x01"
+       "1111\x01"
+       "1111\x01"
+       "1111",
+       "Bank [card number removed]"},
+      {"card joined by C1 controls",
+       "Bank 4111\u0081"
+       "1111\u0099"
+       "1111\u009F"
+       "1111",
+       "Bank [card number removed]"},
+      {"card joined by NUL",
+       std::string("Bank 4111\0"
+                   "1111\0"
+                   "1111\0"
+                   "1111",
+                   24),
+       "Bank [card number removed]"},
       // Masking comes first: the cut falls inside the placeholder, never inside the digits.
       {"masked then cut", std::string(190, 'a') + " 4111111111111111",
        std::string(190, 'a') + " [card num"},

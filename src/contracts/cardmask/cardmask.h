@@ -1,9 +1,10 @@
 // Card data masking: finds payment card numbers and card security codes in free text and
 // replaces each with a fixed placeholder.
 //
-// Detection reads through separators, non-ASCII decimal digits and neighbouring letters, and
-// leaves alone what only looks like a card: IBANs, expiry dates, digit runs that fail the Luhn
-// test. Pure: no state besides the patterns compiled once, safe from any thread.
+// Detection reads through separators (white space, punctuation, format and control characters:
+// one to three of them join two digit groups), non-ASCII decimal digits and neighbouring
+// letters, and leaves alone what only looks like a card: IBANs, expiry dates, digit runs that
+// fail the Luhn test. Pure: no state besides the patterns compiled once, safe from any thread.
 #pragma once
 
 #include <span>

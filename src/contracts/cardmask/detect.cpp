@@ -49,11 +49,15 @@ bool isNd(std::int32_t cp) { return cp >= 0 && u_charType(cp) == U_DECIMAL_DIGIT
 
 bool isWhiteSpace(std::int32_t cp) { return cp >= 0 && u_hasBinaryProperty(cp, UCHAR_WHITE_SPACE); }
 
-// White space, punctuation (Pc Pd Ps Pe Pi Pf Po) and format characters (Cf).
+// White space, punctuation (Pc Pd Ps Pe Pi Pf Po), format characters (Cf) and control
+// characters (Cc: NUL, the C0 controls, DEL and the C1 controls). A control shows as nothing or
+// as a gap wherever the text is shown, so digit groups joined by one read as a card number just
+// as groups joined by a space do: every field masked here gets the same rule, whatever its
+// caller later does with the controls.
 bool isSeparator(std::int32_t cp) {
   if (cp < 0) return false;
   if (isWhiteSpace(cp)) return true;
-  return (U_GET_GC_MASK(cp) & (U_GC_P_MASK | U_GC_CF_MASK)) != 0;
+  return (U_GET_GC_MASK(cp) & (U_GC_P_MASK | U_GC_CF_MASK | U_GC_CC_MASK)) != 0;
 }
 
 bool isLetter(std::int32_t cp) { return cp >= 0 && (U_GET_GC_MASK(cp) & U_GC_L_MASK) != 0; }

@@ -7,6 +7,14 @@
 // threads. The caller's thread drives the transfer (curl_multi_perform/curl_multi_poll) when it
 // waits for the answer's headers and when it reads the body; a context's end wakes the poll.
 //
+// One call of Do puts its request on the wire at most once. libcurl sends a request again, on a
+// new connection, when a reused connection closes before any answer came: the server may well
+// have read and acted on the first one. CURLOPT_PREREQFUNCTION runs right before each request
+// goes out, so a second run within one transfer is that silent re-send, and it is aborted: the
+// transfer fails as a connection failure, and whether to try again is the caller's decision
+// (its attempt count and idempotency rules then see every request that was sent). Connections
+// are still reused; only the hidden retry is gone.
+//
 // Outside development mode the URL host is resolved here (through the guard), the checked
 // addresses are pinned with CURLOPT_RESOLVE, and the socket callback connects each address
 // libcurl asks for itself, under the dial budget, after the guard's control has passed it; the
@@ -22,6 +30,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
+#include <limits>
 #include <mutex>
 
 #include "base/duration.h"
@@ -179,6 +189,8 @@ struct transfer {
   std::optional<Error> refusal;  // the guard's refusal of a socket
   curl_socket_t preconnected = CURL_SOCKET_BAD;
   char errbuf[CURL_ERROR_SIZE] = {};
+  int requestsSent = 0;        // requests libcurl was about to put on the wire (onPrereq)
+  bool resendRefused = false;  // it wanted to send the request a second time
 
   // The answer.
   int status = 0;
@@ -227,6 +239,12 @@ struct transfer {
           {ErrConnection});
     }
     if (refusal) return Error::Make(prefix + "dial: " + refusal->Text(), {*refusal});
+    if (resendRefused) {
+      return Error::Make(prefix +
+                             "connection failed: the connection closed before the answer "
+                             "came (the request may have been received; it is not sent again)",
+                         {ErrConnection});
+    }
     if (result == CURLE_COULDNT_CONNECT && dial && dial->firstError()) {
       return Error::Make(prefix + dial->firstError()->Text(), {*dial->firstError()});
     }
@@ -387,6 +405,17 @@ struct transfer {
     return *fd;
   }
 
+  // Right before libcurl sends the request on a connection: the first time is the request, any
+  // later time within the same transfer is libcurl re-sending it, which is refused.
+  static int onPrereq(void* p, char*, char*, int, int) {
+    auto* t = static_cast<transfer*>(p);
+    if (++t->requestsSent > 1) {
+      t->resendRefused = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+  }
+
   static int onSockopt(void* p, curl_socket_t fd, curlsocktype) {
     auto* t = static_cast<transfer*>(p);
     return fd == t->preconnected ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
@@ -448,6 +477,42 @@ class transferBody : public BodyReader {
 };
 
 bool tokenString(std::string_view s) { return validHeaderName(s); }
+
+// The body length an answer declares: -1 when it declares none. A length too large for 63 bits
+// is larger than any cap and reads as the largest one. Every Content-Length field and every
+// element of a comma-separated list must be a decimal number, and all must agree; anything else
+// leaves the answer without a trustworthy end, which fails it (the text says why).
+std::expected<std::int64_t, std::string> declaredLength(const Headers& header) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::optional<std::int64_t> length;
+  for (const std::string& field : header.Values("Content-Length")) {
+    std::string_view rest = field;
+    for (;;) {
+      const std::size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      std::int64_t v = 0;
+      bool digits = !item.empty();
+      for (char c : item) {
+        if (c < '0' || c > '9') {
+          digits = false;
+          break;
+        }
+        const int d = c - '0';
+        v = v > (kMax - d) / 10 ? kMax : v * 10 + d;
+      }
+      if (!digits) return std::unexpected("malformed Content-Length " + Quote(field));
+      if (length && *length != v) {
+        return std::unexpected("conflicting Content-Length values " + Quote(field));
+      }
+      length = v;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return length.value_or(-1);
+}
 
 class curlClient : public Client {
  public:
@@ -544,17 +609,11 @@ class curlClient : public Client {
     // Only gzip is decoded, and only when the client asked for it; any other encoding comes
     // back as it was sent.
     const bool gunzip = !noBody && !header.Has("Accept-Encoding") && gzipEncoded(resp.Header);
-    std::int64_t declared = -1;
-    if (!noBody && resp.Header.Values("Content-Length").size() == 1) {
-      const std::string cl = resp.Header.Get("Content-Length");
-      std::int64_t v = 0;
-      bool ok = !cl.empty() && cl.size() <= 18;
-      for (char c : cl) {
-        if (c < '0' || c > '9') ok = false;
-        else v = v * 10 + (c - '0');
-      }
-      if (ok) declared = v;
+    auto length = declaredLength(resp.Header);
+    if (!length) {
+      return Fail(Error::Make(t->prefix + "connection failed: " + length.error(), {ErrConnection}));
     }
+    const std::int64_t declared = *length;
     resp.ContentLength = noBody ? std::max<std::int64_t>(declared, 0) : gunzip ? -1 : declared;
     if (t->finished) t->releaseHandle();
     // A declared length over the cap fails the first read, whatever the encoding says.
@@ -592,6 +651,8 @@ class curlClient : public Client {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &transfer::onSockopt);
     curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &transfer::onPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
     t.h.tls->fatalAlert = false;
     t.h.tls->handshakeSince = 0;
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &onSSLContext);

@@ -9,6 +9,11 @@
 // are added to requests that lack them. Development mode, which needs Env "development", lifts
 // the scheme, port and address rules for a sandbox on a private network.
 //
+// One Do is at most one request on the wire: connections are reused, but when a reused
+// connection closes after the request went out and before any answer came, the request is not
+// sent again on a new connection (the server may have acted on it); Do fails with ErrConnection
+// and the caller decides whether to try again.
+//
 //   auto client = egress::New({.Header = extra});
 //   egress::Request req{.Method = "POST", .URL = "https://api.example/v1/refunds", .Body = json};
 //   req.Header.Set("Content-Type", "application/json");
@@ -126,6 +131,8 @@ struct Response {
   Headers Header;
   std::string Protocol;  // "HTTP/2", "HTTP/1.1" or "HTTP/1.0"
   // The declared length of the body, -1 when unknown or when the client decodes gzip itself.
+  // A length too large for 63 bits reads as INT64_MAX (over any cap); a Content-Length that is
+  // not a decimal number, or values that disagree, fail Do with ErrConnection.
   std::int64_t ContentLength = -1;
   std::unique_ptr<egress::BodyReader> Body;  // never null
 };

@@ -50,6 +50,48 @@ TEST(CardmaskMask, SeparatorsBetweenGroups) {
   });
 }
 
+// A control character shows as nothing or as a gap, so groups joined by controls are a card as
+// much as groups joined by spaces; a run of four controls splits them like four spaces.
+TEST(CardmaskMask, ControlCharactersAreSeparators) {
+  const std::string nul(1, '\0');
+  runCases({
+      {"NUL", "4111" + nul + "1111" + nul + "1111" + nul + "1111", kCard, 1, 0},
+      {"U+0001",
+       "card 4111\x01"
+       "1111\x01"
+       "1111\x01"
+       "1111.",
+       "card " + kCard + ".", 1, 0},
+      {"escape and DEL",
+       "4111\x1b"
+       "1111\x7f"
+       "1111\x1f"
+       "1111",
+       kCard, 1, 0},
+      {"C1 controls",
+       "4111\u0080"
+       "1111\u009B"
+       "1111\u009F"
+       "1111",
+       kCard, 1, 0},
+      {"three controls join",
+       "4111" + nul +
+           "\x01\u0090"
+           "1111 1111 1111",
+       kCard, 1, 0},
+      {"four controls split",
+       "4111\x01\x02\x03\x04"
+       "1111 1111 1111",
+       "4111\x01\x02\x03\x04"
+       "1111 1111 1111",
+       0, 0},
+      {"code after a control",
+       "4111 1111 1111 1111\x01"
+       "123",
+       kCard + "\x01" + kCode, 1, 1},
+  });
+}
+
 TEST(CardmaskMask, TrailingCodesAndExpiry) {
   runCases({
       {"card, expiry, code", "4111 1111 1111 1111 12/26 123", kCard + " 12/26 " + kCode, 1, 1},

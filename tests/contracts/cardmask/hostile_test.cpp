@@ -88,7 +88,7 @@ TEST(CardmaskHostile, InvalidUTF8AroundDigits) {
     SCOPED_TRACE(::testing::PrintToString(in));
     checkConsistent(in);
   }
-  // NUL is no separator, but does not hide what stands on either side of it.
+  // A NUL between a card and a keyword hides neither.
   EXPECT_EQ(Mask(std::string("4111 1111 1111 1111\0cvv 123", 27)).Text,
             std::string("[card number removed]\0cvv [security code removed]", 49));
   EXPECT_EQ(Mask("\x80"
