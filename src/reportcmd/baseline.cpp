@@ -57,8 +57,7 @@ Result<std::vector<BaselineEntry>> ParseBaseline(std::string_view text) {
       return Fail(Error::New(where + "\"" + printable(w[0]) + "\" is not a check of the report"));
     }
     if (w.size() == 2 && !IsFailureCode(w[1])) {
-      return Fail(Error::New(where + "\"" + printable(w[1]) +
-                             "\" is not a failure code (tallyvet-report explain lists none such)"));
+      return Fail(Error::New(where + "\"" + printable(w[1]) + "\" is not a failure code"));
     }
     if (auto it = listed.find(w[0]); it != listed.end()) {
       return Fail(Error::New(where + std::string(w[0]) + " is listed already on line " +

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -103,12 +104,6 @@ Result<node> readDocument(std::string_view bytes) {
   return doc;
 }
 
-// How a string's U+FFFD characters are read back (see the header).
-enum class replacement {
-  escapeOnly,  // only the escape \ufffd stands for an invalid byte
-  every,       // the character written as itself too
-};
-
 constexpr char kInvalidByte = '\xFF';
 constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 
@@ -118,14 +113,22 @@ bool isReplacementEscape(std::string_view q, std::size_t i) {
 }
 
 // The value of a string token (with its quotes), each \ufffd escape read as an invalid byte.
-// The scanner has checked the escapes, so each backslash starts a complete escape.
-Result<std::string> decodeString(std::string_view quoted, replacement mode) {
+// The U+FFFD characters written as themselves are numbered across the document by *seen; the
+// ones whose bit is set in mask are read as an invalid byte too. The scanner has checked the
+// escapes, so each backslash starts a complete escape.
+Result<std::string> decodeString(std::string_view quoted, std::uint32_t mask, int* seen) {
   std::string out;
   const std::string_view body = quoted.substr(1, quoted.size() - 2);
   std::size_t from = 0, i = 0;
   const auto flush = [&](std::size_t to) -> Status {
     auto part = json::Unescape("\"" + std::string(body.substr(from, to - from)) + "\"");
     if (!part) return Fail(part.error());
+    for (std::size_t at = part->find(kReplacementChar); at != std::string::npos;
+         at = part->find(kReplacementChar, at + 1)) {
+      const int k = (*seen)++;
+      if (k < 32 && (mask >> k & 1) != 0)
+        part->replace(at, kReplacementChar.size(), 1, kInvalidByte);
+    }
     out += *part;
     return Ok();
   };
@@ -144,24 +147,17 @@ Result<std::string> decodeString(std::string_view quoted, replacement mode) {
     i += body[i + 1] == 'u' ? 6 : 2;
   }
   if (auto st = flush(body.size()); !st) return Fail(st.error());
-  if (mode == replacement::every) {
-    for (std::size_t at = out.find(kReplacementChar); at != std::string::npos;
-         at = out.find(kReplacementChar, at + 1)) {
-      out.replace(at, kReplacementChar.size(), 1, kInvalidByte);
-    }
-  }
   return out;
 }
 
 // The schema has checked every member's presence, type and limits; these read what it passed.
 struct builder {
-  replacement mode;
-  bool sawReplacementChar = false;
+  std::uint32_t mask = 0;  // which U+FFFD characters stand for an invalid byte
+  int seen = 0;            // U+FFFD characters written as themselves, so far
 
   Result<std::string> str(const node* n) {
     if (n == nullptr) return std::string();
-    if (n->text.find(kReplacementChar) != std::string_view::npos) sawReplacementChar = true;
-    return decodeString(n->text, mode);
+    return decodeString(n->text, mask, &seen);
   }
 
   static std::int64_t integer(const node* n) {
@@ -258,7 +254,9 @@ Result<ReportFile> ReadReportFile(std::string_view bytes) {
     json::Token t;
     while (s.Next(t)) {}
     const std::string why = s.Failed() ? s.ErrorText() : st.error().Text();
-    const bool cut = why.find("offset " + std::to_string(bytes.size()) + ":") == 0;
+    // Input that ends inside a string, or where more tokens must follow, was cut short.
+    const bool cut = why.starts_with("offset " + std::to_string(bytes.size()) + ":") ||
+                     why.ends_with("unterminated string");
     return Fail(refuse(cut ? "the JSON ends early (a truncated file?): " + why
                            : "not a JSON document: " + why));
   }
@@ -280,7 +278,7 @@ Result<ReportFile> ReadReportFile(std::string_view bytes) {
   }
 
   const node& report = *doc->member("report");
-  builder faithful{replacement::escapeOnly};
+  builder faithful;
   auto r = faithful.report(report);
   if (!r) return Fail(refuse(r.error().Text()));
   if (r->Kit != conformance::KitID) {
@@ -288,18 +286,36 @@ Result<ReportFile> ReadReportFile(std::string_view bytes) {
                        std::string(conformance::KitID)));
   }
   ReportFile out;
+  out.replacementChars = faithful.seen;
   auto sig = faithful.str(doc->member("signature"));
   if (!sig) return Fail(refuse(sig.error().Text()));
   out.sealed = {std::move(*r), std::move(*sig)};
-  if (faithful.sawReplacementChar) {
-    builder every{replacement::every};
-    auto alt = every.report(report);
-    if (!alt) return Fail(refuse(alt.error().Text()));
-    out.alternate = std::move(*alt);
-  }
   auto own = conformance::EncodeFile(out.sealed);
   out.kitLayout = own && *own == bytes;
+  out.bytes = std::string(bytes);
   return out;
+}
+
+void ForEachAlternate(const ReportFile& file,
+                      const std::function<bool(const conformance::Report&)>& visit) {
+  if (file.replacementChars == 0) return;
+  auto doc = readDocument(file.bytes);
+  if (!doc) return;
+  const node& report = *doc->member("report");
+  const auto read = [&](std::uint32_t mask) {
+    builder b;
+    b.mask = mask;
+    auto r = b.report(report);
+    return r && visit(*r);
+  };
+  if (file.replacementChars > kMaxReplacementChars) {
+    read(~std::uint32_t{0});
+    return;
+  }
+  const std::uint32_t all = (std::uint32_t{1} << file.replacementChars) - 1;
+  for (std::uint32_t mask = 1; mask <= all; ++mask) {
+    if (read(mask)) return;
+  }
 }
 
 Result<ReportFile> LoadReportFile(const std::string& path) {

@@ -10,8 +10,8 @@
 // the kit wrote. One subtlety keeps that exact. The encoder writes every byte that is not valid
 // UTF-8 as the escape \ufffd, but a real U+FFFD as the character itself; so the reader decodes
 // the escape \ufffd to such a byte (0xFF), which the encoder turns back into \ufffd. A tool that
-// re-wrote the file may have turned the escape into the character; `alternate` holds the report
-// read with every U+FFFD taken as an escaped byte, so a verifier can try that reading too.
+// re-wrote the file may have turned the escape into the character, so ForEachAlternate offers
+// the other readings of the U+FFFD characters written as themselves, for a verifier to try.
 //
 //   auto file = reportcmd::ReadReportFile(bytes);
 //   if (!file) ...                       // not a report of this kit: file.error().Text() says why
@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,11 +37,19 @@ extern const Error ErrNotAReport;
 
 struct ReportFile {
   conformance::SignedReport sealed;  // the file's report and signature
-  // The report with every U+FFFD character read as an escaped invalid byte; only when the
-  // file holds such a character written as itself.
-  std::optional<conformance::Report> alternate;
-  bool kitLayout = false;  // the bytes are exactly what the kit writes for this report
+  bool kitLayout = false;            // the bytes are exactly what the kit writes for this report
+  int replacementChars = 0;          // U+FFFD characters the report's strings hold as themselves
+  std::string bytes;                 // the file
 };
+
+// Up to this many U+FFFD characters, every choice of which of them stood for an escaped
+// invalid byte is offered; past it, only the choice of all of them.
+inline constexpr int kMaxReplacementChars = 10;
+
+// Calls visit with each other reading of the report: some of its U+FFFD characters taken as
+// escaped invalid bytes (see above), until visit returns true. Nothing when there are none.
+void ForEachAlternate(const ReportFile& file,
+                      const std::function<bool(const conformance::Report&)>& visit);
 
 // Reads the bytes of a report file. Refusals: "not a tallyvet report: ..." with the reason.
 Result<ReportFile> ReadReportFile(std::string_view bytes);

@@ -84,13 +84,15 @@ int verify(const std::string& path, const LookupEnv& env, std::ostream& out, std
   auto file = LoadReportFile(path);
   if (!file) return refuse(err, file.error().Text());
 
-  bool valid = false;
-  for (const conformance::Report* r :
-       {&file->sealed.Report, file->alternate ? &*file->alternate : nullptr}) {
-    if (r == nullptr) continue;
-    auto sig = conformance::seal(secret, *r);
-    if (!sig) return refuse(err, sig.error().Text());
-    if (sameSignature(*sig, file->sealed.Signature)) valid = true;
+  auto sealedWith = conformance::seal(secret, file->sealed.Report);
+  if (!sealedWith) return refuse(err, sealedWith.error().Text());
+  bool valid = sameSignature(*sealedWith, file->sealed.Signature);
+  if (!valid) {
+    ForEachAlternate(*file, [&](const conformance::Report& r) {
+      auto sig = conformance::seal(secret, r);
+      valid = sig && sameSignature(*sig, file->sealed.Signature);
+      return valid;
+    });
   }
   if (!valid) {
     out << "seal invalid: the report's content was changed after it was sealed, or it was sealed "

@@ -71,6 +71,7 @@ bool IsFailureCode(std::string_view code) {
 
 std::vector<CodeExplanation> ParseExplanations(std::string_view markdown) {
   std::vector<CodeExplanation> out;
+  CodeExplanation* section = nullptr;
   std::string* part = nullptr;
   std::size_t at = 0;
   while (at <= markdown.size()) {
@@ -80,14 +81,16 @@ std::vector<CodeExplanation> ParseExplanations(std::string_view markdown) {
     at = end + 1;
     if (line.starts_with("#")) {
       part = nullptr;
+      section = nullptr;
       // "### `code`" opens a section; any other heading ends the one before.
       if (line.starts_with("### `") && line.ends_with("`")) {
         out.push_back({std::string(line.substr(5, line.size() - 6)), {}, {}, {}});
+        section = &out.back();
       }
       continue;
     }
-    if (out.empty()) continue;
-    CodeExplanation& e = out.back();
+    if (section == nullptr) continue;
+    CodeExplanation& e = *section;
     for (auto [label, field] :
          {std::pair{kMeans, &e.means}, {kCauses, &e.causes}, {kChange, &e.change}}) {
       if (line.starts_with(label)) {
