@@ -215,10 +215,15 @@ std::string wrap(std::string_view text) {
   return out;
 }
 
-// Markdown's strong emphasis is noise on a terminal.
-std::string plain(std::string s) {
+// Markdown's strong emphasis is noise on a terminal; the http_ section's NNN is the status
+// asked about.
+std::string plain(std::string s, std::string_view status) {
   for (std::size_t at = s.find("**"); at != std::string::npos; at = s.find("**", at)) {
     s.erase(at, 2);
+  }
+  if (status.empty()) return s;
+  for (std::size_t at = s.find("NNN"); at != std::string::npos; at = s.find("NNN", at)) {
+    s.replace(at, 3, status);
   }
   return s;
 }
@@ -231,10 +236,12 @@ int explain(const std::string& code, std::ostream& out, std::ostream& err) {
   }
   auto e = Explain(code);
   if (!e) return refuse(err, "no explanation of " + code + " is built into this command");
+  const std::string_view status =
+      code.starts_with("http_") ? std::string_view(code).substr(5) : std::string_view();
   out << code << "\n\n";
-  out << "What it means:\n" << wrap(plain(e->means)) << "\n";
-  out << "What usually causes it:\n" << wrap(plain(e->causes)) << "\n";
-  out << "What to change in the sandbox:\n" << wrap(plain(e->change));
+  out << "What it means:\n" << wrap(plain(e->means, status)) << "\n";
+  out << "What usually causes it:\n" << wrap(plain(e->causes, status)) << "\n";
+  out << "What to change in the sandbox:\n" << wrap(plain(e->change, status));
   return kGood;
 }
 

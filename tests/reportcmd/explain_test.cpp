@@ -75,7 +75,8 @@ TEST(Explain, PrintsTheThreeParts) {
 TEST(Explain, AnHTTPCodeFindsTheHTTPSection) {
   const Outcome o = runCommand({"explain", "http_401"});
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_THAT(o.out, StartsWith("http_401\n\nWhat it means:\n  The call ended on the HTTP status"));
+  EXPECT_THAT(o.out,
+              StartsWith("http_401\n\nWhat it means:\n  The call ended on the HTTP status 401 "));
 }
 
 TEST(Explain, AnUnknownCodeIsRefused) {
