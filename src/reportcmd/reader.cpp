@@ -31,13 +31,13 @@ Error refuse(std::string_view why) { return Wrap(ErrNotAReport, why); }
 // One value of the document, as the scanner read it: strings and numbers keep their token text.
 struct node {
   json::Kind kind = json::Kind::kNull;
-  std::string_view text;                              // a scalar's token text
-  std::vector<std::pair<std::string, node>> members;  // an object's members, in file order
-  std::vector<node> items;                            // an array's items
+  std::string_view text;          // a scalar's token text
+  std::vector<std::string> keys;  // an object's member names, in file order
+  std::vector<node> values;       // an object's member values, or an array's items
 
   const node* member(std::string_view name) const {
-    for (const auto& [k, v] : members) {
-      if (k == name) return &v;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] == name) return &values[i];
     }
     return nullptr;
   }
@@ -60,7 +60,8 @@ Result<node> readObject(json::Scanner& s) {
     if (!s.Next(v)) break;
     auto value = readValue(s, v);
     if (!value) return value;
-    n.members.emplace_back(std::move(*key), std::move(*value));
+    n.keys.push_back(std::move(*key));
+    n.values.push_back(std::move(*value));
   }
   if (s.Failed()) return Fail(Error::New(s.ErrorText()));
   return n;
@@ -73,7 +74,7 @@ Result<node> readArray(json::Scanner& s) {
   while (s.Next(t) && t.kind != json::Kind::kEndArray) {
     auto value = readValue(s, t);
     if (!value) return value;
-    n.items.push_back(std::move(*value));
+    n.values.push_back(std::move(*value));
   }
   if (s.Failed()) return Fail(Error::New(s.ErrorText()));
   return n;
@@ -194,7 +195,7 @@ struct builder {
       if (!v) return Fail(v.error());
       *field = std::move(*v);
     }
-    for (const node& c : r.member("checks")->items) {
+    for (const node& c : r.member("checks")->values) {
       conformance::Check line;
       for (auto [field, name] : {std::pair{&line.Name, "name"},
                                  {&line.Result, "result"},
