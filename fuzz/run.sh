@@ -25,7 +25,7 @@ cxx=${TALLYVET_FUZZ_CXX:-clang++-19}
 cc=${TALLYVET_FUZZ_CC:-clang-19}
 
 all_targets=(json_scanner json_schema merchant_answer merchant_error time_parse cli_flags card_mask
-             report_encode mcp_binding mcp_session)
+             report_encode mcp_binding mcp_session report_read)
 if [ "$#" -gt 0 ]; then targets=("$@"); else targets=("${all_targets[@]}"); fi
 
 if ! command -v "$cxx" >/dev/null 2>&1; then

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: sets everything up, starts the bundled reference sandbox on a free loopback port,
-# runs tallyvet against it, prints the summary, leaves the sealed report in the current folder
-# and stops the sandbox again (also on Ctrl-C or a failure).
+# runs tallyvet against it, prints the summary, leaves the sealed report in the current folder,
+# checks the report's seal with tallyvet-report and stops the sandbox again (also on Ctrl-C or a
+# failure).
 #
 #   scripts/demo.sh            # over the REST binding
 #   scripts/demo.sh mcp        # over the MCP tool profile
@@ -38,15 +39,18 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 say "setting up (system packages, the sandbox's npm packages, the build); log: $work/setup.log"
-if ! { "$here/scripts/setup.sh" "$build" && cmake --build "$build" --target tallyvet; } \
+if ! { "$here/scripts/setup.sh" "$build" && cmake --build "$build" --target tallyvet tallyvet-report; } \
     >"$work/setup.log" 2>&1; then
   cat "$work/setup.log" >&2
   say "setup failed (above)" >&2
   exit 2
 fi
 tallyvet="$build/src/cli/tallyvet"
+tallyvet_report="$build/src/cli/tallyvet-report"
 
+fresh_secret=""
 if [ -z "${TALLYVET_SANDBOX_SIGNING_SECRET:-}" ]; then
+  fresh_secret=1
   TALLYVET_SANDBOX_SIGNING_SECRET="hvsbx_demo_$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')"
   say "using a fresh signing secret for this run (set TALLYVET_SANDBOX_SIGNING_SECRET to choose one and check the seal)"
 fi
@@ -97,4 +101,16 @@ case "$status" in
     say "the run did not complete (exit status $status); see the message above" ;;
 esac
 say "call log: $calls_log"
+
+# The seal, checked as a merchant's CI would check it: with the signing secret of the run.
+if [ "$status" -le 1 ]; then
+  echo
+  say "checking the seal: tallyvet-report verify $report"
+  "$tallyvet_report" verify "$report" || say "the seal did not verify (above)" >&2
+  say "to repeat the check, with TALLYVET_SANDBOX_SIGNING_SECRET set to the run's secret:"
+  echo "  $tallyvet_report verify $report"
+  if [ -n "$fresh_secret" ]; then
+    say "this run's secret was random and is not kept: export your own TALLYVET_SANDBOX_SIGNING_SECRET (hvsbx_...) before scripts/demo.sh to keep a report you can check again"
+  fi
+fi
 exit "$status"

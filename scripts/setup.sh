@@ -51,6 +51,13 @@ if [ ! -d "$here/sandbox/node_modules" ] || [ "$here/sandbox/package-lock.json" 
   echo "setup: installing the sandbox's npm packages"
   (cd "$here/sandbox" && npm ci --no-audit --no-fund)
 fi
+# The JUnit parser that reads tallyvet-report's JUnit output back in its test, as pinned in
+# tests/reportcmd/junit-reader/package-lock.json.
+reader="$here/tests/reportcmd/junit-reader"
+if [ ! -d "$reader/node_modules" ] || [ "$reader/package-lock.json" -nt "$reader/node_modules" ]; then
+  echo "setup: installing the JUnit reader's npm packages"
+  (cd "$reader" && npm ci --no-audit --no-fund)
+fi
 
 build_dir=${1:-"$here/build"}
 shift || true
