@@ -101,10 +101,7 @@ std::string errnoText(std::string_view op, const std::string& path, int code) {
 
 // Pads s with spaces to width characters (code points), like a left-aligned %-*s.
 std::string padRight(std::string_view s, std::size_t width) {
-  std::size_t chars = 0;
-  for (char c : s) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
-  }
+  const std::size_t chars = CountCodePoints(s);
   std::string out(s);
   if (chars < width) out.append(width - chars, ' ');
   return out;
@@ -158,8 +155,7 @@ Result<settings> parse(std::span<const std::string> args, const LookupEnv& env,
   if (auto hvEnv = lookup(env, "HV_ENV"); hvEnv && TrimUnicodeSpace(*hvEnv) == "production") {
     return Fail(
         Error::New("refusing to run with HV_ENV=production: the kit is for a merchant's sandbox, "
-                   "never a Paylark "
-                   "deployment"));
+                   "never a Paylark deployment"));
   }
   for (std::string_view name : kPlatformVariables) {
     if (auto v = lookup(env, std::string(name)); v && !v->empty()) {
@@ -173,8 +169,7 @@ Result<settings> parse(std::span<const std::string> args, const LookupEnv& env,
   if (!sandbox) {
     problems.emplace_back(
         "-sandbox is required: the run refunds and cancels the fixture for real, so confirm it is "
-        "a "
-        "sandbox");
+        "a sandbox");
   }
   const std::string secret = lookup(env, "TALLYVET_SANDBOX_SIGNING_SECRET").value_or("");
   const std::string prefix(conformance::SandboxSecretPrefix);

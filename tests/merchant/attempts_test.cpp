@@ -9,6 +9,7 @@
 
 #include "merchant/harness.h"
 #include "merchant/internal/classify.h"
+#include "merchant/internal/state.h"
 #include "merchant/ops/attempts.h"
 #include "psp/encode.h"
 #include "support/printers.h"
@@ -118,8 +119,8 @@ TEST(AttemptQuery, BodySentLimitClampedBoundInUTCToTheMicrosecond) {
     SCOPED_TRACE(r.name);
     clientHarness h;
     h.server.script({{200, corpusFile("payment-attempt-list.last.json")}});
-    auto p = h.client->listPaymentAttempts(caseContext(), r.since, r.cursor, r.limit,
-                                           checkCorrelation());
+    auto p = clientInternal::listPaymentAttempts(*h.client, caseContext(), r.since, r.cursor,
+                                                 r.limit, checkCorrelation());
     ASSERT_THAT(p, IsOk());
     auto seen = h.server.seen();
     ASSERT_EQ(seen.size(), 1u);
@@ -158,8 +159,8 @@ TEST(AttemptQuery, RefusedBeforeSending) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     clientHarness h;
-    auto p =
-        h.client->listPaymentAttempts(caseContext(), r.since, r.cursor, 10, checkCorrelation());
+    auto p = clientInternal::listPaymentAttempts(*h.client, caseContext(), r.since, r.cursor, 10,
+                                                 checkCorrelation());
     ASSERT_FALSE(p);
     EXPECT_THAT(p, ErrorIs(*r.sentinel));
     if (!r.text.empty()) {
@@ -191,8 +192,8 @@ TEST(AttemptQuery, ValidCursor) {
 TEST(AttemptPage, CorpusPageNormalised) {
   clientHarness h;
   h.server.script({{200, corpusFile("payment-attempt-list.page.json")}});
-  auto p = h.client->listPaymentAttempts(caseContext(), at("2025-09-19T00:00:00Z"), "", 10,
-                                         checkCorrelation());
+  auto p = clientInternal::listPaymentAttempts(*h.client, caseContext(), at("2025-09-19T00:00:00Z"),
+                                               "", 10, checkCorrelation());
   ASSERT_THAT(p, IsOk());
   ASSERT_EQ(p->Attempts.size(), 3u);
   EXPECT_EQ(p->Dropped, 0);
@@ -266,7 +267,8 @@ TEST(AttemptPage, PagesThatPass) {
     SCOPED_TRACE(r.name);
     clientHarness h;
     h.server.script({{200, r.answer.dump()}});
-    auto p = h.client->listPaymentAttempts(caseContext(), r.since, "", r.limit, checkCorrelation());
+    auto p = clientInternal::listPaymentAttempts(*h.client, caseContext(), r.since, "", r.limit,
+                                                 checkCorrelation());
     ASSERT_THAT(p, IsOk());
     EXPECT_EQ(p->Attempts.size(), r.kept);
     EXPECT_EQ(p->HasMore, r.answer["has_more"].get<bool>());
@@ -340,7 +342,8 @@ TEST(AttemptPage, FullReadRefusals) {
     SCOPED_TRACE(r.name);
     clientHarness h;
     h.server.script({{200, r.answer.dump()}});
-    auto p = h.client->listPaymentAttempts(caseContext(), kSince, "", r.limit, checkCorrelation());
+    auto p = clientInternal::listPaymentAttempts(*h.client, caseContext(), kSince, "", r.limit,
+                                                 checkCorrelation());
     ASSERT_FALSE(p);
     EXPECT_THAT(p, ErrorIs(psp::ErrContractViolation));
     refusal got = refusalOf(p.error());
@@ -548,7 +551,8 @@ TEST(AttemptNormalise, CardReductionAndFailureCategories) {
   h.server.script({{200, page({specific, generic, none, lowerNetwork, given, pending, sevenDigits,
                                fifteen, noLength, noCard, cardInIssuer, longIssuer})
                              .dump()}});
-  auto p = h.client->listPaymentAttempts(caseContext(), kSince, "", 20, checkCorrelation());
+  auto p = clientInternal::listPaymentAttempts(*h.client, caseContext(), kSince, "", 20,
+                                               checkCorrelation());
   ASSERT_THAT(p, IsOk());
   ASSERT_EQ(p->Attempts.size(), 12u);
   const auto& a = p->Attempts;
@@ -579,7 +583,8 @@ TEST(AttemptNormalise, InvalidAttemptsAreDroppedAndCounted) {
   zero["attempted_at"] = "0001-01-01T00:00:00Z";  // fails the platform's own validation
   clientHarness h;
   h.server.script({{200, page({attempt("att_1"), zero}, "cGFnZToy", true).dump()}});
-  auto p = h.client->listPaymentAttempts(caseContext(), kSince, "", 10, checkCorrelation());
+  auto p = clientInternal::listPaymentAttempts(*h.client, caseContext(), kSince, "", 10,
+                                               checkCorrelation());
   ASSERT_THAT(p, IsOk());
   ASSERT_EQ(p->Attempts.size(), 1u);
   EXPECT_EQ(p->Attempts[0].ProviderAttemptID, "att_1");
@@ -608,7 +613,8 @@ TEST(AttemptCall, BadRequestToACursorIsAnExpiredCursor) {
     SCOPED_TRACE(r.name);
     clientHarness h;
     h.server.script({{r.status, envelope(r.code)}});
-    auto p = h.client->listPaymentAttempts(caseContext(), kSince, r.cursor, 10, checkCorrelation());
+    auto p = clientInternal::listPaymentAttempts(*h.client, caseContext(), kSince, r.cursor, 10,
+                                                 checkCorrelation());
     ASSERT_FALSE(p);
     EXPECT_EQ(Is(p.error(), psp::ErrCursorExpired), r.expired) << p.error().Text();
     EXPECT_EQ(invalidRequestAnswer(p.error()), r.status == 400);
@@ -669,7 +675,8 @@ TEST(AttemptCall, HostileAnswers) {
     SCOPED_TRACE(r.name);
     clientHarness h;
     h.server.script({{200, r.body}});
-    auto p = h.client->listPaymentAttempts(caseContext(), kSince, "", 10, checkCorrelation());
+    auto p = clientInternal::listPaymentAttempts(*h.client, caseContext(), kSince, "", 10,
+                                                 checkCorrelation());
     ASSERT_FALSE(p);
     EXPECT_THAT(p, ErrorIs(psp::ErrContractViolation));
     EXPECT_EQ(h.recorder->records.at(0).Outcome, "contract_violation");

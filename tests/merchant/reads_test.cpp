@@ -12,6 +12,7 @@
 #include "merchant/internal/answer_slots.h"
 #include "merchant/internal/classify.h"
 #include "merchant/internal/operations.h"
+#include "merchant/internal/state.h"
 #include "merchant/ops/reads.h"
 #include "psp/encode.h"
 
