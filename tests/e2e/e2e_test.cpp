@@ -625,16 +625,9 @@ std::string schemaFailures(const jsonschema::Failure& failure) {
 
 class EndToEnd : public ::testing::TestWithParam<Case> {
  protected:
-  void TearDown() override {
-    if (dir_.empty()) return;
-    if (HasFailure()) {
-      std::cerr << "the case's folder is kept: " << dir_ << "\n";
-    } else {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    }
-  }
+  void TearDown() override { folder_.Finish(HasFailure()); }
 
+  CaseFolder folder_;
   std::string dir_;
 };
 
@@ -643,9 +636,9 @@ TEST_P(EndToEnd, Run) {
   auto tc = FindToolchain(TALLYVET_SOURCE_DIR);
   if (!tc) GTEST_SKIP() << "the reference sandbox cannot run here: " << tc.error().Text();
 
-  std::string pattern = ::testing::TempDir() + "tallyvet-e2e-" + c.name + "-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
-  dir_ = pattern;
+  auto made = folder_.Make(::testing::TempDir() + "tallyvet-e2e-" + c.name + "-");
+  ASSERT_THAT(made, IsOk());
+  dir_ = *made;
   const std::string reportPath = dir_ + "/tallyvet-report.json";
   const std::string secret = FreshSecret("e2e");
 

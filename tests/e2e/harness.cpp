@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -162,6 +163,26 @@ std::string FreshSecret(const std::string& label) {
   std::string bytes;
   for (int i = 0; i < 16; ++i) bytes.push_back(static_cast<char>(rd() & 0xFF));
   return "hvsbx_" + label + "_" + HexLower(bytes);
+}
+
+Result<std::string> CaseFolder::Make(const std::string& prefix) {
+  std::string pattern = prefix + "XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    return Fail(Error::New("mkdtemp " + pattern + ": " + std::strerror(errno)));
+  }
+  path_ = pattern;
+  return path_;
+}
+
+void CaseFolder::Finish(bool failed) {
+  if (path_.empty()) return;
+  if (failed) {
+    std::cerr << "the case's folder is kept: " << path_ << "\n";
+  } else {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  path_.clear();
 }
 
 Result<std::string> ReadFile(const std::string& path) {

@@ -43,6 +43,24 @@ std::string FreshSecret(const std::string& label);
 // The whole content of a file, or an error.
 Result<std::string> ReadFile(const std::string& path);
 
+// One case's own folder: made with a unique path that starts with prefix (the test temporary
+// folder and the case's name), kept (and named on standard error) when the case failed, removed
+// otherwise.
+class CaseFolder {
+ public:
+  CaseFolder() = default;
+  CaseFolder(const CaseFolder&) = delete;
+  CaseFolder& operator=(const CaseFolder&) = delete;
+
+  // Makes the folder and returns its path.
+  Result<std::string> Make(const std::string& prefix);
+  // Removes the folder, or keeps it when the case failed; nothing when none was made.
+  void Finish(bool failed);
+
+ private:
+  std::string path_;
+};
+
 // A started child process. Out of scope while it still runs, it is sent its stop signal, given
 // a grace period to end, then killed, and always reaped.
 class Child {

@@ -29,9 +29,9 @@ class KitProcess : public ::testing::Test {
   void SetUp() override {
     auto tc = FindToolchain(TALLYVET_SOURCE_DIR);
     if (!tc) GTEST_SKIP() << "the reference sandbox cannot run here: " << tc.error().Text();
-    std::string pattern = ::testing::TempDir() + "tallyvet-e2e-process-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
-    dir_ = pattern;
+    auto made = folder_.Make(::testing::TempDir() + "tallyvet-e2e-process-");
+    ASSERT_THAT(made, IsOk());
+    dir_ = *made;
     secret_ = FreshSecret("e2e");
     auto sb = Sandbox::Launch(*tc, {{"--binding", "rest"}, secret_, dir_ + "/sandbox.log"});
     ASSERT_THAT(sb, IsOk());
@@ -40,13 +40,7 @@ class KitProcess : public ::testing::Test {
 
   void TearDown() override {
     sandbox_.reset();
-    if (dir_.empty()) return;
-    if (HasFailure()) {
-      std::cerr << "the case's folder is kept: " << dir_ << "\n";
-    } else {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    }
+    folder_.Finish(HasFailure());
   }
 
   std::string reportPath() const { return dir_ + "/tallyvet-report.json"; }
@@ -79,6 +73,7 @@ class KitProcess : public ::testing::Test {
     EXPECT_TRUE(report->Passed) << *bytes;
   }
 
+  CaseFolder folder_;
   std::string dir_;
   std::string secret_;
   std::unique_ptr<Sandbox> sandbox_;

@@ -89,15 +89,8 @@ Result<CommandRun> runCommand(const std::string& dir, const std::vector<std::str
 
 class ReportCommand : public ::testing::TestWithParam<Case> {
  protected:
-  void TearDown() override {
-    if (dir_.empty()) return;
-    if (HasFailure()) {
-      std::cerr << "the case's folder is kept: " << dir_ << "\n";
-    } else {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    }
-  }
+  void TearDown() override { folder_.Finish(HasFailure()); }
+  CaseFolder folder_;
   std::string dir_;
 };
 
@@ -105,9 +98,9 @@ TEST_P(ReportCommand, OnAFreshReport) {
   const Case& c = GetParam();
   auto tc = FindToolchain(TALLYVET_SOURCE_DIR);
   if (!tc) GTEST_SKIP() << "the reference sandbox cannot run here: " << tc.error().Text();
-  std::string pattern = ::testing::TempDir() + "tallyvet-report-e2e-" + c.name + "-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
-  dir_ = pattern;
+  auto made = folder_.Make(::testing::TempDir() + "tallyvet-report-e2e-" + c.name + "-");
+  ASSERT_THAT(made, IsOk());
+  dir_ = *made;
   const std::string reportPath = dir_ + "/tallyvet-report.json";
 
   std::vector<std::string> sandboxArgs = {"--binding", c.binding};
