@@ -285,6 +285,15 @@ bool kit::settleExecution(const Context& ctx, psp::OperationQuery query,
     failCall(line, settled, "get_operation for the pending " + std::string(what));
     return false;
   }
+  if (op.value->Status == psp::kOperationFailed) {
+    // It settled, as a failure: the merchant's refusal code says why.
+    std::string detail = "the pending " + std::string(what) + " settled failed";
+    if (op.value->Refusal && !op.value->Refusal->Code.empty()) {
+      detail += " with " + op.value->Refusal->Code;
+    }
+    fail(line, merchant::kCodeOutcomeNotSettled, std::move(detail), &settled);
+    return false;
+  }
   if (op.value->Status != psp::kOperationSucceeded) {
     fail(line, merchant::kCodeOutcomeNotSettled,
          "the pending " + std::string(what) + " was still " + std::string(op.value->Status) +
@@ -332,6 +341,7 @@ void kit::sandbox(const Context& ctx) {
   }
 
   bool watched = caps.CancelSubscription && passed(merchant::kCheckGetSubscription.Text());
+  bool readAgainFailed = false;  // the live check read the subscription; the kit could not
   psp::Subscription sub;
   if (watched) {
     auto [a, c] = subscription(ctx);
@@ -340,6 +350,7 @@ void kit::sandbox(const Context& ctx) {
     } else {
       failCall(kOneEffectPerCall, c, "reading the fixture subscription");
       watched = false;
+      readAgainFailed = true;
     }
   }
 
@@ -358,9 +369,10 @@ void kit::sandbox(const Context& ctx) {
   if (caps.CancelSubscription && watched) {
     cancelled = cancel(ctx, sub);
   } else {
-    const std::string why = caps.CancelSubscription
-                                ? "not run: the fixture subscription did not pass the live check"
-                                : "not applicable: describe does not declare cancel_subscription";
+    const std::string why =
+        !caps.CancelSubscription ? "not applicable: describe does not declare cancel_subscription"
+        : readAgainFailed        ? "not run: the fixture subscription could not be read again"
+                                 : "not run: the fixture subscription did not pass the live check";
     for (SandboxCheckName name :
          {kCancelExecutes, kCancelReplay, kCancelConflict, kCancelRefusedKey}) {
       skip(name, why);

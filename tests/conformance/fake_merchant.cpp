@@ -194,6 +194,11 @@ void fakeMerchant::applyRefund(std::int64_t minor, const std::string& key) {
 }
 
 void fakeMerchant::settleNow(operation& op) {
+  if (!settleRefusal.empty()) {
+    op.status = "failed";
+    op.refusal = settleRefusal;
+    return;
+  }
   op.settle(op);
   op.status = "succeeded";
 }

@@ -71,6 +71,8 @@ class fakeMerchant {
   bool cancelAtPeriodEnd = false;
   bool partialRefunds = true;
   int pendingReads = 0;  // mutations stay pending for this many get_operation reads
+  // When set, a pending mutation settles failed with this refusal code instead of succeeding.
+  std::string settleRefusal;
 
   bool overRefundExecutes = false;
   bool refundAppliedTwice = false;

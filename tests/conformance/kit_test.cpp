@@ -419,8 +419,9 @@ TEST(KitRun, AFailedSubscriptionReadFailsOneEffectAndTheFailureStays) {
   EXPECT_EQ(lineOf(*got, "one_effect_per_call").Detail,
             "reading the fixture subscription: get_subscription answered 404");
   EXPECT_EQ(lineOf(*got, "one_effect_per_call").HTTPStatus, 404);
+  // The live check read it; only the kit's own read failed, and the skip says so.
   EXPECT_EQ(lineOf(*got, "cancel_executes").Detail,
-            "not run: the fixture subscription did not pass the live check");
+            "not run: the fixture subscription could not be read again");
   EXPECT_EQ(lineOf(*got, "refund_executes").Result, "passed");
   EXPECT_FALSE(got->Passed);
 }

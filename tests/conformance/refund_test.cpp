@@ -267,6 +267,16 @@ TEST(KitRefund, EachWayTheMerchantCanGetItWrong) {
                        "2 keys read again: final states held and a key never sent is unknown; "
                        "pending was observed while an outcome settled"},
                       skippedBoth("the refund did not settle"))))},
+      {"the pending refund settles failed",
+       [](kitRun& k) {
+         k.merchant.pendingReads = 1;
+         k.merchant.settleRefusal = "x_processor_declined";
+       },
+       with({"refund_executes", "failed", "outcome_not_settled",
+             "the pending refund settled failed with x_processor_declined"},
+            with({"cancel_executes", "failed", "outcome_not_settled",
+                  "the pending cancellation settled failed with x_processor_declined"},
+                 skippedBoth("the refund did not settle")))},
       {"the pending refund's outcome cannot be read",
        [](kitRun& k) {
          k.merchant.pendingReads = 1;
