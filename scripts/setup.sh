@@ -19,6 +19,9 @@ packages=(
   # symbolizer for readable stack traces. Clang 19, because clang 14 cannot compile
   # libstdc++ 12's std::expected.
   clang-19 libclang-rt-19-dev llvm-19
+  # The Debian package (scripts/package.sh, checked by scripts/check-package.sh): the library
+  # dependencies computed from the binaries, the package's checker, and the man pages rendered.
+  dpkg-dev lintian man-db groff-base
 )
 
 missing=()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, checks the sources' layout (scripts/format.sh --check) and runs every
-# test; then rebuilds with AddressSanitizer and UndefinedBehaviorSanitizer and runs the unit tests
-# again; then builds the fuzz targets and runs each for a few seconds (TALLYVET_FUZZ_SECONDS,
-# default 5, from a fixed seed) after its kept regression inputs.
+# test; then builds the Debian package and checks it (scripts/check-package.sh); then rebuilds with
+# AddressSanitizer and UndefinedBehaviorSanitizer and runs the unit tests again; then builds the
+# fuzz targets and runs each for a few seconds (TALLYVET_FUZZ_SECONDS, default 5, from a fixed
+# seed) after its kept regression inputs.
 # Exits non-zero on any failure.
 #
 #   scripts/test.sh
@@ -20,6 +21,9 @@ echo "== source layout"
 
 echo "== tests"
 ctest --test-dir "$here/build" -j "$jobs" --output-on-failure || status=1
+
+echo "== Debian package"
+TALLYVET_BUILD_DIR="$here/build" TALLYVET_JOBS="$jobs" "$here/scripts/check-package.sh" || status=1
 
 "$here/scripts/setup.sh" "$here/build-asan" -DTALLYVET_WERROR=ON -DTALLYVET_SANITIZE=ON \
   -DTALLYVET_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
