@@ -271,7 +271,7 @@ schemaVerdict checkSide(const Context& ctx, const mcpclient::Tool& tool, std::st
   const std::string what = std::string(side) + "Schema";
   compiledSchema c = compileServerSchema(ctx, tool.name + "/" + std::string(side), raw, budget);
   if (c.err) {
-    v.err = Prefix("its " + what, *c.err);
+    v.err = Error::Make("its " + what + " " + c.err->Text(), {*c.err});
     return v;
   }
   if (!c.refusal.empty()) {

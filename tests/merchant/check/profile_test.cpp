@@ -68,6 +68,10 @@ TEST(ToolSchemas, WhatAToolsSchemasMayBe) {
   std::string nineRefs = R"({"allOf":[)";
   for (int i = 0; i < 9; i++) nineRefs += (i ? "," : "") + json{{"$ref", refundInput}}.dump();
   nineRefs += "]}";
+  // The object, its allOf array and 4,095 elements of it.
+  std::string manyNodes = R"({"allOf":[{})";
+  for (int i = 1; i < 4095; i++) manyNodes += ",{}";
+  manyNodes += "]}";
 
   // hv_refund's schemas as the official MCP SDK publishes zod shapes: draft-07, self-contained.
   const std::string draft07 = "http://json-schema.org/draft-07/schema#";
@@ -172,16 +176,18 @@ TEST(ToolSchemas, WhatAToolsSchemasMayBe) {
        "the inputSchema of hv_refund cannot be compiled (an invalid schema, an unknown draft or "
        "a reference outside the contract)"},
       {"33 levels", "hv_refund", nested(33), std::nullopt, "",
-       "its inputSchema: nests deeper than 32"},
+       "its inputSchema nests deeper than 32"},
       {"32 levels", "hv_describe", nested(31), std::nullopt,
        "the inputSchema of hv_describe refuses arguments Paylark sends (no arguments); publish "
        "tool-inputs.json#/$defs/describe"},
       {"nine references", "hv_refund", nineRefs, std::nullopt, "",
-       "its inputSchema: has more than 8 references"},
+       "its inputSchema has more than 8 references"},
       {"a number no reader holds", "hv_refund", R"({"maximum":1e999})", std::nullopt, "",
-       "its inputSchema: holds a number literal or nesting beyond what Paylark reads"},
+       "its inputSchema holds a number literal or nesting beyond what Paylark reads"},
       {"over 64 KiB", "hv_refund", json{{"description", std::string(65536, 'x')}}.dump(),
-       std::nullopt, "", "its inputSchema: is 65554 bytes, over the 65536 a schema may have"},
+       std::nullopt, "", "its inputSchema is 65554 bytes, over the 65536 a schema may have"},
+      {"4,097 nodes", "hv_refund", manyNodes, std::nullopt, "",
+       "its inputSchema has more than 4096 nodes"},
   };
   for (row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -203,9 +209,8 @@ TEST(ToolSchemas, TheNodeBudgetIsSharedByEveryTool) {
   int budget = 3;
   schemaVerdict v = checkToolSchemas(Context::Background(), t, budget, toolRowOf("hv_refund"));
   ASSERT_TRUE(v.err);
-  EXPECT_EQ(
-      v.err->Text(),
-      "its inputSchema: goes past the check's budget of 20000 schema nodes for all the tools");
+  EXPECT_EQ(v.err->Text(),
+            "its inputSchema goes past the check's budget of 20000 schema nodes for all the tools");
 }
 
 TEST(ToolSchemas, AnExpiredCheckEndsBeforeCompiling) {
@@ -215,7 +220,7 @@ TEST(ToolSchemas, AnExpiredCheckEndsBeforeCompiling) {
       checkToolSchemas(ctx, profileTool(toolRowOf("hv_refund")), budget, toolRowOf("hv_refund"));
   cancel();
   ASSERT_TRUE(v.err);
-  EXPECT_EQ(v.err->Text(), "its inputSchema: took longer than the profile check allows");
+  EXPECT_EQ(v.err->Text(), "its inputSchema took longer than the profile check allows");
 }
 
 TEST(InputCorpus, SamplesAreRealArguments) {
