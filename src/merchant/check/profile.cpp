@@ -121,6 +121,32 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
   return out;
 }
 
+// A JSON document as written compactly: the white space between its tokens dropped, every token
+// (number literals, escapes in strings) kept as written. raw is one valid JSON document.
+std::string compactJSON(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  bool inString = false;
+  bool escaped = false;
+  for (char ch : raw) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (ch == '\\') {
+        escaped = true;
+      } else if (ch == '"') {
+        inString = false;
+      }
+    } else if (ch == ' ' || ch == '\n' || ch == '\r' || ch == '\t') {
+      continue;
+    } else if (ch == '"') {
+      inString = true;
+    }
+    out += ch;
+  }
+  return out;
+}
+
 bool declares(const psp::MerchantCapabilities& caps, std::string_view capability) {
   if (capability == "cancel_subscription") return caps.CancelSubscription;
   if (capability == "payment_attempts") return caps.PaymentAttempts;
@@ -232,8 +258,10 @@ compiledSchema compileServerSchema(const Context& ctx, std::string_view name,
     out.refusal = "cannot be read (no schema, or not JSON)";
     return out;
   }
-  if (raw->size() > kMaxSchemaBytes) {
-    out.err = Error::New("is " + std::to_string(raw->size()) + " bytes, over the " +
+  // The limits hold the schema as it is encoded, whatever white space the server added.
+  const std::string encoded = compactJSON(*raw);
+  if (encoded.size() > kMaxSchemaBytes) {
+    out.err = Error::New("is " + std::to_string(encoded.size()) + " bytes, over the " +
                          std::to_string(kMaxSchemaBytes) + " a schema may have");
     return out;
   }
@@ -247,11 +275,11 @@ compiledSchema compileServerSchema(const Context& ctx, std::string_view name,
   }
   compiledSchema scanned = scanServerSchema(*value, budget);
   if (!scanned.refusal.empty() || scanned.err) return scanned;
-  if (!jsonguard::Check(*raw)) {
+  if (!jsonguard::Check(encoded)) {
     out.err = Error::New("holds a number literal or nesting beyond what Paylark reads");
     return out;
   }
-  return compileSchema(std::string(kServerSchemaBase) + std::string(name) + ".json", *raw);
+  return compileSchema(std::string(kServerSchemaBase) + std::string(name) + ".json", encoded);
 }
 
 bool validates(const jsonschema::Schema& schema, std::string_view sample) {

@@ -186,6 +186,13 @@ TEST(ToolSchemas, WhatAToolsSchemasMayBe) {
        "its inputSchema holds a number literal or nesting beyond what Paylark reads"},
       {"over 64 KiB", "hv_refund", json{{"description", std::string(65536, 'x')}}.dump(),
        std::nullopt, "", "its inputSchema is 65554 bytes, over the 65536 a schema may have"},
+      {"over 64 KiB, pretty-printed", "hv_refund",
+       json{{"description", std::string(65536, 'x')}}.dump(2), std::nullopt, "",
+       "its inputSchema is 65554 bytes, over the 65536 a schema may have"},
+      {"within 64 KiB once its white space is dropped", "hv_refund",
+       "{\n" + std::string(1000, ' ') + "\"description\" :\t\"" + std::string(65000, 'x') +
+           "\"\r\n}",
+       std::nullopt},
       {"4,097 nodes", "hv_refund", manyNodes, std::nullopt, "",
        "its inputSchema has more than 4096 nodes"},
   };
