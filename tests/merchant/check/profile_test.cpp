@@ -1,5 +1,6 @@
 // The MCP tool profile check: which tools must be listed, the shape a merchant's schemas may
 // take, the limits that end the check, and the samples the schemas are held to.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,6 +17,7 @@ namespace {
 
 using namespace mtest;
 using json = nlohmann::json;
+using ::testing::HasSubstr;
 
 std::string contract(std::string_view doc) {
   return std::string(schemas::kContractBase) + std::string(doc);
@@ -377,6 +379,28 @@ TEST(ProfileCheck, AJSONRPCErrorFailsTheListing) {
   EXPECT_FALSE(p.passed);
   EXPECT_EQ(p.code, "jsonrpc_error");
   EXPECT_EQ(p.rec.HTTPStatus, 500);
+}
+
+TEST(ProfileCheck, ANextCursorTooLargeToSendIsKeptOffTheWireWithItsReason) {
+  // A first page of exactly 1 MiB, within the answer cap, whose cursor makes the next tools/list
+  // request longer than the gate carries.
+  const std::string empty = mcpAnswer(1, toolsPage({}, "")).body;
+  const std::string cursor((1u << 20) - empty.size(), 'c');
+  reply first = mcpAnswer(1, toolsPage({}, cursor.c_str()));
+  ASSERT_EQ(first.body.size(), 1u << 20);
+  clientHarness h({}, psp::MerchantTransport("mcp"));
+  h.server.script(mcpSession({first}));
+  Context ctx = caseContext();
+  profileCheck p = checkProfile(ctx, *h.client, *readCorrelation(ctx), capabilities(true));
+  EXPECT_FALSE(p.passed);
+  int lists = 0;
+  for (const auto& req : h.server.seen()) {
+    if (req.body.find(R"("tools/list")") != std::string::npos) lists++;
+  }
+  EXPECT_EQ(lists, 1);
+  const std::string log = h.logText->str();
+  EXPECT_THAT(log, HasSubstr("merchant provider MCP request kept off the wire"));
+  EXPECT_THAT(log, HasSubstr("request too large"));
 }
 
 }  // namespace
