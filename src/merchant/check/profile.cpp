@@ -12,6 +12,7 @@
 #include "merchant/internal/retry.h"
 #include "merchant/internal/schema.h"
 #include "merchant/internal/state.h"
+#include "platform/egress/egress.h"
 
 namespace tallyvet::merchant::internal {
 
@@ -349,6 +350,12 @@ schemaVerdict checkToolSchemas(const Context& ctx, const mcpclient::Tool& tool, 
 void listingFailed(attemptResult& r, const libraryCall& call, bool expired,
                    const exchangeSnapshot& s) {
   if (requestFailed(r, call, expired, s)) return;
+  // A page cut at the answer cap, as any answer over it.
+  if (call.err && Is(*call.err, egress::ErrBodyTooLarge)) {
+    r.status = s.call.status;
+    r.err = call.err;
+    return;
+  }
   if (expired) {
     r.err = ErrDeadlineExceeded;
     r.timedOut = true;

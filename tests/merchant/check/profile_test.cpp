@@ -381,6 +381,18 @@ TEST(ProfileCheck, AJSONRPCErrorFailsTheListing) {
   EXPECT_EQ(p.rec.HTTPStatus, 500);
 }
 
+TEST(ProfileCheck, APageOverTheAnswerCapIsTooLarge) {
+  clientHarness h({}, psp::MerchantTransport("mcp"));
+  h.server.script(
+      mcpSession({mcpAnswer(1, toolsPage(allTools(), std::string(1u << 20, 'c').c_str()))}));
+  Context ctx = caseContext();
+  profileCheck p = checkProfile(ctx, *h.client, *readCorrelation(ctx), capabilities(true));
+  EXPECT_FALSE(p.passed);
+  EXPECT_EQ(p.code, "response_too_large");
+  EXPECT_EQ(p.rec.Outcome, Outcome(kOutcomeContractViolation));
+  EXPECT_EQ(p.rec.HTTPStatus, 200);
+}
+
 TEST(ProfileCheck, ANextCursorTooLargeToSendIsKeptOffTheWireWithItsReason) {
   // A first page of exactly 1 MiB, within the answer cap, whose cursor makes the next tools/list
   // request longer than the gate carries.
