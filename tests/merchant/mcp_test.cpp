@@ -355,6 +355,7 @@ TEST_F(gateFixture, RequestBodyOfOneMebibyteIsTheLimit) {
   auto x = exchange(false);
   x->expect(args, kMeta);
   EXPECT_TRUE(x->Do(Context::Background(), post(exact)));
+  EXPECT_TRUE(x->end().refused.empty());
 
   std::string over = callOfSize((1u << 20) + 1, args);
   auto y = exchange(false);
@@ -363,6 +364,7 @@ TEST_F(gateFixture, RequestBodyOfOneMebibyteIsTheLimit) {
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused,
               ErrorText("merchant: request outside the MCP profile, not sent: request too large"));
+  EXPECT_EQ(y->end().refused, std::vector<std::string>{"request too large"});
   EXPECT_EQ(h.server.seen().size(), 1u);
 }
 

@@ -12,6 +12,7 @@
 #include "merchant/internal/retry.h"
 #include "merchant/internal/schema.h"
 #include "merchant/internal/state.h"
+#include "platform/egress/egress.h"
 
 namespace tallyvet::merchant::internal {
 
@@ -117,6 +118,32 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
   for (const std::string& p : parts) {
     if (!out.empty()) out += sep;
     out += p;
+  }
+  return out;
+}
+
+// A JSON document as written compactly: the white space between its tokens dropped, every token
+// (number literals, escapes in strings) kept as written. raw is one valid JSON document.
+std::string compactJSON(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  bool inString = false;
+  bool escaped = false;
+  for (char ch : raw) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (ch == '\\') {
+        escaped = true;
+      } else if (ch == '"') {
+        inString = false;
+      }
+    } else if (ch == ' ' || ch == '\n' || ch == '\r' || ch == '\t') {
+      continue;
+    } else if (ch == '"') {
+      inString = true;
+    }
+    out += ch;
   }
   return out;
 }
@@ -232,8 +259,10 @@ compiledSchema compileServerSchema(const Context& ctx, std::string_view name,
     out.refusal = "cannot be read (no schema, or not JSON)";
     return out;
   }
-  if (raw->size() > kMaxSchemaBytes) {
-    out.err = Error::New("is " + std::to_string(raw->size()) + " bytes, over the " +
+  // The limits hold the schema as it is encoded, whatever white space the server added.
+  const std::string encoded = compactJSON(*raw);
+  if (encoded.size() > kMaxSchemaBytes) {
+    out.err = Error::New("is " + std::to_string(encoded.size()) + " bytes, over the " +
                          std::to_string(kMaxSchemaBytes) + " a schema may have");
     return out;
   }
@@ -247,11 +276,11 @@ compiledSchema compileServerSchema(const Context& ctx, std::string_view name,
   }
   compiledSchema scanned = scanServerSchema(*value, budget);
   if (!scanned.refusal.empty() || scanned.err) return scanned;
-  if (!jsonguard::Check(*raw)) {
+  if (!jsonguard::Check(encoded)) {
     out.err = Error::New("holds a number literal or nesting beyond what Paylark reads");
     return out;
   }
-  return compileSchema(std::string(kServerSchemaBase) + std::string(name) + ".json", *raw);
+  return compileSchema(std::string(kServerSchemaBase) + std::string(name) + ".json", encoded);
 }
 
 bool validates(const jsonschema::Schema& schema, std::string_view sample) {
@@ -271,7 +300,7 @@ schemaVerdict checkSide(const Context& ctx, const mcpclient::Tool& tool, std::st
   const std::string what = std::string(side) + "Schema";
   compiledSchema c = compileServerSchema(ctx, tool.name + "/" + std::string(side), raw, budget);
   if (c.err) {
-    v.err = Prefix("its " + what, *c.err);
+    v.err = Error::Make("its " + what + " " + c.err->Text(), {*c.err});
     return v;
   }
   if (!c.refusal.empty()) {
@@ -321,6 +350,12 @@ schemaVerdict checkToolSchemas(const Context& ctx, const mcpclient::Tool& tool, 
 void listingFailed(attemptResult& r, const libraryCall& call, bool expired,
                    const exchangeSnapshot& s) {
   if (requestFailed(r, call, expired, s)) return;
+  // A page cut at the answer cap, as any answer over it.
+  if (call.err && Is(*call.err, egress::ErrBodyTooLarge)) {
+    r.status = s.call.status;
+    r.err = call.err;
+    return;
+  }
   if (expired) {
     r.err = ErrDeadlineExceeded;
     r.timedOut = true;

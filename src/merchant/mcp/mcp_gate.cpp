@@ -252,7 +252,14 @@ void mcpExchange::sign(egress::Request& req, requestKind kind) const {
 
 Result<egress::Response> mcpExchange::Do(const Context& ctx, const egress::Request& req) const {
   Result<std::optional<std::string>> body = requestBody(req);
-  if (!body) return Fail(body.error());
+  if (!body) {
+    // A body the gate will not carry is kept off the wire like any refused request.
+    if (Is(body.error(), ErrOutsideProfile)) {
+      std::lock_guard lock(mu_);
+      refused_.push_back("request too large");
+    }
+    return Fail(body.error());
+  }
   Result<requestKind> kind = admit(req, *body);
   if (!kind) return Fail(kind.error());
 

@@ -1,5 +1,6 @@
 // The MCP tool profile check: which tools must be listed, the shape a merchant's schemas may
 // take, the limits that end the check, and the samples the schemas are held to.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,6 +17,7 @@ namespace {
 
 using namespace mtest;
 using json = nlohmann::json;
+using ::testing::HasSubstr;
 
 std::string contract(std::string_view doc) {
   return std::string(schemas::kContractBase) + std::string(doc);
@@ -68,6 +70,10 @@ TEST(ToolSchemas, WhatAToolsSchemasMayBe) {
   std::string nineRefs = R"({"allOf":[)";
   for (int i = 0; i < 9; i++) nineRefs += (i ? "," : "") + json{{"$ref", refundInput}}.dump();
   nineRefs += "]}";
+  // The object, its allOf array and 4,095 elements of it.
+  std::string manyNodes = R"({"allOf":[{})";
+  for (int i = 1; i < 4095; i++) manyNodes += ",{}";
+  manyNodes += "]}";
 
   // hv_refund's schemas as the official MCP SDK publishes zod shapes: draft-07, self-contained.
   const std::string draft07 = "http://json-schema.org/draft-07/schema#";
@@ -172,16 +178,25 @@ TEST(ToolSchemas, WhatAToolsSchemasMayBe) {
        "the inputSchema of hv_refund cannot be compiled (an invalid schema, an unknown draft or "
        "a reference outside the contract)"},
       {"33 levels", "hv_refund", nested(33), std::nullopt, "",
-       "its inputSchema: nests deeper than 32"},
+       "its inputSchema nests deeper than 32"},
       {"32 levels", "hv_describe", nested(31), std::nullopt,
        "the inputSchema of hv_describe refuses arguments Paylark sends (no arguments); publish "
        "tool-inputs.json#/$defs/describe"},
       {"nine references", "hv_refund", nineRefs, std::nullopt, "",
-       "its inputSchema: has more than 8 references"},
+       "its inputSchema has more than 8 references"},
       {"a number no reader holds", "hv_refund", R"({"maximum":1e999})", std::nullopt, "",
-       "its inputSchema: holds a number literal or nesting beyond what Paylark reads"},
+       "its inputSchema holds a number literal or nesting beyond what Paylark reads"},
       {"over 64 KiB", "hv_refund", json{{"description", std::string(65536, 'x')}}.dump(),
-       std::nullopt, "", "its inputSchema: is 65554 bytes, over the 65536 a schema may have"},
+       std::nullopt, "", "its inputSchema is 65554 bytes, over the 65536 a schema may have"},
+      {"over 64 KiB, pretty-printed", "hv_refund",
+       json{{"description", std::string(65536, 'x')}}.dump(2), std::nullopt, "",
+       "its inputSchema is 65554 bytes, over the 65536 a schema may have"},
+      {"within 64 KiB once its white space is dropped", "hv_refund",
+       "{\n" + std::string(1000, ' ') + "\"description\" :\t\"" + std::string(65000, 'x') +
+           "\"\r\n}",
+       std::nullopt},
+      {"4,097 nodes", "hv_refund", manyNodes, std::nullopt, "",
+       "its inputSchema has more than 4096 nodes"},
   };
   for (row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -203,9 +218,8 @@ TEST(ToolSchemas, TheNodeBudgetIsSharedByEveryTool) {
   int budget = 3;
   schemaVerdict v = checkToolSchemas(Context::Background(), t, budget, toolRowOf("hv_refund"));
   ASSERT_TRUE(v.err);
-  EXPECT_EQ(
-      v.err->Text(),
-      "its inputSchema: goes past the check's budget of 20000 schema nodes for all the tools");
+  EXPECT_EQ(v.err->Text(),
+            "its inputSchema goes past the check's budget of 20000 schema nodes for all the tools");
 }
 
 TEST(ToolSchemas, AnExpiredCheckEndsBeforeCompiling) {
@@ -215,7 +229,7 @@ TEST(ToolSchemas, AnExpiredCheckEndsBeforeCompiling) {
       checkToolSchemas(ctx, profileTool(toolRowOf("hv_refund")), budget, toolRowOf("hv_refund"));
   cancel();
   ASSERT_TRUE(v.err);
-  EXPECT_EQ(v.err->Text(), "its inputSchema: took longer than the profile check allows");
+  EXPECT_EQ(v.err->Text(), "its inputSchema took longer than the profile check allows");
 }
 
 TEST(InputCorpus, SamplesAreRealArguments) {
@@ -365,6 +379,40 @@ TEST(ProfileCheck, AJSONRPCErrorFailsTheListing) {
   EXPECT_FALSE(p.passed);
   EXPECT_EQ(p.code, "jsonrpc_error");
   EXPECT_EQ(p.rec.HTTPStatus, 500);
+}
+
+TEST(ProfileCheck, APageOverTheAnswerCapIsTooLarge) {
+  clientHarness h({}, psp::MerchantTransport("mcp"));
+  h.server.script(
+      mcpSession({mcpAnswer(1, toolsPage(allTools(), std::string(1u << 20, 'c').c_str()))}));
+  Context ctx = caseContext();
+  profileCheck p = checkProfile(ctx, *h.client, *readCorrelation(ctx), capabilities(true));
+  EXPECT_FALSE(p.passed);
+  EXPECT_EQ(p.code, "response_too_large");
+  EXPECT_EQ(p.rec.Outcome, Outcome(kOutcomeContractViolation));
+  EXPECT_EQ(p.rec.HTTPStatus, 200);
+}
+
+TEST(ProfileCheck, ANextCursorTooLargeToSendIsKeptOffTheWireWithItsReason) {
+  // A first page of exactly 1 MiB, within the answer cap, whose cursor makes the next tools/list
+  // request longer than the gate carries.
+  const std::string empty = mcpAnswer(1, toolsPage({}, "")).body;
+  const std::string cursor((1u << 20) - empty.size(), 'c');
+  reply first = mcpAnswer(1, toolsPage({}, cursor.c_str()));
+  ASSERT_EQ(first.body.size(), 1u << 20);
+  clientHarness h({}, psp::MerchantTransport("mcp"));
+  h.server.script(mcpSession({first}));
+  Context ctx = caseContext();
+  profileCheck p = checkProfile(ctx, *h.client, *readCorrelation(ctx), capabilities(true));
+  EXPECT_FALSE(p.passed);
+  int lists = 0;
+  for (const auto& req : h.server.seen()) {
+    if (req.body.find(R"("tools/list")") != std::string::npos) lists++;
+  }
+  EXPECT_EQ(lists, 1);
+  const std::string log = h.logText->str();
+  EXPECT_THAT(log, HasSubstr("merchant provider MCP request kept off the wire"));
+  EXPECT_THAT(log, HasSubstr("request too large"));
 }
 
 }  // namespace
