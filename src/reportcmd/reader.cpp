@@ -319,11 +319,10 @@ void ForEachAlternate(const ReportFile& file,
   }
 }
 
-Result<ReportFile> LoadReportFile(const std::string& path) {
+Result<std::string> ReadFilePrefix(const std::string& path, std::size_t limit) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::New(path + ": " + std::strerror(errno)));
-  // One byte more than a report may have tells a file that is too large.
-  std::string bytes(kMaxReportBytes + 1, '\0');
+  std::string bytes(limit + 1, '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
     const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
@@ -338,7 +337,14 @@ Result<ReportFile> LoadReportFile(const std::string& path) {
   }
   close(fd);
   bytes.resize(got);
-  auto file = ReadReportFile(bytes);
+  return bytes;
+}
+
+Result<ReportFile> LoadReportFile(const std::string& path) {
+  // One byte more than a report may have tells a file that is too large.
+  Result<std::string> bytes = ReadFilePrefix(path, kMaxReportBytes);
+  if (!bytes) return Fail(bytes.error());
+  auto file = ReadReportFile(*bytes);
   if (!file) return Fail(Prefix(path, file.error()));
   return file;
 }

@@ -58,4 +58,8 @@ Result<ReportFile> ReadReportFile(std::string_view bytes);
 // the path.
 Result<ReportFile> LoadReportFile(const std::string& path);
 
+// The first limit + 1 bytes of a file (all of it when it is shorter), so that a caller tells a
+// file over limit by its length; an error names the path.
+Result<std::string> ReadFilePrefix(const std::string& path, std::size_t limit);
+
 }  // namespace tallyvet::reportcmd

@@ -1,10 +1,5 @@
 #include "reportcmd/reportcmd.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "conformance/config.h"
@@ -117,27 +112,12 @@ int render(const std::string& path, std::string (*format)(const conformance::Rep
 }
 
 Result<std::string> readBaseline(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::New(path + ": " + std::strerror(errno)));
-  std::string bytes(kMaxBaselineBytes + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      close(fd);
-      return Fail(Error::New(path + ": " + std::strerror(code)));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  close(fd);
-  if (got > kMaxBaselineBytes) {
+  Result<std::string> bytes = ReadFilePrefix(path, kMaxBaselineBytes);
+  if (!bytes) return bytes;
+  if (bytes->size() > kMaxBaselineBytes) {
     return Fail(Error::New(path + ": larger than 64 KiB; a baseline lists at most one line per "
                                   "check"));
   }
-  bytes.resize(got);
   return bytes;
 }
 
