@@ -20,7 +20,16 @@ const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
 
 namespace detail {
 
+struct CancelState;
+// The deadline timer's queue: when each deadline context ends.
+using TimerQueue = std::multimap<SteadyTime, std::weak_ptr<CancelState>>;
+
 struct CancelState : std::enable_shared_from_this<CancelState> {
+  CancelState() = default;
+  CancelState(const CancelState&) = delete;
+  CancelState& operator=(const CancelState&) = delete;
+  ~CancelState();
+
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> err;
@@ -30,26 +39,12 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   std::uint64_t next_id = 1;
   // Held while callbacks run, so that a subscription being reset waits for its callback.
   std::mutex callback_mu;
+  // This state's entry in the deadline timer's queue, guarded by the timer's mutex; `timed` says
+  // whether it ever had one, so that the states without a deadline never touch the timer.
+  std::optional<TimerQueue::iterator> timerEntry;
+  std::atomic<bool> timed{false};
 
-  void cancel(const Error& why) {
-    std::vector<std::weak_ptr<CancelState>> kids;
-    std::map<std::uint64_t, std::function<void()>> cbs;
-    {
-      std::lock_guard lock(mu);
-      if (err) return;
-      err = why;
-      kids.swap(children);
-      cbs.swap(callbacks);
-    }
-    cv.notify_all();
-    {
-      std::lock_guard lock(callback_mu);
-      for (auto& [id, fn] : cbs) fn();
-    }
-    for (auto& w : kids) {
-      if (auto k = w.lock()) k->cancel(why);
-    }
-  }
+  void cancel(const Error& why);
 
   std::optional<Error> current() {
     std::lock_guard lock(mu);
@@ -76,16 +71,30 @@ class DeadlineTimer {
     return *t;
   }
 
+  // Queues s to be cancelled at `when`. The timer thread is woken only when the new deadline is
+  // the earliest; otherwise it already wakes in time.
   void Add(SteadyTime when, const std::shared_ptr<CancelState>& s) {
+    bool earliest = false;
     {
       std::lock_guard lock(mu_);
-      queue_.emplace(when, s);
+      auto it = queue_.emplace(when, s);
+      s->timerEntry = it;
+      s->timed.store(true, std::memory_order_release);
+      earliest = it == queue_.begin();
       if (!started_) {
         started_ = true;
         std::thread([this] { loop(); }).detach();
       }
     }
-    cv_.notify_one();
+    if (earliest) cv_.notify_one();
+  }
+
+  // Drops s's entry: a context that ended before its deadline leaves nothing queued behind it.
+  void Remove(CancelState& s) {
+    std::lock_guard lock(mu_);
+    if (!s.timerEntry) return;
+    queue_.erase(*s.timerEntry);
+    s.timerEntry.reset();
   }
 
  private:
@@ -103,17 +112,50 @@ class DeadlineTimer {
       }
       std::weak_ptr<CancelState> w = first->second;
       queue_.erase(first);
-      lock.unlock();
-      if (auto s = w.lock()) s->cancel(ErrDeadlineExceeded);
-      lock.lock();
+      if (auto s = w.lock()) {
+        s->timerEntry.reset();
+        lock.unlock();
+        s->cancel(ErrDeadlineExceeded);
+        s.reset();
+        lock.lock();
+      }
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<SteadyTime, std::weak_ptr<CancelState>> queue_;
+  TimerQueue queue_;
   bool started_ = false;
 };
+
+}  // namespace
+
+void CancelState::cancel(const Error& why) {
+  std::vector<std::weak_ptr<CancelState>> kids;
+  std::map<std::uint64_t, std::function<void()>> cbs;
+  {
+    std::lock_guard lock(mu);
+    if (err) return;
+    err = why;
+    kids.swap(children);
+    cbs.swap(callbacks);
+  }
+  if (timed.load(std::memory_order_acquire)) DeadlineTimer::Get().Remove(*this);
+  cv.notify_all();
+  {
+    std::lock_guard lock(callback_mu);
+    for (auto& [id, fn] : cbs) fn();
+  }
+  for (auto& w : kids) {
+    if (auto k = w.lock()) k->cancel(why);
+  }
+}
+
+CancelState::~CancelState() {
+  if (timed.load(std::memory_order_acquire)) DeadlineTimer::Get().Remove(*this);
+}
+
+namespace {
 
 std::shared_ptr<CancelState> newChildState(const std::shared_ptr<CancelState>& parent,
                                            std::optional<SteadyTime> deadline) {

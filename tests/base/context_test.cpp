@@ -54,6 +54,25 @@ TEST(Context, DeadlineEndsWithDeadlineExceededAndFiresCallbacks) {
   cancel();
 }
 
+// The deadline timer wakes for a deadline earlier than every queued one, and a context that
+// ended before its deadline leaves no entry that could fire late or hold the queue back.
+TEST(Context, DeadlineCallbacksFireInTimeWhateverWasQueuedBefore) {
+  auto [later, cancel_later] = WithTimeout(Context(), 1h);
+  std::this_thread::sleep_for(20ms);  // the timer is now waiting for the one-hour deadline
+  auto [ended, cancel_ended] = WithTimeout(Context(), 10ms);
+  cancel_ended();
+  auto [soon, cancel_soon] = WithTimeout(Context(), 30ms);
+  std::atomic<bool> fired{false};
+  auto sub = soon.OnDone([&] { fired = true; });
+  for (int i = 0; i < 400 && !fired; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(fired) << "the 30 ms deadline did not fire behind a one-hour one";
+  ASSERT_TRUE(ended.Err().has_value());
+  EXPECT_TRUE(Is(*ended.Err(), ErrCanceled));
+  EXPECT_FALSE(later.Done());
+  cancel_soon();
+  cancel_later();
+}
+
 TEST(Context, ChildDeadlineNeverLaterThanParent) {
   auto [parent, cp] = WithTimeout(Context(), 50ms);
   auto [child, cc] = WithTimeout(parent, 1h);
