@@ -71,22 +71,24 @@ class DeadlineTimer {
     return *t;
   }
 
-  // Queues s to be cancelled at `when`. The timer thread is woken only when the new deadline is
-  // the earliest; otherwise it already wakes in time.
+  // Queues s to be cancelled at `when`. The timer thread is woken only when `when` is earlier than
+  // the time it already wakes at; otherwise it finds the entry when it wakes.
   void Add(SteadyTime when, const std::shared_ptr<CancelState>& s) {
-    bool earliest = false;
+    bool sooner = false;
     {
       std::lock_guard lock(mu_);
-      auto it = queue_.emplace(when, s);
-      s->timerEntry = it;
+      s->timerEntry = queue_.emplace(when, s);
       s->timed.store(true, std::memory_order_release);
-      earliest = it == queue_.begin();
+      if (when < wakeAt_) {
+        wakeAt_ = when;
+        sooner = true;
+      }
       if (!started_) {
         started_ = true;
         std::thread([this] { loop(); }).detach();
       }
     }
-    if (earliest) cv_.notify_one();
+    if (sooner) cv_.notify_one();
   }
 
   // Drops s's entry: a context that ended before its deadline leaves nothing queued behind it.
@@ -102,12 +104,14 @@ class DeadlineTimer {
     std::unique_lock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
+        wakeAt_ = SteadyTime::max();
         cv_.wait(lock);
         continue;
       }
       auto first = queue_.begin();
       if (SteadyClock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+        wakeAt_ = first->first;
+        cv_.wait_until(lock, wakeAt_);
         continue;
       }
       std::weak_ptr<CancelState> w = first->second;
@@ -125,6 +129,9 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   TimerQueue queue_;
+  // When the timer thread wakes next; an entry removed before it keeps it (a spare wake-up costs
+  // less than waking the thread for every context).
+  SteadyTime wakeAt_ = SteadyTime::max();
   bool started_ = false;
 };
 
