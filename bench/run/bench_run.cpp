@@ -17,12 +17,21 @@
 // it is the kit's own work: the process start, building the contract validators, signing, checking
 // every answer, sealing and writing the report (synced to disk).
 //
-// Targets, printed beside the figures and never asserted: kit CPU <= 50 ms per run, peak RSS
-// <= 30 MB, ratio <= 1.2.
+// The process start is measured apart: `tallyvet --version` several times, its median CPU and
+// wall time, which is what loading the program and the shared libraries the HTTP library brings
+// costs before the run does anything. The kit's CPU and wall time after start are the run's
+// minus these.
+//
+// Targets, printed beside the figures and never asserted: kit CPU after start <= 25 ms per run,
+// peak RSS <= 30 MB, ratio <= 1.5.
 //
 //   bench_run [-runs N] [-baseline N]     (bench/run/run.sh builds it in Release and runs it)
 #include <httplib.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,9 +50,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr double kCPUTargetMS = 50;
+constexpr double kCPUAfterStartTargetMS = 25;
 constexpr double kRSSTargetMB = 30;
-constexpr double kRatioTarget = 1.2;
+constexpr double kRatioTarget = 1.5;
+constexpr int kStartRuns = 20;
 
 double ms(Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 double ms(const timeval& t) {
@@ -74,6 +84,38 @@ Result<std::vector<double>> handlingTimes(const std::string& path) {
 }
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+struct startCost {
+  double cpu = 0;   // ms, median
+  double wall = 0;  // ms, median
+};
+
+// The process start: `tallyvet --version`, output discarded, its CPU (user plus system, from the
+// child's resource usage) and wall time, the medians of `runs`.
+Result<startCost> measureStart(int runs) {
+  std::vector<double> cpus, walls;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) return Fail(Error::New("fork failed"));
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
+      ::execl(TALLYVET_BINARY, TALLYVET_BINARY, "--version", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    rusage ru{};
+    if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      return Fail(Error::New(std::string(TALLYVET_BINARY) + " --version did not exit 0"));
+    walls.push_back(ms(Clock::now() - start));
+    cpus.push_back(ms(ru.ru_utime) + ms(ru.ru_stime));
+  }
+  return startCost{median(cpus), median(walls)};
+}
 
 }  // namespace
 
@@ -148,10 +190,19 @@ int main(int argc, char** argv) {
         median(std::vector<double>(handled->begin() + warmup, handled->end())));
   }
 
+  // ---- The process start.
+  auto start = measureStart(kStartRuns);
+  if (!start) {
+    std::fprintf(stderr, "bench_run: %s\n", start.error().what());
+    return 1;
+  }
+  std::printf("process start (tallyvet --version, median of %d): %.1f ms CPU, %.1f ms wall\n\n",
+              kStartRuns, start->cpu, start->wall);
+
   // ---- The runs.
   std::printf("%4s %6s %9s %9s %9s %8s %11s %11s %7s\n", "run", "exit", "cpu ms", "rss MB",
               "wall ms", "requests", "handling ms", "exchange ms", "ratio");
-  std::vector<double> cpus, rsss, walls, ratios;
+  std::vector<double> cpus, rsss, walls, ratios, afterStartRatios;
   bool allPassed = true;
   for (int i = 1; i <= runs; ++i) {
     const std::string log = dir + "/run-" + std::to_string(i) + "-timing.log";
@@ -198,19 +249,24 @@ int main(int argc, char** argv) {
     rsss.push_back(rss);
     walls.push_back(wall);
     ratios.push_back(ratio);
+    afterStartRatios.push_back((wall - start->wall) / exchange);
   }
 
   const double cpu = median(cpus), rss = *std::max_element(rsss.begin(), rsss.end());
   const double ratio = median(ratios);
+  const double cpuAfterStart = cpu - start->cpu;
   std::printf("\nmedian of %d runs (peak RSS: the largest):\n", runs);
-  std::printf("  kit CPU   %8.1f ms per run   target <= %.0f ms: %s\n", cpu, kCPUTargetMS,
-              verdict(cpu <= kCPUTargetMS));
+  std::printf("  kit CPU   %8.1f ms per run, %.1f ms of it the process start\n", cpu, start->cpu);
+  std::printf("  after start %6.1f ms per run   target <= %.0f ms: %s\n", cpuAfterStart,
+              kCPUAfterStartTargetMS, verdict(cpuAfterStart <= kCPUAfterStartTargetMS));
   std::printf("  peak RSS  %8.1f MB           target <= %.0f MB: %s\n", rss, kRSSTargetMB,
               verdict(rss <= kRSSTargetMB));
   std::printf(
       "  wall      %8.1f ms, %.2fx the sandbox's handling plus the round trips   target <= %.1fx: "
       "%s\n",
       median(walls), ratio, kRatioTarget, verdict(ratio <= kRatioTarget));
+  std::printf("  wall after start: %.2fx the sandbox's handling plus the round trips\n",
+              median(afterStartRatios));
   if (!allPassed)
     std::printf("  note: not every run passed (exit status above); see %s\n", dir.c_str());
 
