@@ -17,7 +17,8 @@
 //   3. Tenant isolation: one tenant's p50 and p99 alone, and again while another tenant keeps its
 //      answer-validation slots full. Target: p99 at most 1.2x.
 //
-//   bench_load [-seconds S] [-tenants N] [-inflight M]   (bench/load/run.sh builds it in Release)
+//   bench_load [-seconds S] [-rounds R] [-tenants N] [-inflight M]
+//                                          (bench/load/run.sh builds it in Release and runs it)
 //   bench_load -profile rest|mcp [-seconds S]   one client's calls alone, to run under a profiler
 #include <curl/curl.h>
 #include <sys/resource.h>
@@ -80,7 +81,8 @@ double cpuSeconds() {
 double statusKiB(const std::string& field) {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::strtod(line.c_str() + field.size() + 1, nullptr);
+    if (line.rfind(field + ":", 0) == 0)
+      return std::strtod(line.c_str() + field.size() + 1, nullptr);
   }
   return 0;
 }
@@ -94,7 +96,8 @@ void resetPeak() {
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())));
+  const std::size_t i =
+      std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())));
   return v[i];
 }
 
@@ -109,8 +112,8 @@ struct phaseResult {
   long calls = 0;
   long failures = 0;
   std::string firstFailure;
-  double wall = 0;  // seconds
-  double cpu = 0;   // seconds
+  double wall = 0;                // seconds
+  double cpu = 0;                 // seconds
   std::vector<double> latencies;  // milliseconds
 
   double perSecond() const { return wall > 0 ? static_cast<double>(calls) / wall : 0; }
@@ -140,7 +143,8 @@ phaseResult runPhase(const callFactory& factory, int threads, double seconds) {
       while (!stop.load(std::memory_order_relaxed)) {
         const auto t0 = steady::now();
         const bool ok = f(why);
-        r.latencies.push_back(std::chrono::duration<double, std::milli>(steady::now() - t0).count());
+        r.latencies.push_back(
+            std::chrono::duration<double, std::milli>(steady::now() - t0).count());
         ++r.calls;
         if (!ok) {
           if (r.failures++ == 0) r.firstFailure = why;
@@ -195,8 +199,8 @@ std::shared_ptr<const merchant::Client> newClient(const std::string& tenant,
 }
 
 Context caseContext() {
-  return psp::WithCall(Context::Background(), psp::Call{psp::Channel("staff"),
-                                                        psp::CorrelationKind("case"), kCaseID, ""});
+  return psp::WithCall(Context::Background(),
+                       psp::Call{psp::Channel("staff"), psp::CorrelationKind("case"), kCaseID, ""});
 }
 
 psp::OperationQuery operationQuery(const std::string& key) {
@@ -258,9 +262,8 @@ callFunc mixedCalls(std::shared_ptr<const merchant::Client> c, int thread) {
   callFunc reads = readCalls(c);
   callFunc refunds = refundCalls(c, thread);
   auto n = std::make_shared<long>(0);
-  return [reads, refunds, n](std::string& why) {
-    return (*n)++ % 6 == 5 ? refunds(why) : reads(why);
-  };
+  return
+      [reads, refunds, n](std::string& why) { return (*n)++ % 6 == 5 ? refunds(why) : reads(why); };
 }
 
 // ---- The floor: libcurl alone replaying the captured requests -------------------------------
@@ -411,8 +414,8 @@ const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
 bool checked(const char* what, const phaseResult& r) {
   if (r.failures == 0) return true;
-  std::fprintf(stderr, "bench_load: %s: %ld of %ld calls failed; the first: %s\n", what,
-               r.failures, r.calls, r.firstFailure.c_str());
+  std::fprintf(stderr, "bench_load: %s: %ld of %ld calls failed; the first: %s\n", what, r.failures,
+               r.calls, r.firstFailure.c_str());
   return false;
 }
 
@@ -434,21 +437,24 @@ int main(int argc, char** argv) {
   double seconds = 2;
   int tenants = 4;
   int inflight = 8;
+  int rounds = 3;
   std::string profile;  // "rest" or "mcp": only that client's calls on one thread, for a profiler
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "-seconds") seconds = std::atof(argv[i + 1]);
     else if (flag == "-tenants") tenants = std::atoi(argv[i + 1]);
     else if (flag == "-inflight") inflight = std::atoi(argv[i + 1]);
+    else if (flag == "-rounds") rounds = std::atoi(argv[i + 1]);
     else if (flag == "-profile") profile = argv[i + 1];
     else {
       std::fprintf(stderr,
-                   "usage: bench_load [-seconds S] [-tenants N] [-inflight M] [-profile rest|mcp]\n");
+                   "usage: bench_load [-seconds S] [-rounds R] [-tenants N] [-inflight M] "
+                   "[-profile rest|mcp]\n");
       return 2;
     }
   }
-  if (seconds <= 0 || tenants < 2 || inflight < 1) {
-    std::fprintf(stderr, "bench_load: -seconds > 0, -tenants >= 2, -inflight >= 1\n");
+  if (seconds <= 0 || tenants < 2 || inflight < 1 || rounds < 1) {
+    std::fprintf(stderr, "bench_load: -seconds > 0, -tenants >= 2, -inflight >= 1, -rounds >= 1\n");
     return 2;
   }
 
@@ -468,8 +474,10 @@ int main(int argc, char** argv) {
     cl.mcp.push_back(newClient(tenantID(t), "mcp", base + "/mcp", cl.log));
   }
 
-  std::printf("The merchant client under load (%u cores; %.1f s per measurement)\n",
-              std::thread::hardware_concurrency(), seconds);
+  std::printf(
+      "The merchant client under load (%u cores; %.1f s per measurement, the best of %d "
+      "rounds)\n",
+      std::thread::hardware_concurrency(), seconds, rounds);
 
   // One of every call, so that the merchant captures each request the floor replays.
   {
@@ -498,11 +506,9 @@ int main(int argc, char** argv) {
   std::vector<workload> loads = {
       {"REST reads", [&](int t) { return readCalls(cl.rest[static_cast<std::size_t>(t)]); },
        floorOf(cap, fast.port, restReads, false), kRestReadTarget},
-      {"REST refunds",
-       [&](int t) { return refundCalls(cl.rest[static_cast<std::size_t>(t)], t); },
+      {"REST refunds", [&](int t) { return refundCalls(cl.rest[static_cast<std::size_t>(t)], t); },
        floorOf(cap, fast.port, {"rest-refund"}, false), 0},
-      {"MCP tool calls",
-       [&](int t) { return mixedCalls(cl.mcp[static_cast<std::size_t>(t)], t); },
+      {"MCP tool calls", [&](int t) { return mixedCalls(cl.mcp[static_cast<std::size_t>(t)], t); },
        floorOf(cap, fast.port, mcpCalls, true), kMCPTarget},
   };
 
@@ -519,10 +525,21 @@ int main(int argc, char** argv) {
   std::printf("\n1. Throughput and CPU per call, against the transport floor\n");
   for (const workload& w : loads) {
     std::printf("%s\n", w.name);
-    phaseResult floor1 = runPhase(w.floor, 1, seconds);
-    phaseResult client1 = runPhase(w.client, 1, seconds);
-    phaseResult floor2 = runPhase(w.floor, 2, seconds);
-    phaseResult client2 = runPhase(w.client, 2, seconds);
+    // The four measurements in turn, `rounds` times; each keeps its best round (the most calls
+    // per second), so that a burst of other work on the machine spoils one round, not the figure.
+    phaseResult floor1, client1, floor2, client2;
+    // A round with a failed call is kept whatever comes after it: it spoils the figure.
+    auto keepBest = [](phaseResult& best, phaseResult r) {
+      if (best.failures > 0) return;
+      if (r.failures > 0 || best.calls == 0 || r.perSecond() > best.perSecond())
+        best = std::move(r);
+    };
+    for (int round = 0; round < rounds; ++round) {
+      keepBest(floor1, runPhase(w.floor, 1, seconds));
+      keepBest(client1, runPhase(w.client, 1, seconds));
+      keepBest(floor2, runPhase(w.floor, 2, seconds));
+      keepBest(client2, runPhase(w.client, 2, seconds));
+    }
     valid = checked("floor", floor1) && checked("client", client1) && checked("floor", floor2) &&
             checked("client", client2) && valid;
     row("floor, 1 thread", floor1);
@@ -551,7 +568,8 @@ int main(int argc, char** argv) {
   {
     const std::string base = "http://127.0.0.1:" + std::to_string(slow.port);
     std::vector<std::shared_ptr<const merchant::Client>> held;
-    for (int t = 0; t < tenants; ++t) held.push_back(newClient(tenantID(t), "rest", base + "/mp", cl.log));
+    for (int t = 0; t < tenants; ++t)
+      held.push_back(newClient(tenantID(t), "rest", base + "/mp", cl.log));
     const int threads = tenants * inflight;
     auto measure = [&](const char* what, const callFactory& f) {
       const double before = statusKiB("VmRSS");
@@ -560,14 +578,15 @@ int main(int argc, char** argv) {
       const double peak = statusKiB("VmHWM");
       valid = checked(what, r) && valid;
       const double perCall = (peak - before) / threads;
-      std::printf("  %-8s RSS before %7.0f KiB, peak %7.0f KiB: %6.1f KiB per call in flight; "
-                  "p50 %.1f ms, p99 %.1f ms\n",
-                  what, before, peak, perCall, r.p50(), r.p99());
+      std::printf(
+          "  %-8s RSS before %7.0f KiB, peak %7.0f KiB: %6.1f KiB per call in flight; "
+          "p50 %.1f ms, p99 %.1f ms\n",
+          what, before, peak, perCall, r.p50(), r.p99());
       return perCall;
     };
     const double floorPer = measure("floor", floorOf(cap, slow.port, restReads, false));
-    const double clientPer =
-        measure("client", [&](int t) { return readCalls(held[static_cast<std::size_t>(t % tenants)]); });
+    const double clientPer = measure(
+        "client", [&](int t) { return readCalls(held[static_cast<std::size_t>(t % tenants)]); });
     std::printf("  client above the floor: %.1f KiB per call in flight (target <= %.0f: %s)\n",
                 clientPer - floorPer, kInFlightTargetKiB,
                 verdict(clientPer - floorPer <= kInFlightTargetKiB));
@@ -606,9 +625,10 @@ int main(int argc, char** argv) {
     std::printf("  p99 beside / alone: %.2f (target <= %.1f: %s)\n", ratio, kIsolationTarget,
                 verdict(ratio <= kIsolationTarget));
     if (std::thread::hardware_concurrency() < 6) {
-      std::printf("  note: with %u cores the noisy tenant's threads also take the quiet tenant's "
-                  "CPU; the figure then measures the machine as much as the slots\n",
-                  std::thread::hardware_concurrency());
+      std::printf(
+          "  note: with %u cores the noisy tenant's threads also take the quiet tenant's "
+          "CPU; the figure then measures the machine as much as the slots\n",
+          std::thread::hardware_concurrency());
     }
   }
 

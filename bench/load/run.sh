@@ -2,7 +2,7 @@
 # The merchant client under load: many tenants' calls over REST and MCP against a stub merchant,
 # against libcurl alone replaying the same requests (see bench_load.cpp for what is printed).
 #
-#   bench/load/run.sh [-seconds S] [-tenants N] [-inflight M]   (BUILD_DIR=... to choose the build)
+#   bench/load/run.sh [-seconds S] [-rounds R] [-tenants N] [-inflight M]   (BUILD_DIR=... for the build)
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)

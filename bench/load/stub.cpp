@@ -190,9 +190,8 @@ std::string server::mcp(const request& r, std::string& captureName) {
   std::string headers;
   if (method == "initialize") {
     captureName = "mcp-initialize";
-    result =
-        R"({"protocolVersion":"2025-11-25","capabilities":{"tools":{}},)"
-        R"("serverInfo":{"name":"load-stub","version":"1"}})";
+    result = R"({"protocolVersion":"2025-11-25","capabilities":{"tools":{}},)"
+             R"("serverInfo":{"name":"load-stub","version":"1"}})";
     headers = "Mcp-Session-Id: load-session-1\r\n";
   } else if (method == "tools/call") {
     const nlohmann::json& params = msg["params"];
@@ -219,8 +218,7 @@ std::string server::mcp(const request& r, std::string& captureName) {
   } else {
     return response(404, "");
   }
-  return response(200, R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" + result + "}",
-                  headers);
+  return response(200, R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":)" + result + "}", headers);
 }
 
 std::string server::route(const request& r, std::string& captureName) {
@@ -275,9 +273,9 @@ void server::parse(int fd, conn& c) {
     r.path = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
     while (lineEnd != std::string_view::npos && lineEnd < head.size()) {
       const std::size_t next = head.find("\r\n", lineEnd + 2);
-      std::string_view line = head.substr(lineEnd + 2, next == std::string_view::npos
-                                                           ? std::string_view::npos
-                                                           : next - lineEnd - 2);
+      std::string_view line =
+          head.substr(lineEnd + 2,
+                      next == std::string_view::npos ? std::string_view::npos : next - lineEnd - 2);
       const std::size_t colon = line.find(':');
       if (colon != std::string_view::npos) {
         const std::string name = lower(line.substr(0, colon));
@@ -341,8 +339,8 @@ void server::serve(int listener) {
   for (;;) {
     int timeout = -1;
     if (!held_.empty()) {
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(held_.front().due -
-                                                                        steady::now());
+      auto wait =
+          std::chrono::duration_cast<std::chrono::milliseconds>(held_.front().due - steady::now());
       timeout = static_cast<int>(std::max<long>(0, wait.count() + 1));
     }
     const int n = ::epoll_wait(ep_, events, 256, timeout);

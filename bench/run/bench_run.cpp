@@ -26,9 +26,9 @@
 // peak RSS <= 30 MB, ratio <= 1.5.
 //
 //   bench_run [-runs N] [-baseline N]     (bench/run/run.sh builds it in Release and runs it)
+#include <fcntl.h>
 #include <httplib.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
