@@ -19,7 +19,7 @@
 //
 //   bench_load [-seconds S] [-rounds R] [-tenants N] [-inflight M]
 //                                          (bench/load/run.sh builds it in Release and runs it)
-//   bench_load -profile rest|mcp [-seconds S]   one client's calls alone, to run under a profiler
+//   bench_load -profile rest|mcp [-threads T] [-seconds S]   the client's calls alone, for a profiler
 #include <curl/curl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -438,6 +438,7 @@ int main(int argc, char** argv) {
   int tenants = 4;
   int inflight = 8;
   int rounds = 3;
+  int profileThreads = 1;
   std::string profile;  // "rest" or "mcp": only that client's calls on one thread, for a profiler
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
@@ -446,10 +447,11 @@ int main(int argc, char** argv) {
     else if (flag == "-inflight") inflight = std::atoi(argv[i + 1]);
     else if (flag == "-rounds") rounds = std::atoi(argv[i + 1]);
     else if (flag == "-profile") profile = argv[i + 1];
+    else if (flag == "-threads") profileThreads = std::atoi(argv[i + 1]);
     else {
       std::fprintf(stderr,
                    "usage: bench_load [-seconds S] [-rounds R] [-tenants N] [-inflight M] "
-                   "[-profile rest|mcp]\n");
+                   "[-profile rest|mcp [-threads T]]\n");
       return 2;
     }
   }
@@ -514,7 +516,7 @@ int main(int argc, char** argv) {
 
   if (!profile.empty()) {
     const workload& w = profile == "mcp" ? loads[2] : loads[0];
-    phaseResult r = runPhase(w.client, 1, seconds);
+    phaseResult r = runPhase(w.client, profileThreads, seconds);
     row(w.name, r);
     bench::stopStub(fast);
     bench::stopStub(slow);
