@@ -180,6 +180,7 @@ Result<std::shared_ptr<validators>> buildValidators(
     c->AssertFormat(true);
     c->AssertContent(false);
   }
+  std::map<std::string, json> parsed;  // each document parsed once, for the bounds and docs
   for (const auto& [id, bytes] : resources) {
     json doc = json::parse(bytes, nullptr, false);
     if (doc.is_discarded()) {
@@ -194,17 +195,16 @@ Result<std::shared_ptr<validators>> buildValidators(
       return Fail(Prefix("merchant: schema " + id, s.error()));
     }
     collectDeclared(doc, v->declared);
+    parsed.emplace(id, std::move(doc));
   }
   v->declaredList.assign(v->declared.begin(), v->declared.end());
   std::sort(v->declaredList.begin(), v->declaredList.end());
   for (const std::string& d : v->declaredList) v->declaredFolded.insert(LowerASCII(d));
 
-  auto parsed = decodeResources(resources);
-  if (!parsed) return Fail(parsed.error());
-  for (const auto& [id, doc] : *parsed) v->docs.emplace(id, doc);
+  for (const auto& [id, doc] : parsed) v->docs.emplace(id, doc);
   for (const operationRow& row : kOperations) {
     if (auto s = v->schema(false, row.answer); !s) return Fail(s.error());
-    auto limits = answerBounds(*parsed, row.answer);
+    auto limits = answerBounds(parsed, row.answer);
     if (!limits) return Fail(limits.error());
     v->bounds.emplace(std::string(row.answer), std::move(*limits));
   }
