@@ -1,4 +1,6 @@
 // The incremental event-stream reader.
+#include <charconv>
+
 #include "base/text.h"
 #include "mcpclient/internal.h"
 #include "mcpclient/mcpclient.h"
@@ -59,6 +61,7 @@ Result<bool> EventStream::line(std::string_view l, const Handler& on) {
                      what_ + ": a malformed line in the event stream (a line without a colon)"));
   }
   std::string_view field = l.substr(0, colon);
+  std::int64_t retry = 0;
   std::string_view value = l.substr(colon + 1);
   if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   if (field == "data") {
@@ -72,6 +75,14 @@ Result<bool> EventStream::line(std::string_view l, const Handler& on) {
     hasData_ = true;
   } else if (field == "event") {
     name_ = std::string(TrimASCIISpace(value));
+  } else if (field == "id") {
+    if (value.find('\0') == std::string_view::npos) eventID_ = std::string(value);
+  } else if (field == "retry") {
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), retry);
+    if (!value.empty() && ec == std::errc() && end == value.data() + value.size() &&
+        value.front() != '-' && value.front() != '+') {
+      retry_ = retry;
+    }
   }
   return false;
 }
@@ -79,9 +90,18 @@ Result<bool> EventStream::line(std::string_view l, const Handler& on) {
 Result<bool> EventStream::dispatch(const Handler& on) {
   std::string data = std::move(data_);
   std::string name = std::move(name_);
+  std::optional<std::string> id = std::move(eventID_);
   data_.clear();
   name_.clear();
+  eventID_.reset();
+  bool any = hasData_ || id || !name.empty();
   hasData_ = false;
+  if (id) {
+    lastID_ = *id;
+    if (!id->empty() && !seen_.insert(*id).second) return false;  // a replay of an event read
+  }
+  if (!any) return false;
+  ++fresh_;
   if (name != "" && name != "message") return false;
   if (TrimASCIISpace(data).empty()) return false;  // no message: a priming or keep-alive event
   return on(data);
