@@ -1,4 +1,5 @@
 // The incremental event-stream reader.
+#include <algorithm>
 #include <charconv>
 
 #include "base/text.h"
@@ -61,7 +62,6 @@ Result<bool> EventStream::line(std::string_view l, const Handler& on) {
                      what_ + ": a malformed line in the event stream (a line without a colon)"));
   }
   std::string_view field = l.substr(0, colon);
-  std::int64_t retry = 0;
   std::string_view value = l.substr(colon + 1);
   if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   if (field == "data") {
@@ -78,10 +78,13 @@ Result<bool> EventStream::line(std::string_view l, const Handler& on) {
   } else if (field == "id") {
     if (value.find('\0') == std::string_view::npos) eventID_ = std::string(value);
   } else if (field == "retry") {
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), retry);
-    if (!value.empty() && ec == std::errc() && end == value.data() + value.size() &&
-        value.front() != '-' && value.front() != '+') {
-      retry_ = retry;
+    // Digits only; a value no 64 bits hold is ignored like any other that is not a number.
+    std::int64_t ms = 0;
+    bool digits = !value.empty() && std::all_of(value.begin(), value.end(),
+                                                [](char c) { return c >= '0' && c <= '9'; });
+    if (digits &&
+        std::from_chars(value.data(), value.data() + value.size(), ms).ec == std::errc()) {
+      retry_ = ms;
     }
   }
   return false;

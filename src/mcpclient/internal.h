@@ -73,7 +73,7 @@ std::string MediaType(std::string_view contentType);
 //
 // An event whose own id was met before, in this stream or an earlier one, is a replay of what was
 // already read and is skipped whole. Every other event is new, message or not (a priming event
-// with a fresh id is new); NewEvents counts them.
+// with a fresh id is new); TakeNewEvents counts them.
 //
 // Bounded: one event's data, and any single line, beyond maxData bytes (plus room for the field
 // name on a line) fail with ErrTooLarge before more is kept.

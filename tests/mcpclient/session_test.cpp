@@ -593,6 +593,8 @@ TEST(MCPSession, ResumptionWaitsTheRetryIntervalWithinTheCallsDeadline) {
        std::chrono::milliseconds(300), true},
       {"one second when the server gave none", Stream({withID("e1", "")}), std::chrono::seconds(10),
        std::chrono::seconds(1), true},
+      {"one second when its retry is not a number of milliseconds", primed("e1", "1e2"),
+       std::chrono::seconds(10), std::chrono::seconds(1), true},
       {"an interval past the deadline is not waited out", primed("e1", "60000"),
        std::chrono::milliseconds(200), std::chrono::milliseconds(200), false},
   };
