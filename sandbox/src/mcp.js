@@ -23,7 +23,14 @@
 //
 // With --mcp-zod the tools are declared the way the SDK's high-level server
 // does it instead (zod-tools.js): McpServer.registerTool with zod shapes, so
-// that the published schemas are the SDK's own draft-07 ones.
+// that the published schemas are the SDK's own draft-07 ones; --mcp-zod-v3
+// does the same with zod v3 shapes that reuse one value in several fields.
+//
+// With --mcp-close-streams every tool handler ends its call's event stream
+// before it answers, as a server does to turn a long call into polling: with
+// an event store through the SDK's closeSSEStream (the answer is stored and
+// the client resumes the stream with a GET carrying Last-Event-ID), without
+// one by closing the transport's stream all the same (the answer is lost).
 
 import { randomUUID } from 'node:crypto';
 import { Server } from '@modelcontextprotocol/sdk/server/index.js';
@@ -36,12 +43,14 @@ import {
 import {
   CONTRACT_BASE, OPERATIONS, codeOfStatus, errorAnswer, operationByTool, retryableCode,
 } from './contract.js';
-import { zodInput, zodOutput } from './zod-tools.js';
+import { zod3Input, zod3Output, zodInput, zodOutput } from './zod-tools.js';
 
 const SERVER_INFO = { name: 'tallyvet-sandbox', version: '1.0.0' };
 
 /** The retry field of the priming events, in milliseconds, when there is an event store. */
 export const RETRY_INTERVAL_MS = 1000;
+/** The retry field with --mcp-close-streams, where every tool call is resumed once. */
+export const POLLING_RETRY_INTERVAL_MS = 50;
 
 /**
  * The SDK's in-memory event store, logging each priming event it stores. The transport stores a
@@ -52,6 +61,18 @@ class PrimingLoggedEventStore extends InMemoryEventStore {
   constructor(log) {
     super();
     this.log = log;
+    this.sequence = 0;
+  }
+
+  /**
+   * The store replays the events after an id in the order of their ids as strings; the SDK's own
+   * ids (the stream, the millisecond, a random suffix) misorder two events of one millisecond, so
+   * that a resumption could skip an answer stored right after the priming event. A counter of
+   * fixed width keeps the order, and the stream id stays the part before the first "_".
+   */
+  generateEventId(streamId) {
+    this.sequence += 1;
+    return `${streamId}_${String(this.sequence).padStart(12, '0')}`;
   }
 
   async storeEvent(streamId, message) {
@@ -136,12 +157,12 @@ export class McpEndpoint {
     this.sessions = new Map();
   }
 
-  newServer() {
-    if (this.ctx.zod) return this.newZodServer();
+  newServer(transport) {
+    if (this.ctx.zod || this.ctx.zodV3) return this.newZodServer(transport);
     const { merchant, faults } = this.ctx;
     const server = new Server(SERVER_INFO, { capabilities: { tools: {} } });
     server.setRequestHandler(ListToolsRequestSchema, async () => ({ tools: toolList(merchant, faults) }));
-    server.setRequestHandler(CallToolRequestSchema, async (request) => {
+    server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
       const { name, arguments: args = {}, _meta: meta = {} } = request.params;
       const row = operationByTool.get(name);
       if (!row || !toolList(merchant, faults).some((t) => t.name === name)) {
@@ -151,7 +172,7 @@ export class McpEndpoint {
         this.ctx.log?.(`mcp tools/call ${name} request_id=${meta['dev.halvane/request_id'] ?? '-'}`);
         throw new McpError(ErrorCode.InternalError, `the sandbox answers ${name} with a JSON-RPC error (fault jsonrpc-error)`);
       }
-      return this.call(row, args, meta);
+      return this.call(row, args, meta, extra, transport);
     });
     return server;
   }
@@ -160,25 +181,43 @@ export class McpEndpoint {
    * The SDK's high-level server: one registerTool per listed tool, with its
    * zod shapes. The SDK answers tools/list and checks the arguments itself.
    */
-  newZodServer() {
-    const { merchant, faults } = this.ctx;
+  newZodServer(transport) {
+    const { merchant, faults, zodV3 } = this.ctx;
     const server = new McpServer(SERVER_INFO);
     for (const row of OPERATIONS) {
       if (row.capability && !merchant.declares(row.capability)) continue;
       if (faults.on('tool-missing', row.op)) continue;
       server.registerTool(row.tool, {
         description: `merchant-provider/v1 ${row.op}`,
-        inputSchema: zodInput(row.op, faults),
-        outputSchema: zodOutput(),
-      }, async (args, extra) => this.call(row, args, extra._meta ?? {}));
+        inputSchema: zodV3 ? zod3Input(row.op) : zodInput(row.op, faults),
+        outputSchema: zodV3 ? zod3Output() : zodOutput(),
+      }, async (args, extra) => this.call(row, args, extra._meta ?? {}, extra, transport));
     }
     return server;
   }
 
-  /** Runs a tool call whose arguments the transport has accepted. */
-  async call(row, args, meta) {
-    const { merchant, contract, faults, sleep, log, stopping } = this.ctx;
+  /**
+   * Runs a tool call whose arguments the transport has accepted. With --mcp-close-streams the
+   * call's stream is ended once the answer is ready and before it is handed to the transport, so
+   * that the answer is stored before the client can resume: a resumption that raced the SDK's
+   * storing of the answer could miss it.
+   */
+  async call(row, args, meta, extra, transport) {
+    const { log } = this.ctx;
     log?.(`mcp tools/call ${row.tool} request_id=${meta['dev.halvane/request_id'] ?? '-'}`);
+    const result = await this.perform(row, args);
+    if (this.ctx.closeStreams) {
+      // The SDK offers closeSSEStream only with an event store and to a client at 2025-11-25.
+      if (extra?.closeSSEStream) extra.closeSSEStream();
+      else transport?.closeSSEStream(extra?.requestId);
+      log?.(`mcp tools/call ${row.tool} stream closed before the answer`);
+    }
+    return result;
+  }
+
+  /** The tool result of a call. */
+  async perform(row, args) {
+    const { merchant, contract, faults, sleep, log, stopping } = this.ctx;
     const problem = contract.problem(row.input, args);
     if (problem) {
       return toolResult(errorAnswer('invalid_request', `the arguments do not fit ${row.input}: ${problem}`), faults);
@@ -225,10 +264,13 @@ export class McpEndpoint {
       sessionIdGenerator: () => randomUUID(),
       enableJsonResponse: this.ctx.jsonResponse,
       ...(this.ctx.eventStore
-        ? { eventStore: new PrimingLoggedEventStore(this.ctx.log), retryInterval: RETRY_INTERVAL_MS } : {}),
+        ? {
+          eventStore: new PrimingLoggedEventStore(this.ctx.log),
+          retryInterval: this.ctx.closeStreams ? POLLING_RETRY_INTERVAL_MS : RETRY_INTERVAL_MS,
+        } : {}),
       onsessioninitialized: (id) => this.sessions.set(id, transport),
     });
-    const server = this.newServer();
+    const server = this.newServer(transport);
     transport.onclose = () => {
       if (transport.sessionId) this.sessions.delete(transport.sessionId);
       server.close().catch(() => {});

@@ -21,6 +21,14 @@ const OPTIONS = {
   'mcp-zod': { type: 'boolean',
     help: 'declare the MCP tools as the SDK\'s high-level server does (McpServer.registerTool with zod shapes '
       + 'matching the contract): their inputSchemas are the SDK\'s draft-07 JSON Schemas, not references' },
+  'mcp-zod-v3': { type: 'boolean',
+    help: 'declare the MCP tools as --mcp-zod does, with zod v3 shapes (the zod package\'s "zod/v3") that reuse one '
+      + 'value for the reference fields: the SDK publishes each later use as a local $ref such as '
+      + '{"$ref":"#/properties/customer_ref"}' },
+  'mcp-close-streams': { type: 'boolean',
+    help: 'tool handlers end their call\'s event stream before answering (the SDK\'s closeSSEStream): with '
+      + '--mcp-event-store the client resumes it with a GET and Last-Event-ID and gets the answer there, without '
+      + 'one the answer is lost; needs --mcp-response sse' },
   'signing-secret': { type: 'string', arg: 'SECRET',
     help: `signing secret (${SANDBOX_SECRET_PREFIX}...); default: $${SECRET_ENV}, which keeps it out of ps` },
   tenant: { type: 'string', default: DEFAULT_TENANT, arg: 'UUID', help: 'tenant id every idempotency key must start with' },
@@ -120,6 +128,8 @@ export function parseOptions(argv, env) {
     mcpResponse: values['mcp-response'],
     mcpEventStore: Boolean(values['mcp-event-store']),
     mcpZod: Boolean(values['mcp-zod']),
+    mcpZodV3: Boolean(values['mcp-zod-v3']),
+    mcpCloseStreams: Boolean(values['mcp-close-streams']),
     secret,
     tenant: values.tenant,
     bearerToken: values['bearer-token'],

@@ -66,6 +66,11 @@ export async function startSandbox(config) {
     throw new Error(`--mcp-zod cannot have the fault ${faults.name}: the SDK's high-level server lists and calls the tools`);
   }
   if (!c.mcpZod && faults.is('tool-zod-field-missing')) throw new Error('the fault tool-zod-field-missing needs --mcp-zod');
+  if (c.mcpZod && c.mcpZodV3) throw new Error('--mcp-zod and --mcp-zod-v3 declare the tools each their own way: one of them');
+  if (c.mcpZodV3 && HAND_WRITTEN_TOOL_FAULTS.some((name) => faults.is(name))) {
+    throw new Error(`--mcp-zod-v3 cannot have the fault ${faults.name}: the SDK's high-level server lists and calls the tools`);
+  }
+  if (c.mcpCloseStreams && c.mcpResponse !== 'sse') throw new Error('--mcp-close-streams needs --mcp-response sse');
   const contract = c.contract ?? new Contract(c.contractDir);
   const merchant = new Merchant({
     tenant: c.tenant, contractVersion: c.contractVersion, capabilities: c.capabilities, currencies: c.currencies,
@@ -84,7 +89,8 @@ export async function startSandbox(config) {
   const routes = restRoutes(c.basePath);
   const mcp = new McpEndpoint({
     merchant, contract, faults, jsonResponse: c.mcpResponse === 'json', eventStore: Boolean(c.mcpEventStore),
-    zod: Boolean(c.mcpZod), sleep, log, stopping: stopping.signal,
+    zod: Boolean(c.mcpZod), zodV3: Boolean(c.mcpZodV3), closeStreams: Boolean(c.mcpCloseStreams),
+    sleep, log, stopping: stopping.signal,
   });
   const tls = c.tlsCert !== undefined;
   const scheme = tls ? 'https' : 'http';

@@ -5,7 +5,7 @@ import {
   answerProblems,
 } from './helpers.js';
 import { CONTRACT_BASE, OPERATIONS } from '../src/contract.js';
-import { RETRY_INTERVAL_MS } from '../src/mcp.js';
+import { POLLING_RETRY_INTERVAL_MS, RETRY_INTERVAL_MS } from '../src/mcp.js';
 import { sign } from '../src/signing.js';
 
 const refundArgs = (amount, key, dryRun = false) => ({
@@ -249,7 +249,18 @@ describe('MCP with an event store', () => {
       params: { name: 'hv_describe', arguments: {}, _meta: { 'dev.halvane/request_id': 'r' } } }, h);
     assert.equal(res.status, 200);
     assert.equal(res.headers.get('content-type').split(';')[0], 'text/event-stream');
-    return events(await res.text());
+    // The session's headers ride along, for a resumption.
+    return Object.assign(events(await res.text()), { session: h });
+  }
+
+  /** A signed GET that resumes a stream after the event lastEventId. */
+  async function resume(sb, session, lastEventId) {
+    const ts = String(nowSeconds());
+    const u = new URL(sb.mcpEndpoint);
+    return fetch(sb.mcpEndpoint, { method: 'GET', headers: {
+      accept: 'text/event-stream', 'last-event-id': lastEventId, 'x-halvane-timestamp': ts,
+      'x-halvane-signature': sign('hvsbx_test_secret_for_the_sandbox_suite', ts, 'GET', u.host, u.pathname, '', ''),
+      ...session } });
   }
 
   // The priming event comes only with the store and a client at 2025-11-25.
@@ -278,6 +289,41 @@ describe('MCP with an event store', () => {
         }
       });
   }
+
+  test('--mcp-close-streams: the call\'s stream ends after its priming event, and a GET resumes it with the answer',
+    async () => {
+      const sb = await sandbox({ mcpEventStore: true, mcpCloseStreams: true });
+      try {
+        const got = await callEvents(sb, '2025-11-25');
+        assert.equal(got.length, 1, JSON.stringify(got));
+        assert.deepEqual(got[0], { id: got[0].id, retry: String(POLLING_RETRY_INTERVAL_MS), data: '' });
+        const res = await resume(sb, got.session, got[0].id);
+        assert.equal(res.status, 200);
+        // The resumed stream stays open once it replayed the answer: read up to the answer.
+        const reader = res.body.getReader();
+        let text = '';
+        while (!/"id":2/.test(text)) {
+          const { value, done } = await reader.read();
+          assert.ok(!done, text);
+          text += new TextDecoder().decode(value);
+        }
+        await reader.cancel();
+        const answer = events(text).find((e) => e.data && JSON.parse(e.data).id === 2);
+        assert.equal(problem('describe.json', JSON.parse(answer.data).result.structuredContent), null);
+      } finally {
+        await sb.close();
+      }
+    });
+
+  test('--mcp-close-streams without the store: the stream ends empty, and the answer is lost', async () => {
+    const sb = await sandbox({ mcpCloseStreams: true });
+    try {
+      assert.deepEqual([...await callEvents(sb, '2025-11-25')], []);
+    } finally {
+      await sb.close();
+    }
+    await assert.rejects(sandbox({ mcpCloseStreams: true, mcpResponse: 'json' }), /needs --mcp-response sse/);
+  });
 
   test('the SDK client reads every answer of a session with the store', async () => {
     const sb = await sandbox({ mcpEventStore: true });

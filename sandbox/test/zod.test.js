@@ -113,3 +113,22 @@ test('--mcp-zod refuses the faults of a hand-written tool list, and the zod faul
   }
   await assert.rejects(sandbox({ fault: { name: 'tool-zod-field-missing' } }), /needs --mcp-zod/);
 });
+
+test('--mcp-zod-v3 publishes a reused zod value as a local reference to its first field', async () => {
+  const sb = await sandbox({ mcpZodV3: true });
+  try {
+    const tools = await listed(sb);
+    assert.deepEqual(tools.map((t) => t.name), OPERATIONS.map((o) => o.tool));
+    const find = tools.find((t) => t.name === 'hv_find_customers');
+    assert.deepEqual(find.inputSchema.properties.transaction_ref, { $ref: '#/properties/customer_ref' });
+    assert.match(profileScan(find.inputSchema), /a reference outside the contract: #\/properties\/customer_ref/);
+    const cancel = tools.find((t) => t.name === 'hv_cancel_subscription');
+    assert.deepEqual(cancel.inputSchema.properties.request.properties.dry_run,
+      { $ref: '#/properties/request/properties/at_period_end' });
+    // A tool that names each value once is published in place.
+    assert.equal(profileScan(tools.find((t) => t.name === 'hv_refund').inputSchema), null);
+  } finally {
+    await sb.close();
+  }
+  await assert.rejects(sandbox({ mcpZod: true, mcpZodV3: true }), /one of them/);
+});

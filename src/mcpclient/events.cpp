@@ -1,4 +1,7 @@
 // The incremental event-stream reader.
+#include <algorithm>
+#include <charconv>
+
 #include "base/text.h"
 #include "mcpclient/internal.h"
 #include "mcpclient/mcpclient.h"
@@ -72,6 +75,17 @@ Result<bool> EventStream::line(std::string_view l, const Handler& on) {
     hasData_ = true;
   } else if (field == "event") {
     name_ = std::string(TrimASCIISpace(value));
+  } else if (field == "id") {
+    if (value.find('\0') == std::string_view::npos) eventID_ = std::string(value);
+  } else if (field == "retry") {
+    // Digits only; a value no 64 bits hold is ignored like any other that is not a number.
+    std::int64_t ms = 0;
+    bool digits = !value.empty() && std::all_of(value.begin(), value.end(),
+                                                [](char c) { return c >= '0' && c <= '9'; });
+    if (digits &&
+        std::from_chars(value.data(), value.data() + value.size(), ms).ec == std::errc()) {
+      retry_ = ms;
+    }
   }
   return false;
 }
@@ -79,9 +93,18 @@ Result<bool> EventStream::line(std::string_view l, const Handler& on) {
 Result<bool> EventStream::dispatch(const Handler& on) {
   std::string data = std::move(data_);
   std::string name = std::move(name_);
+  std::optional<std::string> id = std::move(eventID_);
   data_.clear();
   name_.clear();
+  eventID_.reset();
+  bool any = hasData_ || id || !name.empty();
   hasData_ = false;
+  if (id) {
+    lastID_ = *id;
+    if (!id->empty() && !seen_.insert(*id).second) return false;  // a replay of an event read
+  }
+  if (!any) return false;
+  ++fresh_;
   if (name != "" && name != "message") return false;
   if (TrimASCIISpace(data).empty()) return false;  // no message: a priming or keep-alive event
   return on(data);

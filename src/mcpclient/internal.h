@@ -7,8 +7,10 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -62,10 +64,16 @@ std::string MediaType(std::string_view contentType);
 // the value what follows, one leading space removed. A line without a colon makes the stream
 // malformed (ErrProtocol) rather than being read as a field with an empty value, so that a
 // damaged stream is not read as a different one. "data" lines are joined with "\n", "event"
-// names the event; every other field (id, retry, ...) is ignored. An empty line ends the event:
-// it is a message when its name is empty or "message" and its data is not empty (nor only white
-// space); other events are skipped. At the end of the stream an unfinished line and event are
-// taken as if the stream had ended them.
+// names the event, "id" sets the last event id (kept from event to event, as a reconnecting
+// client sends it), "retry" made of digits only sets the reconnection time; every other field is
+// ignored. An empty line ends the event: it is a message when its name is empty or "message" and
+// its data is not empty (nor only white space); other events are skipped. At the end of the
+// stream an unfinished line and event are taken as if the stream had ended them, and the reader
+// is ready for the next stream of the same request (a resumption).
+//
+// An event whose own id was met before, in this stream or an earlier one, is a replay of what was
+// already read and is skipped whole. Every other event is new, message or not (a priming event
+// with a fresh id is new); TakeNewEvents counts them.
 //
 // Bounded: one event's data, and any single line, beyond maxData bytes (plus room for the field
 // name on a line) fail with ErrTooLarge before more is kept.
@@ -82,6 +90,13 @@ class EventStream {
   // The stream ended; true when the handler asked to stop.
   Result<bool> Finish(const Handler& on);
 
+  // The last event id the streams gave, if any.
+  const std::optional<std::string>& LastEventID() const { return lastID_; }
+  // The last reconnection time the streams gave, in milliseconds.
+  std::optional<std::int64_t> Retry() const { return retry_; }
+  // The new events dispatched since the previous call.
+  std::size_t TakeNewEvents() { return std::exchange(fresh_, 0); }
+
  private:
   Result<bool> line(std::string_view l, const Handler& on);
   Result<bool> dispatch(const Handler& on);
@@ -92,6 +107,11 @@ class EventStream {
   std::string data_;
   bool hasData_ = false;
   std::string name_;
+  std::optional<std::string> eventID_;  // the id field of the event being read
+  std::optional<std::string> lastID_;
+  std::optional<std::int64_t> retry_;
+  std::set<std::string> seen_;  // the ids of the events read
+  std::size_t fresh_ = 0;
 };
 
 }  // namespace tallyvet::mcpclient::internal

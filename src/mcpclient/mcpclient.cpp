@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "base/quote.h"
@@ -25,6 +27,9 @@ using internal::Message;
 
 // Bytes asked of the body reader at a time.
 constexpr std::size_t kChunk = 16 * 1024;
+
+// The wait before resuming a stream whose server gave no retry interval.
+constexpr std::int64_t kDefaultRetryMs = 1000;
 
 bool success(int status) { return status >= 200 && status <= 299; }
 
@@ -121,9 +126,15 @@ Result<std::string> readJSON(const Context& ctx, egress::Response& resp, std::st
   return responseOf(what, *m);
 }
 
-// Reads an event stream until the response to request id arrives.
+// Opens the stream again after the event with the given id (a resumption), or fails.
+using Reopen = std::function<Result<egress::Response>(std::string_view lastEventID)>;
+
+// Reads an event stream until the response to request id arrives. A stream that ends before it
+// is resumed through reopen (when given) after the server's retry interval, as long as the
+// streams gave an event id and each resumed stream brought a new event; the context bounds the
+// whole.
 Result<std::string> readStream(const Context& ctx, egress::Response& resp, std::string_view what,
-                               std::int64_t id, std::size_t max) {
+                               std::int64_t id, std::size_t max, const Reopen& reopen) {
   internal::EventStream events(max, std::string(what));
   std::optional<Result<std::string>> found;
   auto on = [&](std::string_view data) -> Result<bool> {
@@ -136,18 +147,52 @@ Result<std::string> readStream(const Context& ctx, egress::Response& resp, std::
     return true;
   };
   std::string buf(kChunk, '\0');
-  for (;;) {
-    if (auto e = ctx.Err()) return Fail(*e);
-    auto n = resp.Body->Read(std::span<char>(buf));
-    if (!n) return Fail(n.error());
-    auto stop = *n == 0 ? events.Finish(on) : events.Feed(std::string_view(buf.data(), *n), on);
-    if (!stop) return Fail(stop.error());
-    if (*stop) return std::move(*found);
-    if (*n == 0) {
-      return Fail(protocol(what,
-                           "the event stream ended before the response; resuming a stream "
-                           "is outside what this client does"));
+  egress::Response* current = &resp;
+  std::optional<egress::Response> resumed;
+  // A resumed answer is closed whichever way reading ends; the caller closes the first.
+  struct closer {
+    std::optional<egress::Response>& r;
+    ~closer() {
+      if (r && r->Body) r->Body->Close();
     }
+  } closeResumed{resumed};
+  for (bool first = true;; first = false) {
+    for (;;) {
+      if (auto e = ctx.Err()) return Fail(*e);
+      auto n = current->Body->Read(std::span<char>(buf));
+      if (!n) return Fail(n.error());
+      auto stop = *n == 0 ? events.Finish(on) : events.Feed(std::string_view(buf.data(), *n), on);
+      if (!stop) return Fail(stop.error());
+      if (*stop) return std::move(*found);
+      if (*n == 0) break;
+    }
+    current->Body->Close();
+    if (std::size_t fresh = events.TakeNewEvents(); !first && fresh == 0) {
+      return Fail(protocol(what, "the resumed event stream ended again with no new event"));
+    }
+    const std::optional<std::string>& last = events.LastEventID();
+    if (!reopen || !last || last->empty()) {
+      return Fail(protocol(what,
+                           "the event stream ended before the response, with no event id to "
+                           "resume it from"));
+    }
+    std::int64_t wait = events.Retry().value_or(kDefaultRetryMs);
+    if (auto e = ctx.WaitFor(std::chrono::milliseconds(wait))) return Fail(*e);
+    auto again = reopen(*last);
+    if (!again) return Fail(again.error());
+    if (!success(again->Status)) {
+      again->Body->Close();
+      return Fail(protocol(what, "resuming the event stream after event " + Quote(*last) +
+                                     " was answered " + std::to_string(again->Status)));
+    }
+    std::string media = internal::MediaType(again->Header.Get("Content-Type"));
+    if (media != "text/event-stream") {
+      again->Body->Close();
+      return Fail(protocol(what, "the resumed answer is not an event stream (Content-Type " +
+                                     Quote(again->Header.Get("Content-Type")) + ")"));
+    }
+    resumed = std::move(*again);
+    current = &*resumed;
   }
 }
 
@@ -193,7 +238,16 @@ struct Session::state {
     if (media == "application/json") {
       out = readJSON(ctx, *resp, method, id, opts.maxMessageBytes);
     } else if (media == "text/event-stream") {
-      out = readStream(ctx, *resp, method, id, opts.maxMessageBytes);
+      Reopen reopen;
+      if (initialized) {
+        reopen = [&](std::string_view lastEventID) {
+          egress::Request get = newRequest("GET", std::nullopt);
+          get.Header.Set("Accept", "text/event-stream");
+          get.Header.Set("Last-Event-ID", std::string(lastEventID));
+          return opts.http->Do(ctx, get);
+        };
+      }
+      out = readStream(ctx, *resp, method, id, opts.maxMessageBytes, reopen);
     } else {
       out = Fail(protocol(method, "the answer is neither JSON nor an event stream (Content-Type " +
                                       Quote(contentType) + ")"));

@@ -12,7 +12,8 @@
 //     notification; the Mcp-Session-Id the server assigns and the negotiated
 //     MCP-Protocol-Version are sent on every later request, DELETE included;
 //   - tools/list one page at a time (cursor and _meta), tools/call with the caller's argument
-//     bytes spliced verbatim into the request and a _meta object;
+//     bytes spliced verbatim into the request and a _meta object, each answer stream resumed
+//     with a GET when the server ends it before the response (below);
 //   - DELETE of the session on Close.
 // Every request carries Accept "application/json, text/event-stream" and, with a body,
 // Content-Type "application/json"; JSON-RPC ids are small integers counted from 0 per session.
@@ -24,11 +25,23 @@
 // response itself. The response is the one whose id is the request's, written as the same plain
 // decimal integer. Only events named "message" (or unnamed) are read; a non-empty line without a
 // colon makes the stream malformed (ErrProtocol), and an event the stream ends in the middle of
-// is read as if the stream had ended it. A stream that ends before the response is ErrProtocol: a
-// server that expects the client to resume it is outside what this client does. There are no
-// retries, no standalone GET stream, no resumption, and no threads: every HTTP request goes
-// through the caller's round-tripper (an egress::Client), under the caller's context. Errors of
-// the round-tripper, of an answer body and of the context are returned as they came.
+// is read as if the stream had ended it.
+//
+// Resumption (revision 2025-11-25: a server may end a stream before the response, once it sent an
+// event with an id, and expects the client to poll). The client keeps the last event id and the
+// last retry interval of a request's streams. When a stream of a request after initialize ends
+// before the response, it waits the retry interval (1 second when none was given) and sends a
+// GET to the endpoint with Accept "text/event-stream", Last-Event-ID, Mcp-Session-Id and
+// MCP-Protocol-Version; the response may come on that stream, which is read the same way. An
+// event whose id was already read is a replay and is skipped. ErrProtocol, as for any stream
+// that ends before the response: no event id to resume from, a GET answered outside 200-299
+// (405: the server does not resume) or with anything but an event stream, or a resumed stream
+// that ends again with no new event. There is no other limit on the number of resumptions than
+// the caller's context, which bounds the waits as well.
+//
+// There are no retries, no standalone GET stream and no threads: every HTTP request goes through
+// the caller's round-tripper (an egress::Client), under the caller's context. Errors of the
+// round-tripper, of an answer body and of the context are returned as they came.
 //
 // A Connect that fails after the server answered initialize sends no DELETE (the server's session
 // is left to expire), and destroying a Session sends nothing: only Close deletes a session.

@@ -13,8 +13,9 @@
 // Over MCP the sandbox also keeps a request log (one line per request as it arrives, naming the
 // tool of each tools/call): a case can name tools the run must never have called, and the
 // runner holds the log to it. A case run with the sandbox's event store requires the sandbox's
-// own log to show the empty priming events it sent before its responses. A case can also pin how
-// often a request reached the sandbox (a call's attempts).
+// own log to show the empty priming events it sent before its responses, and one whose tool
+// handlers close their streams requires one resuming GET per stream its log says it closed. A case
+// can also pin how often a request reached the sandbox (a call's attempts).
 //
 // The hostile merchant is the sandbox's hostile answers on one operation (the others answer
 // correctly), and for a stalled TLS handshake a loopback port that accepts and never answers.
@@ -96,6 +97,9 @@ struct Case {
   std::vector<std::pair<std::string, int>> requests{};
   // The signal sent at interruptOn.
   int interruptWith = SIGINT;
+  // MCP with the sandbox's tool handlers closing their streams: each stream it closed, as its log
+  // shows, was resumed with one GET.
+  bool resumed = false;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -489,6 +493,29 @@ std::vector<Case> mcpCases() {
                  passed("operation_states", "pending was not observed")},
        .others = Others::passed},
 
+      // Tool handlers end their call's stream before answering, as a server turning long calls
+      // into polling does: with the event store the kit resumes each stream with a GET after
+      // the last event id and reads the answer there, the refund and the cancellation included.
+      {.name = "mcp_sse_correct_streams_closed_for_polling",
+       .transport = Transport::mcp,
+       .sandbox = {"--mcp-response", "sse", "--mcp-event-store", "--mcp-close-streams"},
+       .exit = 0,
+       .lines = {kNoCallback, kProfileOfAll},
+       .others = Others::passed,
+       .primed = true,
+       .resumed = true},
+      // Without an event store the stream ends with no event id to resume from, and the answer
+      // is lost: describe's call is a protocol violation, nothing is resumed, nothing follows.
+      {.name = "mcp_sse_streams_closed_without_event_store",
+       .transport = Transport::mcp,
+       .sandbox = {"--mcp-response", "sse", "--mcp-close-streams"},
+       .lines = {failed(
+           "describe", "mcp_protocol",
+           "describe answered 200 with a body that breaks the contract (mcp_protocol)")},
+       .requests = {{"POST /mcp tools/call hv_describe", 1},
+                    {"POST /mcp tools/list", 0},
+                    {"GET /mcp", 0}}},
+
       // ---- The tool profile faults: no mutation tool is ever called ------------------------
       {.name = "mcp_sse_fault_tool_missing",
        .transport = Transport::mcp,
@@ -530,6 +557,20 @@ std::vector<Case> mcpCases() {
            failed("mcp_profile", "mcp_schema_incompatible",
                   "the inputSchema of hv_find_customers refuses arguments Paylark "
                   "sends (a query by card_last4 with an order_ref); publish customer-query.json")),
+       .neverCalled = kMutationTools},
+
+      // zod v3 shapes that reuse one value: the SDK publishes the second field as a local
+      // reference to the first, which is refused, with the hint right after the first problem.
+      {.name = "mcp_json_zod_v3_reused_value",
+       .transport = Transport::mcp,
+       .sandbox = {"--mcp-response", "json", "--mcp-zod-v3"},
+       .lines = profileFailed(failed(
+           "mcp_profile", "mcp_schema_incompatible",
+           "the inputSchema of hv_find_customers uses a reference outside the contract's schemas "
+           "(only their $ids, never a local or relative reference) \u2014 zod v3 writes a value "
+           "reused in a second field as such a local reference, and a fresh zod value per field "
+           "(or zod v4) publishes it in place; the inputSchema of hv_cancel_subscription uses a "
+           "reference outside")),
        .neverCalled = kMutationTools},
 
       // ---- A JSON-RPC error instead of a tool result, handled as a 5xx ---------------------
@@ -712,6 +753,20 @@ TEST_P(EndToEnd, Run) {
       EXPECT_EQ(std::count(requests.begin(), requests.end(), line), times)
           << "requests \"" << line << "\"; the log: " << requestLogPath;
     }
+  }
+  if (c.resumed) {
+    auto requestLog = ReadFile(requestLogPath);
+    auto sandboxLog = ReadFile(dir_ + "/sandbox.log");
+    ASSERT_THAT(requestLog, IsOk());
+    ASSERT_THAT(sandboxLog, IsOk());
+    const std::vector<std::string> requests = splitLines(*requestLog);
+    const std::vector<std::string> logged = splitLines(*sandboxLog);
+    const auto gets = std::count(requests.begin(), requests.end(), "GET /mcp");
+    const auto closed = std::count_if(logged.begin(), logged.end(), [](const std::string& l) {
+      return l.ends_with(" stream closed before the answer");
+    });
+    EXPECT_GT(closed, 0) << "sandbox log: " << dir_ << "/sandbox.log";
+    EXPECT_EQ(gets, closed) << "requests: " << requestLogPath;
   }
   if (!c.neverCalled.empty() || c.primed) {
     auto requestLog = ReadFile(requestLogPath);

@@ -1,6 +1,7 @@
 // The MCP session against the reference sandbox's MCP endpoint, in both of its answer modes (plain
-// JSON and event streams), through the real egress client and a round-tripper that signs every
-// request the way the sandbox verifies it. Skipped where Node.js or the sandbox's packages are
+// JSON and event streams, the latter also with tool handlers that end their streams for polling),
+// through the real egress client and a round-tripper that signs every request the way the sandbox
+// verifies it. Skipped where Node.js or the sandbox's packages are
 // missing.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -68,11 +69,14 @@ class Signing : public egress::Client {
     signed_.Header.Set("X-Halvane-Signature", "v1=" + HexLower(*mac));
     auto resp = inner_->Do(ctx, signed_);
     if (resp && req.Body) contentTypes.push_back(resp->Header.Get("Content-Type"));
+    if (resp && req.Method == "GET") resumed.push_back(resp->Status);
     return resp;
   }
 
   // The Content-Type of each answer to a request with a body.
   mutable std::vector<std::string> contentTypes;
+  // The status of each answer to a GET that resumed a stream.
+  mutable std::vector<int> resumed;
 
  private:
   std::shared_ptr<egress::Client> inner_;
@@ -96,8 +100,13 @@ class SandboxMCP : public ::testing::TestWithParam<std::string> {
     posix_spawn_file_actions_addclose(&fa, fds[1]);
     std::string script = dir + "/main.js";
     std::string secret(kSecret);
-    std::vector<std::string> args = {
-        node, script, "--port", "0", "--mcp-response", GetParam(), "--signing-secret", secret};
+    std::vector<std::string> args = {node, script, "--port", "0", "--signing-secret", secret};
+    if (GetParam() == "polling") {
+      args.insert(args.end(),
+                  {"--mcp-response", "sse", "--mcp-event-store", "--mcp-close-streams"});
+    } else {
+      args.insert(args.end(), {"--mcp-response", GetParam()});
+    }
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -215,6 +224,11 @@ TEST_P(SandboxMCP, ASessionListsCallsAndCloses) {
   ASSERT_EQ(http_->contentTypes.size(), 6u);
   std::string want = GetParam() == "json" ? "application/json" : "text/event-stream";
   for (std::size_t i : {0, 2, 3, 4, 5}) EXPECT_EQ(http_->contentTypes[i], want) << i;
+  // When the tool handlers end their streams, the two calls that reached a handler were each
+  // resumed once (the unknown tool is refused before any handler runs).
+  const std::vector<int> resumptions =
+      GetParam() == "polling" ? std::vector<int>{200, 200} : std::vector<int>{};
+  EXPECT_EQ(http_->resumed, resumptions);
 
   std::string sid = s.Server().sessionID;
   ASSERT_THAT(s.Close(ctx), IsOk());
@@ -234,7 +248,7 @@ TEST_P(SandboxMCP, ASessionListsCallsAndCloses) {
   cancel();
 }
 
-INSTANTIATE_TEST_SUITE_P(AnswerModes, SandboxMCP, ::testing::Values("json", "sse"),
+INSTANTIATE_TEST_SUITE_P(AnswerModes, SandboxMCP, ::testing::Values("json", "sse", "polling"),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 }  // namespace

@@ -312,8 +312,7 @@ TEST(MCPSession, ReadsToolCallAnswers) {
   const std::string err =
       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"unknown tool"}})";
   const std::string ended =
-      "the event stream ended before the response; resuming a stream is outside what this client "
-      "does";
+      "the event stream ended before the response, with no event id to resume it from";
   const std::string noObject =
       "mcp: protocol violation: tools/call: the answer is not the response to request 1";
   std::vector<ReadCase> cases = {
@@ -474,6 +473,153 @@ TEST(MCPSession, ErrorsOfTheRoundTripperAndTheBodyComeBackAsTheyWere) {
   EXPECT_THAT(s->CallTool(Context(), "t", "{}", ""),
               ErrorText("egress: response body exceeds the cap: over the cap"));
   EXPECT_TRUE(http.bodies.back()->closed);
+}
+
+// ---- Resuming a stream the server ended -----------------------------------------------------
+
+// A primed stream as a server that polls opens it: an event with an id, a short retry interval and
+// no data, then the end.
+Answer primed(std::string id = "e1", std::string retry = "10") {
+  return Stream({"id: " + id + "\nretry: " + retry + "\ndata:\n\n"});
+}
+
+std::string withID(std::string_view id, std::string_view data) {
+  return "id: " + std::string(id) + "\ndata: " + std::string(data) + "\n\n";
+}
+
+TEST(MCPSession, ResumesAStreamTheServerEndedBeforeTheResponse) {
+  const std::string progress = R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}})";
+  const std::string rpcError =
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"read twice"}})";
+  struct Case {
+    const char* name;
+    Answer first;
+    std::vector<Answer> resumed;
+    std::vector<std::string> lastEventIDs;  // of the GETs, in order
+    const Error* err = nullptr;             // success when null
+    std::string text{};
+  };
+  std::vector<Case> cases = {
+      {"the response on the resumed stream", primed(), {Stream({withID("e2", kOK)})}, {"e1"}},
+      {"the last id of the stream, not the first",
+       Stream({"id: e1\nretry: 10\ndata:\n\n", withID("e2", progress)}),
+       {Stream({withID("e3", kOK)})},
+       {"e2"}},
+      {"an event replayed under an id already read is not read again",
+       Stream({"id: e1\nretry: 10\ndata:\n\n", withID("e2", progress)}),
+       {Stream({withID("e2", rpcError), withID("e3", kOK)})},
+       {"e2"}},
+      {"polling: a stream that brings only a new id is resumed again",
+       primed(),
+       {primed("e2"), Stream({ev(kOK)})},
+       {"e1", "e2"}},
+      {"a stream that ends twice without progress",
+       primed(),
+       {Stream({": still working\n\n"})},
+       {"e1"},
+       &ErrProtocol,
+       "mcp: protocol violation: tools/call: the resumed event stream ended again with no new "
+       "event"},
+      {"a resumed stream that only replays what was read",
+       Stream({"id: e1\nretry: 10\ndata:\n\n", withID("e2", progress)}),
+       {Stream({withID("e2", progress)})},
+       {"e2"},
+       &ErrProtocol,
+       "ended again with no new event"},
+      {"a GET refused with 405",
+       primed(),
+       {JSON("", 405)},
+       {"e1"},
+       &ErrProtocol,
+       "mcp: protocol violation: tools/call: resuming the event stream after event \"e1\" was "
+       "answered 405"},
+      {"a GET refused with 404", primed(), {JSON("", 404)}, {"e1"}, &ErrProtocol, "answered 404"},
+      {"a resumed answer that is JSON",
+       primed(),
+       {JSON(kOK)},
+       {"e1"},
+       &ErrProtocol,
+       "the resumed answer is not an event stream"},
+      {"an id emptied before the end",
+       Stream({"id: e1\nretry: 10\ndata:\n\n", "id:\n\n"}),
+       {},
+       {},
+       &ErrProtocol,
+       "with no event id to resume it from"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHTTP http;
+    auto s = open(http);
+    ASSERT_NE(s, nullptr);
+    http.Push(c.first);
+    for (Answer& a : c.resumed) http.Push(a);
+    auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(10));
+    auto r = s->CallTool(ctx, "t", "{}", "");
+    cancel();
+    if (c.err == nullptr) {
+      ASSERT_THAT(r, IsOk());
+      EXPECT_EQ(r->structuredContent, R"({"ok":true})");
+    } else {
+      EXPECT_THAT(r, ErrorIs(*c.err));
+      EXPECT_THAT(r, ErrorText(HasSubstr(c.text)));
+    }
+    ASSERT_EQ(http.requests.size(), 3 + c.lastEventIDs.size());
+    EXPECT_EQ(http.Unused(), 0u);
+    for (std::size_t i = 0; i < c.lastEventIDs.size(); ++i) {
+      const egress::Request& get = http.requests[3 + i];
+      EXPECT_EQ(get.Method, "GET");
+      EXPECT_EQ(get.URL, kEndpoint);
+      EXPECT_FALSE(get.Body.has_value());
+      EXPECT_EQ(get.Header.Get("Accept"), "text/event-stream");
+      EXPECT_EQ(get.Header.Get("Last-Event-ID"), c.lastEventIDs[i]);
+      EXPECT_EQ(get.Header.Get("Mcp-Session-Id"), "sess-1");
+      EXPECT_EQ(get.Header.Get("MCP-Protocol-Version"), "2025-11-25");
+    }
+    for (const auto& body : http.bodies) EXPECT_TRUE(body->closed);
+  }
+}
+
+TEST(MCPSession, ResumptionWaitsTheRetryIntervalWithinTheCallsDeadline) {
+  struct Case {
+    const char* name;
+    Answer first;
+    std::chrono::milliseconds timeout;
+    std::chrono::milliseconds atLeast;
+    bool resumed;
+  };
+  std::vector<Case> cases = {
+      {"the server's interval", primed("e1", "300"), std::chrono::seconds(10),
+       std::chrono::milliseconds(300), true},
+      {"one second when the server gave none", Stream({withID("e1", "")}), std::chrono::seconds(10),
+       std::chrono::seconds(1), true},
+      {"one second when its retry is not a number of milliseconds", primed("e1", "1e2"),
+       std::chrono::seconds(10), std::chrono::seconds(1), true},
+      {"an interval past the deadline is not waited out", primed("e1", "60000"),
+       std::chrono::milliseconds(200), std::chrono::milliseconds(200), false},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHTTP http;
+    auto s = open(http);
+    ASSERT_NE(s, nullptr);
+    http.Push(c.first);
+    http.Push(Stream({ev(kOK)}));
+    auto started = SteadyClock::now();
+    auto [ctx, cancel] = WithTimeout(Context(), c.timeout);
+    auto r = s->CallTool(ctx, "t", "{}", "");
+    cancel();
+    auto took = SteadyClock::now() - started;
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, std::chrono::seconds(5));
+    if (c.resumed) {
+      EXPECT_THAT(r, IsOk());
+      EXPECT_EQ(http.requests.size(), 4u);
+    } else {
+      EXPECT_THAT(r, ErrorIs(ErrDeadlineExceeded));
+      EXPECT_EQ(http.requests.size(), 3u) << "no GET once the deadline passed";
+    }
+  }
 }
 
 // ---- Bounds and deadlines -------------------------------------------------------------------

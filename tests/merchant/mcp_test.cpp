@@ -162,6 +162,10 @@ TEST_F(gateFixture, AdmissionTable) {
   };
   auto admitCall = [this](mcpExchange& x) { ASSERT_TRUE(x.admit(post(toolCall()), toolCall())); };
   auto url = [](std::string u) { return [u](egress::Request& r) { r.URL = u; }; };
+  auto resume = [](egress::Request& r) {
+    r.Method = "GET";
+    r.Header.Set("Last-Event-ID", "e1");
+  };
   const std::string base = "http://127.0.0.1:" + std::to_string(h.server.port());
   std::vector<row> rows = {
       {.name = "initialize with empty capabilities", .body = kInitialize},
@@ -236,6 +240,29 @@ TEST_F(gateFixture, AdmissionTable) {
        .reason = "an argument mirrored into a header"},
       {.name = "GET on the endpoint",
        .shape = [](egress::Request& r) { r.Method = "GET"; },
+       .reason = "GET"},
+      {.name = "GET resuming the tool call's answer stream",
+       .before = admitCall,
+       .shape = resume,
+       .kind = requestKind::resume},
+      {.name = "GET resuming a tools/list answer stream",
+       .list = true,
+       .before =
+           [this](mcpExchange& x) {
+             ASSERT_TRUE(x.admit(post(rpc(R"("id":1,"method":"tools/list")")),
+                                 rpc(R"("id":1,"method":"tools/list")")));
+           },
+       .shape = resume,
+       .kind = requestKind::resume},
+      {.name = "GET with Last-Event-ID before any tool call", .shape = resume, .reason = "GET"},
+      {.name = "GET after the tool call without Last-Event-ID",
+       .before = admitCall,
+       .shape = [](egress::Request& r) { r.Method = "GET"; },
+       .reason = "GET"},
+      {.name = "GET with a body",
+       .before = admitCall,
+       .shape = resume,
+       .body = "{}",
        .reason = "GET"},
       {.name = "DELETE",
        .shape = [](egress::Request& r) { r.Method = "DELETE"; },
@@ -517,6 +544,16 @@ TEST(MCPRead, AttemptResultFromTheCapture) {
     s.body = std::move(body);
     return s;
   };
+  const std::string ok200 = R"({"structuredContent":{"a":1}})";
+  const std::string progress = R"({"jsonrpc":"2.0","method":"notifications/progress"})";
+  auto resumedWith = [](exchangeSnapshot s, outcome resume) {
+    s.resume = std::move(resume);
+    return s;
+  };
+  auto resumed = [&](exchangeSnapshot s, std::vector<std::string> streams, int status) {
+    s.resumed = std::move(streams);
+    return resumedWith(std::move(s), {true, status, std::nullopt});
+  };
   auto notSent = [](int handshake) {
     exchangeSnapshot s;
     s.handshake = {true, handshake, std::nullopt};
@@ -580,9 +617,28 @@ TEST(MCPRead, AttemptResultFromTheCapture) {
        sent(200, sse(R"({"jsonrpc":"2.0","id":9,"result":{}})")), ok, false, 200, false, "",
        "mcp_protocol: the client read a response the stream does not hold"},
       {"a stream that ended before the response", sent(200, ": hi\n\n"), broken, false, 200, false,
-       "",
-       "mcp_protocol: the MCP stream ended without the tool call's response (resuming a stream "
-       "is outside the profile)"},
+       "", "mcp_protocol: the MCP stream ended without the tool call's response"},
+      {"the response on a resumed stream",
+       resumed(sent(200, "id: e1\nretry: 10\ndata:\n\n"), {"id: e2\n" + sse(response(ok200))}, 200),
+       ok, false, 200, false, "", "", R"({"a":1})"},
+      {"an event replayed under an id already read is not read again",
+       resumed(
+           sent(200, "id: e1\n" + sse(progress)),
+           {"id: e1\n" + sse(response(R"({"isError":true})")) + "id: e2\n" + sse(response(ok200))},
+           200),
+       ok, false, 200, false, "", "", R"({"a":1})"},
+      {"resuming refused with 405", resumed(sent(200, "id: e1\nretry: 10\ndata:\n\n"), {}, 405),
+       broken, false, 200, false, "",
+       "mcp_protocol: the MCP stream ended without the tool call's response, and resuming it was "
+       "answered 405"},
+      {"a resumed stream that ended without the response",
+       resumed(sent(200, "id: e1\nretry: 10\ndata:\n\n"), {": nothing new\n\n"}, 200), broken,
+       false, 200, false, "",
+       "mcp_protocol: the MCP stream ended without the tool call's response"},
+      {"resuming that did not connect",
+       resumedWith(sent(200, "id: e1\nretry: 10\ndata:\n\n"),
+                   {true, 0, Error::New("connection refused")}),
+       broken, false, 200, false, "", "", "", "connection refused"},
       {"a JSON-RPC error the library returned",
        sent(200, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"x"}})",
             "application/json"),
@@ -711,6 +767,78 @@ TEST(MCPAttempt, AMutationWhoseAnswerWasNotReadKeepsItsSessionOpen) {
   ASSERT_EQ(h.recorder->records.size(), 1u);
   EXPECT_EQ(h.recorder->records[0].Outcome, Outcome(kOutcomeContractViolation));
   EXPECT_EQ(h.recorder->records[0].Detail, "mcp_protocol");
+}
+
+// A stream the server ends for polling: an event with an id and a short retry interval, no data.
+reply primedThenEnded(std::string padding = "") {
+  std::string body = "id: e1\nretry: 10\ndata: \n\n";
+  if (!padding.empty()) body += ": " + padding + "\n\n";
+  return reply{200, std::move(body), {{"Content-Type", "text/event-stream"}}};
+}
+
+TEST(MCPAttempt, AStreamEndedForPollingIsResumedThroughTheGate) {
+  clientHarness h({}, psp::MerchantTransport("mcp"));
+  h.server.script(
+      mcpSession({primedThenEnded(), mcpAnswer(1, toolResultOf(describeAnswer()), true)}));
+  Answer<std::string> a = h.describe(caseContext());
+  ASSERT_FALSE(a.err) << a.err->Text();
+  std::vector<seenRequest> seen = h.server.seen();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[3].method, "GET");
+  EXPECT_EQ(seen[3].body, "");
+  EXPECT_EQ(seen[3].header("Last-Event-ID"), "e1");
+  EXPECT_EQ(seen[3].header("Mcp-Session-Id"), "session-1");
+  EXPECT_EQ(seen[3].header("MCP-Protocol-Version"), "2025-11-25");
+  EXPECT_EQ(seen[3].header("User-Agent"), "Halvane (merchant-provider/v1)");
+  EXPECT_EQ(seen[4].method, "DELETE");
+  for (const seenRequest& s : seen) EXPECT_TRUE(s.signatureVerifies) << s.method << " " << s.body;
+  ASSERT_EQ(h.recorder->records.size(), 1u);
+  EXPECT_EQ(h.recorder->records[0].Outcome, Outcome(kOutcomeOK));
+}
+
+TEST(MCPAttempt, AMutationWhoseResumptionFailsKeepsItsSessionOpen) {
+  struct row {
+    const char* name;
+    std::vector<reply> answers;
+    std::string detail;
+  };
+  std::vector<row> rows = {
+      {"the GET refused with 405", {primedThenEnded(), reply{405, ""}}, "mcp_protocol"},
+      {"a resumed stream that ends again with no new event",
+       {primedThenEnded(),
+        reply{200, ": still working\n\n", {{"Content-Type", "text/event-stream"}}}},
+       "mcp_protocol"},
+  };
+  for (row& r : rows) {
+    SCOPED_TRACE(r.name);
+    clientHarness h({}, psp::MerchantTransport("mcp"));
+    h.server.script(mcpSession(r.answers, false));
+    callSpec prepared = h.refundSpec("k1");
+    prepared.body = kRefundBody;
+    Answer<std::string> a =
+        exchange(Context::Background(), *h.client, bodyDecoder("refund-result.json"), prepared);
+    ASSERT_TRUE(a.err);
+    std::vector<seenRequest> seen = h.server.seen();
+    ASSERT_EQ(seen.size(), 4u) << "no DELETE while the refund's answer is outstanding";
+    EXPECT_EQ(seen[3].method, "GET");
+    ASSERT_EQ(h.recorder->records.size(), 1u);
+    EXPECT_EQ(h.recorder->records[0].Outcome, Outcome(kOutcomeContractViolation));
+    EXPECT_EQ(h.recorder->records[0].Detail, r.detail);
+  }
+}
+
+TEST(MCPAttempt, TheAnswerCapHoldsTheStreamsOfAToolCallTogether) {
+  clientHarness h({}, psp::MerchantTransport("mcp"));
+  h.server.script(mcpSession({primedThenEnded(std::string(600 * 1024, 'x')),
+                              reply{200,
+                                    "id: e2\n: " + std::string(600 * 1024, 'y') + "\n\n",
+                                    {{"Content-Type", "text/event-stream"}}}}));
+  Answer<std::string> a = h.describe(caseContext());
+  ASSERT_TRUE(a.err);
+  EXPECT_EQ(h.server.seen().size(), 5u);
+  ASSERT_EQ(h.recorder->records.size(), 1u);
+  EXPECT_EQ(h.recorder->records[0].Outcome, Outcome(kOutcomeContractViolation));
+  EXPECT_EQ(h.recorder->records[0].Detail, "response_too_large");
 }
 
 }  // namespace

@@ -22,14 +22,22 @@ namespace {
 
 const Error ErrTimeUp = Error::New("took longer than the profile check allows");
 
-// A refusal of a schema's structure, told apart from the scan's errors.
+// A refusal of a schema's structure, told apart from the scan's errors; localPointer when it is
+// a reference by JSON pointer into the schema itself ("#/properties/customer_ref").
 struct refusedStructure {
   std::string what;
+  bool localPointer = false;
 };
-Error refusal(std::string what) {
+Error refusal(std::string what, bool localPointer = false) {
   std::string text = what;
-  return Error::WithPayload(refusedStructure{std::move(what)}, std::move(text));
+  return Error::WithPayload(refusedStructure{std::move(what), localPointer}, std::move(text));
 }
+
+// Said once, right after the first schema refused for a local JSON-pointer reference: the way a
+// server on zod v3 publishes a zod value it reused in two fields.
+constexpr std::string_view kZodV3Hint =
+    " \u2014 zod v3 writes a value reused in a second field as such a local reference, and a "
+    "fresh zod value per field (or zod v4) publishes it in place";
 
 bool timeUp(const Context& ctx) { return ctx.Done(); }
 
@@ -81,7 +89,8 @@ struct scanState {
           if (!member.is_string() || !contractRef(member.get<std::string>())) {
             return Fail(refusal(
                 "uses a reference outside the contract's schemas (only their $ids, never a local "
-                "or relative reference)"));
+                "or relative reference)",
+                member.is_string() && member.get<std::string>().starts_with("#/")));
           }
           continue;
         }
@@ -240,6 +249,7 @@ compiledSchema scanServerSchema(const nlohmann::json& value, int& budget) {
   if (!s) {
     if (const refusedStructure* r = As<refusedStructure>(s.error())) {
       out.refusal = r->what;
+      out.localPointer = r->localPointer;
     } else {
       out.err = s.error();
     }
@@ -305,6 +315,7 @@ schemaVerdict checkSide(const Context& ctx, const mcpclient::Tool& tool, std::st
   }
   if (!c.refusal.empty()) {
     v.problem = "the " + what + " of " + tool.name + " " + c.refusal;
+    v.localPointer = c.localPointer;
     return v;
   }
   for (const schemas::corpusItem& sample : samples) {
@@ -492,6 +503,7 @@ profileCheck checkProfile(const Context& ctx, const Client& client, const correl
   int budget = kProfileNodeBudget;
   int required = 0;
   std::vector<std::string> problems;
+  bool hinted = false;
   std::vector<std::string> missing;
   std::string missingCapability;
   for (const operationRow& row : kOperations) {
@@ -512,7 +524,14 @@ profileCheck checkProfile(const Context& ctx, const Client& client, const correl
                               "; reference the contract's schemas by their $id",
                           listing.rec};
     }
-    if (!v.problem.empty()) problems.push_back(std::move(v.problem));
+    if (!v.problem.empty()) {
+      // Right after the first problem, so that the detail's cut to 500 code points keeps it.
+      if (v.localPointer && !hinted) {
+        v.problem += kZodV3Hint;
+        hinted = true;
+      }
+      problems.push_back(std::move(v.problem));
+    }
   }
 
   if (!duplicates.empty()) {

@@ -68,6 +68,7 @@ void listingFailed(attemptResult& r, const libraryCall& call, bool expired,
 struct schemaVerdict {
   std::string problem{};
   std::optional<Error> err{};
+  bool localPointer = false;  // the problem is a local JSON-pointer reference
 };
 schemaVerdict checkToolSchemas(const Context& ctx, const mcpclient::Tool& tool, int& budget,
                                const operationRow& row);
@@ -77,6 +78,7 @@ struct compiledSchema {
   std::shared_ptr<const jsonschema::Schema> schema{};
   std::string refusal{};
   std::optional<Error> err{};
+  bool localPointer = false;  // refused for a local JSON-pointer reference
 };
 compiledSchema compileServerSchema(const Context& ctx, std::string_view name,
                                    const std::optional<std::string>& raw, int& budget);

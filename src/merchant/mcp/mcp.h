@@ -4,10 +4,11 @@
 // Over MCP each attempt is one tool call in its own short-lived session. The session comes from
 // mcpclient; every HTTP request it makes goes through an mcpExchange, which admits only what the
 // attempt needs (the handshake, exactly one tools/call with exactly the prepared arguments, or
-// the tools/list pages of the profile check, and the session's close), signs what it admits,
-// keeps everything else off the wire with a recorded reason, and captures the tool call's raw
-// answer. The answer is then read from that capture, independently of the library, and turned
-// into what the REST binding would have produced: a status and a body.
+// the tools/list pages of the profile check, the GETs that resume their answer streams, and the
+// session's close), signs what it admits, keeps everything else off the wire with a recorded
+// reason, and captures the tool call's raw answer: the answer to the tools/call and the event
+// streams that resumed it, 1 MiB in all. The answer is then read from that capture, independently
+// of the library, and turned into what the REST binding would have produced: a status and a body.
 //
 // Why the answer is read twice. mcpclient is a generic MCP client: it skips what a session may
 // carry beside the response (notifications, server requests, empty events) and reports a failure
@@ -33,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,13 +87,15 @@ struct exchangeSnapshot {
   std::string callID;  // raw JSON of the admitted tools/call's id
   outcome handshake{};
   outcome call{};
+  outcome resume{};  // the last GET that resumed the call's answer stream
   std::string contentType;
   std::string body;
+  std::vector<std::string> resumed{};  // the event streams that resumed body, in order
   std::optional<Error> readErr{};
   std::vector<std::string> refused{};
 };
 
-enum class requestKind { handshake = 1, call = 2, close = 3 };
+enum class requestKind { handshake = 1, call = 2, close = 3, resume = 4 };
 
 class mcpExchange : public egress::Client, public std::enable_shared_from_this<mcpExchange> {
  public:
@@ -139,8 +143,11 @@ class mcpExchange : public egress::Client, public std::enable_shared_from_this<m
   mutable std::string callID_;
   mutable outcome handshake_{};
   mutable outcome call_{};
+  mutable outcome resume_{};
   mutable std::string contentType_;
   mutable std::string body_;
+  mutable std::vector<std::string> resumed_{};
+  mutable std::size_t captured_ = 0;  // bytes of body_ and resumed_
   mutable std::optional<Error> readErr_{};
   mutable std::vector<std::string> refused_{};
 };
@@ -182,9 +189,12 @@ Result<toolOutcome> toolResult(std::string_view raw);
 // The media type of a Content-Type value, lower case, without parameters.
 std::string mediaType(std::string_view header);
 
-// Calls handler with the data of each message event until it returns false or fails.
+// Calls handler with the data of each message event until it returns false or fails. With seen,
+// an event whose id is in it is a replay and is skipped, and the ids of the other events are
+// added to it.
 Status sseMessages(std::string_view stream,
-                   const std::function<Result<bool>(std::string_view data)>& handler);
+                   const std::function<Result<bool>(std::string_view data)>& handler,
+                   std::set<std::string>* seen = nullptr);
 
 struct foundResponse {
   bool found = false;
@@ -192,9 +202,11 @@ struct foundResponse {
   std::string result;    // raw "result"
   bool hasResult = false;
 };
-// The JSON-RPC response with the call's id in a captured answer.
+// The JSON-RPC response with the call's id in a captured answer: a JSON body, or an event stream
+// followed by the streams that resumed it, an event replayed under an id already read skipped.
 Result<foundResponse> findResponse(std::string_view contentType, std::string_view body,
-                                   std::string_view callID);
+                                   std::string_view callID,
+                                   const std::vector<std::string>& resumed = {});
 
 // The HTTP status a tool error's code stands for.
 int statusOfCode(std::string_view code);

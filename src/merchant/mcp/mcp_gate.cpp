@@ -16,6 +16,8 @@ const Error ErrOutsideProfile = Error::New("merchant: request outside the MCP pr
 namespace {
 
 constexpr std::size_t kMaxRequestBody = 1u << 20;
+// The tool call's answer and the streams that resumed it, together: the answer cap of one answer.
+constexpr std::size_t kMaxCapture = 1u << 20;
 constexpr Duration kCloseBudget = std::chrono::seconds(2);
 constexpr Duration kDefaultDeadline = std::chrono::seconds(20);
 
@@ -36,20 +38,29 @@ bool emptyObject(std::string_view raw) {
 
 }  // namespace
 
-// Wraps an answer body: every byte read is also captured by the exchange until it ends.
+// Wraps an answer body: every byte read is also captured by the exchange until it ends, in the
+// tool call's answer or, for a resumed stream, in that stream's own capture. A read that would
+// take the capture past its cap fails as an answer over the cap does.
 class teeBody : public egress::BodyReader {
  public:
-  teeBody(std::shared_ptr<const mcpExchange> x, std::unique_ptr<egress::BodyReader> rc)
-      : x_(std::move(x)), rc_(std::move(rc)) {}
+  // resumed: the index of the resumed stream in resumed_, or none for the tool call's answer.
+  teeBody(std::shared_ptr<const mcpExchange> x, std::unique_ptr<egress::BodyReader> rc,
+          std::optional<std::size_t> resumed)
+      : x_(std::move(x)), rc_(std::move(rc)), resumed_(resumed) {}
   Result<std::size_t> Read(std::span<char> buf) override {
     Result<std::size_t> n = rc_->Read(buf);
     std::lock_guard lock(x_->mu_);
-    if (!x_->over_) {
-      if (n) {
-        x_->body_.append(buf.data(), *n);
-      } else if (!x_->readErr_) {
-        x_->readErr_ = n.error();
-      }
+    if (x_->over_) return n;
+    if (n && x_->captured_ + *n > kMaxCapture) {
+      n = Fail(Wrap(egress::ErrBodyTooLarge,
+                    "the tool call's answer and its resumed streams exceed 1048576 bytes"));
+    }
+    if (n) {
+      std::string& into = resumed_ ? x_->resumed_[*resumed_] : x_->body_;
+      into.append(buf.data(), *n);
+      x_->captured_ += *n;
+    } else if (!x_->readErr_) {
+      x_->readErr_ = n.error();
     }
     return n;
   }
@@ -58,6 +69,7 @@ class teeBody : public egress::BodyReader {
  private:
   std::shared_ptr<const mcpExchange> x_;
   std::unique_ptr<egress::BodyReader> rc_;
+  std::optional<std::size_t> resumed_;
 };
 
 namespace {
@@ -118,8 +130,10 @@ exchangeSnapshot mcpExchange::end() {
   s.callID = callID_;
   s.handshake = handshake_;
   s.call = call_;
+  s.resume = resume_;
   s.contentType = contentType_;
   s.body = body_;
+  s.resumed = resumed_;
   s.readErr = readErr_;
   s.refused = refused_;
   return s;
@@ -216,14 +230,26 @@ Result<requestKind> mcpExchange::admit(const egress::Request& req,
     if (body || noClose_) return refuse("DELETE");
     return requestKind::close;
   }
+  // A stream the server ended before the response is resumed after its last event: only once
+  // the tool call (or a tools/list page) was sent.
+  if (req.Method == "GET") {
+    if (body || !sent_ || req.Header.Get("Last-Event-ID").empty()) return refuse("GET");
+    return requestKind::resume;
+  }
   return refuse(req.Method);
 }
 
 void mcpExchange::observe(requestKind kind, bool done, int status, std::optional<Error> err) const {
   std::lock_guard lock(mu_);
-  outcome o{done, status, std::move(err)};
-  if (kind == requestKind::handshake) handshake_ = std::move(o);
-  if (kind == requestKind::call) call_ = std::move(o);
+  outcome* into = nullptr;
+  if (kind == requestKind::handshake) into = &handshake_;
+  if (kind == requestKind::call) into = &call_;
+  if (kind == requestKind::resume) into = &resume_;
+  if (into != nullptr) {
+    into->done = done;
+    into->status = status;
+    into->err = std::move(err);
+  }
 }
 
 void mcpExchange::sign(egress::Request& req, requestKind kind) const {
@@ -231,7 +257,7 @@ void mcpExchange::sign(egress::Request& req, requestKind kind) const {
   Time now = c.clock->Now();
   std::string_view key = c.secret;
   std::int64_t ts = now.Unix();
-  if (kind == requestKind::call) {
+  if (kind == requestKind::call || kind == requestKind::resume) {
     if (probe_ == probeWrongKey) key = kProbeWrongKey;
     if (probe_ == probeStaleTimestamp) ts -= 600;
   }
@@ -284,7 +310,18 @@ Result<egress::Response> mcpExchange::Do(const Context& ctx, const egress::Reque
       std::lock_guard lock(mu_);
       contentType_ = resp->Header.Get("Content-Type");
     }
-    resp->Body = std::make_unique<teeBody>(shared_from_this(), std::move(resp->Body));
+    resp->Body = std::make_unique<teeBody>(shared_from_this(), std::move(resp->Body), std::nullopt);
+  }
+  // A resumed stream is captured beside the answer it resumes; anything else the client refuses.
+  if (*kind == requestKind::resume && !list_ && resp->Status >= 200 && resp->Status <= 299 &&
+      mediaType(resp->Header.Get("Content-Type")) == "text/event-stream") {
+    std::size_t index = 0;
+    {
+      std::lock_guard lock(mu_);
+      index = resumed_.size();
+      resumed_.emplace_back();
+    }
+    resp->Body = std::make_unique<teeBody>(shared_from_this(), std::move(resp->Body), index);
   }
   resp->Body = std::make_unique<deadlineBody>(std::move(resp->Body), std::move(release));
   return resp;

@@ -110,16 +110,20 @@ std::string mediaType(std::string_view header) {
 }
 
 Status sseMessages(std::string_view stream,
-                   const std::function<Result<bool>(std::string_view data)>& handler) {
+                   const std::function<Result<bool>(std::string_view data)>& handler,
+                   std::set<std::string>* seen) {
   std::string data;
   std::string name;
+  std::optional<std::string> id;
   // Dispatches the pending event; false when reading stops.
   auto dispatch = [&]() -> Result<bool> {
     bool deliver = !data.empty() && (name.empty() || name == "message");
+    if (seen != nullptr && id && !id->empty() && !seen->insert(*id).second) deliver = false;
     Result<bool> more = true;
     if (deliver) more = handler(data);
     data.clear();
     name.clear();
+    id.reset();
     return more;
   };
   std::size_t pos = 0;
@@ -146,6 +150,8 @@ Status sseMessages(std::string_view stream,
       data += value;
     } else if (field == "event") {
       name = std::string(value);
+    } else if (field == "id") {
+      id = std::string(value);
     }
   }
   Result<bool> more = dispatch();
@@ -154,7 +160,8 @@ Status sseMessages(std::string_view stream,
 }
 
 Result<foundResponse> findResponse(std::string_view contentType, std::string_view body,
-                                   std::string_view callID) {
+                                   std::string_view callID,
+                                   const std::vector<std::string>& resumed) {
   foundResponse out;
   auto take = [&](const rpcMessage& m) {
     if (!m.response()) return false;
@@ -176,12 +183,22 @@ Result<foundResponse> findResponse(std::string_view contentType, std::string_vie
     return out;
   }
   if (mt == "text/event-stream") {
-    Status s = sseMessages(body, [&](std::string_view data) -> Result<bool> {
-      std::optional<rpcMessage> m = decodeMessage(data);
-      if (!m) return Fail(Error::New("a stream event does not decode"));
-      return !take(*m);
-    });
-    if (!s) return Fail(s.error());
+    std::set<std::string> seen;
+    auto read = [&](std::string_view stream) -> Status {
+      return sseMessages(
+          stream,
+          [&](std::string_view data) -> Result<bool> {
+            std::optional<rpcMessage> m = decodeMessage(data);
+            if (!m) return Fail(Error::New("a stream event does not decode"));
+            return !take(*m);
+          },
+          &seen);
+    };
+    if (Status s = read(body); !s) return Fail(s.error());
+    for (const std::string& stream : resumed) {
+      if (out.found) break;
+      if (Status s = read(stream); !s) return Fail(s.error());
+    }
     return out;
   }
   return Fail(Error::New("the response is neither JSON nor an event stream"));
@@ -230,7 +247,7 @@ void readToolResponse(attemptResult& r, const libraryCall& call, bool expired,
     r.err = s.readErr;
     return;
   }
-  Result<foundResponse> found = findResponse(s.contentType, s.body, s.callID);
+  Result<foundResponse> found = findResponse(s.contentType, s.body, s.callID, s.resumed);
   if (expired && call.err) {
     r.err = ErrDeadlineExceeded;
     r.timedOut = true;
@@ -245,11 +262,16 @@ void readToolResponse(attemptResult& r, const libraryCall& call, bool expired,
       r.violation = protocol("the client read a response the stream does not hold");
     } else if (s.readErr) {
       r.err = s.readErr;
-    } else {
-      // The server ended the stream without the response, expecting a resumption.
+    } else if (s.resume.err) {
+      r.err = s.resume.err;
+      r.timedOut = expired || Is(*s.resume.err, ErrDeadlineExceeded);
+    } else if (s.resume.done && !success(s.resume.status)) {
       r.violation = protocol(
-          "the MCP stream ended without the tool call's response (resuming a stream is outside "
-          "the profile)");
+          "the MCP stream ended without the tool call's response, and resuming it was answered " +
+          std::to_string(s.resume.status));
+    } else {
+      // Ended with no event id to resume from, or resumed streams that ended without a new event.
+      r.violation = protocol("the MCP stream ended without the tool call's response");
     }
     return;
   }

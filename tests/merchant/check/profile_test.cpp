@@ -313,6 +313,18 @@ TEST(ProfileCheck, VerdictsOverAListing) {
     std::string code;
     std::string detail;
   };
+  // Tools as a server on zod v3 publishes them when it reuses one zod value: the second field
+  // points at the first. A relative reference beside them is refused without the hint.
+  std::vector<mcpclient::Tool> zodV3 = allTools();
+  const std::string reused =
+      R"({"type":"object","properties":{"customer_ref":{"type":"string"},"transaction_ref":{"$ref":"#/properties/customer_ref"}}})";
+  for (mcpclient::Tool& t : zodV3) {
+    if (t.name == "hv_find_customers" || t.name == "hv_cancel_subscription") t.inputSchema = reused;
+    if (t.name == "hv_refund") t.inputSchema = R"({"$ref":"request.json"})";
+  }
+  const std::string outside =
+      "uses a reference outside the contract's schemas (only their $ids, never a local or "
+      "relative reference)";
   const std::vector<mcpclient::Tool> all = allTools();
   std::vector<reply> sixPages;
   for (int i = 1; i <= 5; i++) sixPages.push_back(mcpAnswer(i, toolsPage({}, "more")));
@@ -351,6 +363,16 @@ TEST(ProfileCheck, VerdictsOverAListing) {
        "declares cancel_subscription)"},
       {"a sixth page", sixPages, true, false, "mcp_tool_list_too_long",
        "tools/list still had more pages after 5"},
+      {"local pointers as zod v3 writes a reused value: the hint once, after the first",
+       {mcpAnswer(1, toolsPage(zodV3))},
+       true,
+       false,
+       "mcp_schema_incompatible",
+       "the inputSchema of hv_find_customers " + outside +
+           " \u2014 zod v3 writes a value reused in a second field as such a local reference, "
+           "and a fresh zod value per field (or zod v4) publishes it in place; the inputSchema "
+           "of hv_refund " +
+           outside + "; the inputSchema of hv_cancel_subscription " + outside},
   };
   for (row& r : rows) {
     SCOPED_TRACE(r.name);
