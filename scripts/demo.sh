@@ -49,6 +49,7 @@ show_progress() {
     printf '%s\n' "$line" >>"$setup_log"
     [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]] || continue
     step=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
+    [ "$step" -gt 0 ] || continue
     if [ -n "$tty" ]; then
       printf '\rdemo: building: step %s of %s' "$step" "$total"
     elif [ $((step * 10 / total)) -gt "$shown" ]; then
