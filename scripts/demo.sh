@@ -38,13 +38,36 @@ trap stop_sandbox EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-say "setting up (system packages, the sandbox's npm packages, the build); log: $work/setup.log"
+# The setup's output goes to a log beside the report, kept when the setup fails; the build's step
+# counts ("[12/237]") show how far it is: rewritten in place on a terminal, otherwise one line
+# for every tenth of the steps.
+setup_log="$PWD/tallyvet-setup.log"
+show_progress() {
+  local line step total shown=-1 tty=""
+  [ -t 1 ] && tty=1
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >>"$setup_log"
+    [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]] || continue
+    step=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
+    [ "$step" -gt 0 ] || continue
+    if [ -n "$tty" ]; then
+      printf '\rdemo: building: step %s of %s' "$step" "$total"
+    elif [ $((step * 10 / total)) -gt "$shown" ]; then
+      shown=$((step * 10 / total))
+      say "building: step $step of $total"
+    fi
+  done
+  if [ -n "$tty" ]; then printf '\r\033[K'; fi
+}
+: >"$setup_log"
+say "setting up (system packages, the sandbox's npm packages, the build); log: $setup_log"
 if ! { "$here/scripts/setup.sh" "$build" && cmake --build "$build" --target tallyvet tallyvet-report; } \
-    >"$work/setup.log" 2>&1; then
-  cat "$work/setup.log" >&2
-  say "setup failed (above)" >&2
+    2>&1 | show_progress; then
+  tail -n 30 "$setup_log" >&2
+  say "setup failed; the last lines of its log are above, the whole log is $setup_log" >&2
   exit 2
 fi
+rm -f "$setup_log"
 tallyvet="$build/src/cli/tallyvet"
 tallyvet_report="$build/src/cli/tallyvet-report"
 

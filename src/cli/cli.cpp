@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -19,8 +20,11 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "cli/flags.h"
+#include "cli/hints.h"
+#include "cli/status.h"
 #include "conformance/kit.h"
 #include "conformance/seal.h"
+#include "merchant/linebook.h"
 #include "merchant/options.h"
 #include "merchant/reference.h"
 #include "platform/egress/egress.h"
@@ -199,6 +203,11 @@ Result<settings> parse(std::span<const std::string> args, const LookupEnv& env,
   if (clientCert.empty() != clientKey.empty()) {
     problems.emplace_back("-client-cert and -client-key go together");
   }
+  if (!allowPrivate && TrimUnicodeSpace(baseURL).size() >= 7 &&
+      equalFoldASCII(TrimUnicodeSpace(baseURL).substr(0, 7), "http://")) {
+    problems.emplace_back(
+        "-base-url must be an https URL; -allow-private reaches a local sandbox over http");
+  }
   if (transport != "rest" && transport != "mcp")
     problems.emplace_back("-transport must be rest or mcp");
   if (settle <= Duration::zero() || settle > kMaxSettleTimeout) {
@@ -232,6 +241,9 @@ Result<settings> parse(std::span<const std::string> args, const LookupEnv& env,
     egress::Options dev;
     dev.Env = "development";
     dev.DevelopmentTargets = true;
+    // A development sandbox may have a CA of its own, named as OpenSSL names one.
+    dev.CAFile = lookup(env, "SSL_CERT_FILE").value_or("");
+    dev.CADir = lookup(env, "SSL_CERT_DIR").value_or("");
     s.cfg.Options.push_back(merchant::WithEgress(std::move(dev)));
   }
   bool mtls = false;
@@ -256,6 +268,7 @@ Result<settings> parse(std::span<const std::string> args, const LookupEnv& env,
   s.cfg.SettleTimeout = settle;
   s.out = out;
   s.verbose = verbose;
+  s.allowPrivate = allowPrivate;
   return s;
 }
 
@@ -266,11 +279,13 @@ Result<conformance::Report> runConformance(const Context& ctx, const conformance
 
 int run(const Context& ctx, std::span<const std::string> args, const LookupEnv& env,
         std::ostream& out, std::ostream& err) {
-  return runWith(ctx, args, env, out, err, runConformance);
+  // The status line only where err is the process's own standard error, on a terminal.
+  const bool terminal = &err == &std::cerr && isatty(STDERR_FILENO) == 1;
+  return runWith(ctx, args, env, out, err, runConformance, terminal);
 }
 
 int runWith(const Context& ctx, std::span<const std::string> args, const LookupEnv& env,
-            std::ostream& out, std::ostream& err, const KitFunc& kit) {
+            std::ostream& out, std::ostream& err, const KitFunc& kit, bool terminal) {
   // 1. The version line, for exactly one argument asking for it.
   if (args.size() == 1 && (args[0] == "-version" || args[0] == "--version")) {
     out << conformance::KitID << VersionSuffix << '\n';
@@ -283,8 +298,19 @@ int runWith(const Context& ctx, std::span<const std::string> args, const LookupE
     return 2;
   }
   settings& s = *parsed;
+  // On a terminal and without -v, a status line shows how far the run is; the log lines are
+  // written around it.
+  std::shared_ptr<StatusLine> status;
+  if (terminal && !s.verbose) {
+    std::vector<std::string> names;
+    for (auto name : merchant::ContractCheckNameTag::kWords) names.emplace_back(name.Text());
+    for (std::string_view name : conformance::SandboxChecks()) names.emplace_back(name);
+    status = std::make_shared<StatusLine>(err, std::move(names), s.cfg.SettleTimeout);
+    s.cfg.Sleep = StatusSleep(status);
+  }
   // 3. The logger: info with -v, warn otherwise; last of the client options.
-  auto logger = std::make_shared<Logger>(err, s.verbose ? LogLevel::Info : LogLevel::Warn);
+  auto logger = std::make_shared<Logger>(status ? status->Others() : err,
+                                         s.verbose ? LogLevel::Info : LogLevel::Warn);
   s.cfg.Options.push_back(merchant::WithLogger(logger));
   // Before the run: its refund and cancellation are real, so a report that could not be kept
   // (a path that cannot be written, a file system without room for it) refuses the run.
@@ -294,11 +320,19 @@ int runWith(const Context& ctx, std::span<const std::string> args, const LookupE
     return 2;
   }
   // 4. The run.
-  auto report = kit(ctx, s.cfg);
+  Context runCtx = ctx;
+  if (status) {
+    runCtx = merchant::ObserveLines(
+        ctx, [status](std::string_view name, std::string_view) { status->Decided(name); });
+    status->Start();
+  }
+  auto report = kit(runCtx, s.cfg);
+  if (status) status->Close();
   if (!report) {
     writeError(err, report.error());
     return 2;
   }
+  for (const std::string& hint : Hints(*report, s.allowPrivate)) err << hint << '\n';
   // 5. The seal.
   auto sealed = conformance::Seal(s.cfg.Credentials.SigningSecret, *report);
   if (!sealed) {

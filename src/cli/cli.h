@@ -35,6 +35,8 @@ struct settings {
   conformance::Config cfg;  // the kit's configuration
   std::string out;          // the report file path
   bool verbose = false;     // -v
+  // -allow-private (the hints after a run depend on it)
+  bool allowPrivate = false;
 };
 
 // Flags, leftover arguments, safeguards, validation, then the credentials and client options.
@@ -57,9 +59,11 @@ Result<conformance::Report> runConformance(const Context& ctx, const conformance
 // run goes on.
 int run(const Context& ctx, std::span<const std::string> args, const LookupEnv& env,
         std::ostream& out, std::ostream& err);
-// The same with the conformance run supplied by the caller.
+// The same with the conformance run supplied by the caller. With terminal (err is a terminal)
+// and without -v, err also shows a status line during the run (status.h), erased before
+// anything else is written after it.
 int runWith(const Context& ctx, std::span<const std::string> args, const LookupEnv& env,
-            std::ostream& out, std::ostream& err, const KitFunc& kit);
+            std::ostream& out, std::ostream& err, const KitFunc& kit, bool terminal = false);
 
 // One header line, one line per check (and the request id under a failed line), the verdict.
 void summarize(std::ostream& w, std::string_view outPath, const conformance::Report& r);

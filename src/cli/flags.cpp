@@ -1,5 +1,6 @@
 #include "cli/flags.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/duration.h"
@@ -49,6 +50,57 @@ std::string FlagSet::UsageText() const {
     out += '\n';
   }
   return out;
+}
+
+namespace {
+
+// The edit distance of a and b, an adjacent transposition counting as one edit.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::string FlagSet::closest(std::string_view name) const {
+  // A slip of the keys: one edit in a short name, two in a longer one, and only one flag that
+  // close.
+  const std::size_t allowed = name.size() <= 4 ? 1 : 2;
+  std::size_t best = allowed + 1;
+  std::vector<std::string_view> near;
+  for (const auto& [flagName, f] : flags_) {
+    const std::size_t d = editDistance(name, flagName);
+    if (d > allowed) continue;
+    if (d < best) {
+      best = d;
+      near.clear();
+    }
+    if (d == best) near.push_back(flagName);
+  }
+  if (near.size() == 1) return std::string(near.front());
+  if (!near.empty()) return "";
+  // Else a flag written longer or shorter ("-tenant-id", "-sub"): the one flag that starts the
+  // name or that the name starts, three letters at least.
+  std::string found;
+  for (const auto& [flagName, f] : flags_) {
+    const bool prefix = (flagName.size() >= 3 && name.starts_with(flagName)) ||
+                        (name.size() >= 3 && std::string_view(flagName).starts_with(name));
+    if (!prefix) continue;
+    if (!found.empty()) return "";
+    found = flagName;
+  }
+  return found;
 }
 
 Error FlagSet::failf(std::string text) {
@@ -126,7 +178,11 @@ Result<std::vector<std::string>> FlagSet::Parse(std::span<const std::string> arg
         *output_ << UsageText();
         return Fail(ErrHelp);
       }
-      return Fail(failf("flag provided but not defined: -" + name));
+      std::string text = "flag provided but not defined: -" + name;
+      if (const std::string near = closest(name); !near.empty()) {
+        text += " (did you mean -" + near + "?)";
+      }
+      return Fail(failf(std::move(text)));
     }
     flag& f = it->second;
     if (f.k == kind::boolean) {

@@ -51,6 +51,8 @@ class FlagSet {
   void define(std::string name, flag f);
   Status set(const std::string& name, flag& f, std::string_view value);
   Error failf(std::string text);
+  // The defined flag an unknown name was most likely meant to be, or "".
+  std::string closest(std::string_view name) const;
 
   std::string name_;
   std::ostream* output_;

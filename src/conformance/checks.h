@@ -108,6 +108,8 @@ class kit {
   psp::MerchantCapabilities caps{};                // what describe declared
   Report report{};                                 // the report being filled
   bool pendingSeen = false;                        // a read of an outcome answered pending
+  // Told of each line decided: the run context's line observer, if it carries one.
+  const merchant::LineObserver* lineObserver = nullptr;
 
   // ---- Lines ----
 

@@ -96,6 +96,7 @@ std::string origin(std::string_view url) {
 Result<Report> runKit(const Context& ctx, const Config& input, const liveCheck& live) {
   kit k;
   k.cfg = withDefaults(input);
+  k.lineObserver = merchant::LineObserverOf(ctx);
   psp::MerchantCredentials creds = k.cfg.Credentials;
   creds.Capabilities.reset();
 
@@ -197,7 +198,7 @@ bool kit::passed(std::string_view name) { return line(name).Result == kPassed; }
 kitLines kit::lines() {
   return kitLines(&report.Checks,
                   {std::string(kPassed), std::string(kFailed), std::string(kSkipped)},
-                  {cfg.ReadBudget, cfg.MutationBudget, "the budget"}, takeCall);
+                  {cfg.ReadBudget, cfg.MutationBudget, "the budget"}, takeCall, lineObserver);
 }
 
 void kit::set(const SandboxCheckName& name, std::string_view result, merchant::FailureCode code,

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -92,6 +93,16 @@ class CallCollector {
   std::vector<CallRecord> observed_{};
 };
 
+// Told of each line a book decides, as it decides it: the line's name and result. It runs on
+// the thread that runs the checks.
+using LineObserver = std::function<void(std::string_view name, std::string_view result)>;
+
+// A context whose checks (the live check's and the kit's) tell fn of every line they decide;
+// for a progress display.
+Context ObserveLines(const Context& ctx, LineObserver fn);
+// The line observer ctx carries, or nullptr.
+const LineObserver* LineObserverOf(const Context& ctx);
+
 // A detail as a report carries it: its first 500 code points.
 inline constexpr std::size_t kDetailCodePoints = 500;
 std::string CutDetail(std::string detail);
@@ -118,7 +129,8 @@ overBudget OverBudget(std::span<const CallTrace* const> traces, const LatencyBud
 // The lines of one report. Line is the report's line record (with Name, Result, Code and
 // Detail; a code is always a FailureCode, check.h, so the report keeps to its schema); Name and
 // Result are the vocabularies its lines are decided with; takeCall copies a last record's request
-// id, status and latency into a line, or clears them for nullptr.
+// id, status and latency into a line, or clears them for nullptr; observer, when given, is told
+// of every line set decides.
 template <class Line, class Name, class Result>
 class LineBook {
  public:
@@ -129,8 +141,13 @@ class LineBook {
     Result skipped;
   };
 
-  LineBook(std::vector<Line>* lines, Results results, LatencyBudgets budgets, TakeCall takeCall)
-      : lines_(lines), results_(std::move(results)), budgets_(budgets), takeCall_(takeCall) {}
+  LineBook(std::vector<Line>* lines, Results results, LatencyBudgets budgets, TakeCall takeCall,
+           const LineObserver* observer = nullptr)
+      : lines_(lines),
+        results_(std::move(results)),
+        budgets_(budgets),
+        takeCall_(takeCall),
+        observer_(observer) {}
 
   // The line with that name, appended as skipped when the report has none.
   Line& line(const Name& name) {
@@ -153,6 +170,9 @@ class LineBook {
     l.Code = std::move(code);
     l.Detail = CutDetail(std::move(detail));
     takeCall_(l, trace == nullptr ? nullptr : trace->last());
+    if (observer_ != nullptr && *observer_) {
+      (*observer_)(std::string_view(name), std::string_view(l.Result));
+    }
   }
 
   // Passes the line pointing at the first trace, unless a trace's last record took longer than
@@ -175,6 +195,7 @@ class LineBook {
   Results results_;
   LatencyBudgets budgets_;
   TakeCall takeCall_;
+  const LineObserver* observer_;
 };
 
 }  // namespace tallyvet::merchant

@@ -22,7 +22,9 @@
 #include <thread>
 
 #include "cli/flags.h"
+#include "cli/hints.h"
 #include "conformance/seal.h"
+#include "merchant/linebook.h"
 #include "merchant/options.h"
 #include "support/printers.h"
 
@@ -332,6 +334,11 @@ TEST(Command, Refusals) {
        "tallyvet: -client-cert and -client-key go together\n"},
       {"transport", validArgs({"-transport", "REST"}), validEnv(),
        "tallyvet: -transport must be rest or mcp\n"},
+      // http reaches only a development sandbox, and the refusal says how to reach one.
+      {"http without -allow-private", validArgs({"-base-url", " HTTP://127.0.0.1:8080/v1"}),
+       validEnv(),
+       "tallyvet: -base-url must be an https URL; -allow-private reaches a local sandbox over "
+       "http\n"},
       {"every validation message in order",
        {"-customer", "a b", "-client-key", "k", "-transport", "grpc", "-settle-timeout", "31m"},
        {{"TALLYVET_SANDBOX_SIGNING_SECRET", "secret"}},
@@ -397,6 +404,7 @@ TEST_F(CommandTest, Accepted) {
        {}},
       {"edge headers white space only", {}, {{"TALLYVET_EDGE_HEADERS", " \t\n "}}},
       {"mcp transport", {"-transport", "mcp"}, {}},
+      {"http with -allow-private", {"-base-url", "http://127.0.0.1:8080", "-allow-private"}, {}},
   };
   for (const Case& c : cases) {
     Env env = validEnv(c.extraEnv);
@@ -451,6 +459,125 @@ TEST(Parse, BuildsTheConfiguration) {
   EXPECT_FALSE(o.egress.ClientCertificate.has_value());
   EXPECT_TRUE(o.egress.Header.empty());
   EXPECT_FALSE(o.cert);
+}
+
+// A development sandbox's own CA, named as OpenSSL names one, is handed to the HTTP layer with
+// -allow-private only; without it the variables are not even read.
+TEST(Parse, TheConventionalCAVariablesOnlyWithAllowPrivate) {
+  const Env env =
+      validEnv({{"SSL_CERT_FILE", "/tmp/sandbox-ca.pem"}, {"SSL_CERT_DIR", "/tmp/sandbox-certs"}});
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    std::string file, dir;
+  };
+  const Case cases[] = {
+      {"with -allow-private", {"-allow-private"}, "/tmp/sandbox-ca.pem", "/tmp/sandbox-certs"},
+      {"without it", {}, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream err;
+    auto s = parse(validArgs(c.extra), lookupIn(env), err);
+    ASSERT_THAT(s, IsOk()) << c.name;
+    const merchant::options o = merchant::applyOptions(s->cfg.Options);
+    EXPECT_EQ(o.egress.CAFile, c.file) << c.name;
+    EXPECT_EQ(o.egress.CADir, c.dir) << c.name;
+  }
+}
+
+// A flag written wrong names the flag it was most likely meant to be; the usage text that
+// follows stays as it is.
+TEST(Command, AnUnknownFlagNamesTheClosestOne) {
+  struct Case {
+    std::string flag;
+    std::string meant;  // empty: no flag is close enough, or several are
+  };
+  const Case cases[] = {
+      {"-tenat", "-tenant"},
+      {"-baseurl", "-base-url"},
+      {"--base_url", "-base-url"},
+      {"-trasnport", "-transport"},
+      {"-tenant-id", "-tenant"},
+      {"-sub", "-subscription"},
+      {"-allowprivate", "-allow-private"},
+      {"-client", ""},
+      {"-verbose", ""},
+      {"-secret", ""},
+  };
+  for (const Case& c : cases) {
+    std::string name = c.flag.substr(c.flag.starts_with("--") ? 2 : 1);
+    std::string message = "flag provided but not defined: -" + name;
+    if (!c.meant.empty()) message += " (did you mean " + c.meant + "?)";
+    const Invocation inv = invoke(validArgs({c.flag, "x"}), validEnv());
+    EXPECT_EQ(inv.status, 2) << c.flag;
+    EXPECT_EQ(inv.err, message + "\n" + kUsage + "tallyvet: " + message + "\n") << c.flag;
+    EXPECT_FALSE(inv.kitCalled) << c.flag;
+  }
+}
+
+conformance::Check failedLine(std::string name, std::string code, int status = 0) {
+  conformance::Check c;
+  c.Name = std::move(name);
+  c.Result = "failed";
+  c.Code = std::move(code);
+  c.HTTPStatus = status;
+  return c;
+}
+
+// The hints a report's lines call for, and none where the lines show no such mistake.
+TEST(Hints, FollowTheLines) {
+  const std::string privateHint =
+      "tallyvet: hint: the kit reaches only https on port 443 at a public address; "
+      "-allow-private reaches a local sandbox (over http, on another port or at a private "
+      "address)";
+  const std::string mcpHint =
+      "tallyvet: hint: with -transport mcp, -base-url must be the MCP endpoint itself (the URL "
+      "the MCP server answers on, often the REST base URL followed by /mcp)";
+  const std::string restHint =
+      "tallyvet: hint: over REST, -base-url must be the base URL the /v1/... paths go below "
+      "(describe is GET <base URL>/v1/describe); for an MCP endpoint add -transport mcp";
+  struct Case {
+    std::string name;
+    std::string transport;
+    conformance::Check line;
+    bool allowPrivate;
+    std::vector<std::string> hints;
+  };
+  const std::vector<Case> cases = {
+      {"egress refused",
+       "rest",
+       failedLine("reachability", "egress_refused"),
+       false,
+       {privateHint}},
+      {"a private address",
+       "mcp",
+       failedLine("reachability", "private_address"),
+       false,
+       {privateHint}},
+      {"a private address with -allow-private",
+       "rest",
+       failedLine("reachability", "private_address"),
+       true,
+       {}},
+      {"describe 404 over MCP",
+       "mcp",
+       failedLine("describe", "unexpected_status", 404),
+       true,
+       {mcpHint}},
+      {"describe 404 over REST",
+       "rest",
+       failedLine("describe", "not_found", 404),
+       true,
+       {restHint}},
+      {"describe 500", "rest", failedLine("describe", "http_500", 500), true, {}},
+      {"a refund's 404", "rest", failedLine("refund_executes", "not_found", 404), true, {}},
+  };
+  for (const Case& c : cases) {
+    conformance::Report r = sampleReport(true);
+    r.Transport = c.transport;
+    r.Checks = {c.line};
+    EXPECT_EQ(Hints(r, c.allowPrivate), c.hints) << c.name;
+  }
 }
 
 TEST(Parse, Defaults) {
@@ -827,6 +954,61 @@ TEST_F(CommandTest, UnwrittenReportStillShowsTheVerdict) {
                "FAILED; the sealed report could not be written to " + reportPath + "\n");
   EXPECT_EQ(out.str(), want);
   EXPECT_TRUE(dirEntries().empty());
+}
+
+// On a terminal and without -v, standard error shows one status line during the run, rewritten
+// in place: the line under way, a settle wait's time, a log line written on a clean line with
+// the status drawn again under it; erased before the command writes anything else. With -v the
+// log is all there is.
+TEST_F(CommandTest, StatusLineOnATerminal) {
+  KitFunc kit = [](const Context& ctx,
+                   const conformance::Config& cfg) -> Result<conformance::Report> {
+    const merchant::LineObserver* lines = merchant::LineObserverOf(ctx);
+    const merchant::options o = merchant::applyOptions(cfg.Options);
+    if (lines != nullptr) (*lines)("reachability", "passed");
+    o.log->Warn("probe refused", {{"status", 401}});
+    const merchant::SleepFunc sleep = cfg.Sleep ? cfg.Sleep : SleepCtx;  // the kit's default
+    if (Status waited = sleep(ctx, std::chrono::milliseconds(1)); !waited) {
+      return Fail(waited.error());
+    }
+    if (lines != nullptr) (*lines)("describe", "passed");
+    return sampleReport(true);
+  };
+  const std::string erase = "\r\x1b[K";
+  const std::string log = "level=WARN msg=\"probe refused\" status=401\n";
+  const std::string waiting =
+      erase + "[2/24] describe: waiting for the pending outcome, 0s of 2m0s";
+  const std::string onTerminal = erase + "[1/24] reachability" + erase + "[2/24] describe" + erase +
+                                 log + erase + "[2/24] describe" + waiting + waiting + erase +
+                                 "[3/24] find_customers" + erase;
+  struct Case {
+    std::string name;
+    bool terminal;
+    bool verbose;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a terminal", true, false, onTerminal},
+      {"a terminal with -v", true, true, log},
+      {"no terminal", false, false, log},
+  };
+  for (const Case& c : cases) {
+    auto args = argsWithOut({"-settle-timeout", "2m"});
+    if (c.verbose) args.push_back("-v");
+    std::ostringstream out, err;
+    EXPECT_EQ(runWith(Context::Background(), args, lookupIn(validEnv()), out, err, kit, c.terminal),
+              0)
+        << c.name << ": " << err.str();
+    // The log line's time is the only part that changes from run to run.
+    std::string got = err.str();
+    for (std::size_t at; (at = got.find("time=")) != std::string::npos;) {
+      got.erase(at, got.find(' ', at) + 1 - at);
+    }
+    EXPECT_EQ(got, c.err) << c.name;
+    std::ostringstream summary;
+    summarize(summary, path("report.json"), sampleReport(true));
+    EXPECT_EQ(out.str(), summary.str()) << c.name;
+  }
 }
 
 TEST_F(CommandTest, LoggerIsTheLastOptionAtTheVerboseLevel) {

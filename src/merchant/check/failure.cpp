@@ -1,17 +1,28 @@
 // The failure vocabulary of the live contract check: FailureOf and the texts built on it.
 #include <re2/re2.h>
 
+#include "contracts/cardmask/cardmask.h"
 #include "merchant/check/check.h"
 #include "merchant/check/run.h"
 #include "merchant/internal/call.h"
 #include "merchant/internal/schema.h"
 #include "merchant/internal/wire.h"
+#include "platform/egress/egress.h"
 
 namespace tallyvet::merchant {
 
 namespace {
 
 const char* flag(bool b) { return b ? "true" : "false"; }
+
+// "; host:port: what": the transport's own words on a call that got no answer, when its error
+// carries them.
+std::string transportReason(const std::optional<Error>& err) {
+  if (!err) return "";
+  const egress::FailureReason* reason = egress::ReasonOf(*err);
+  if (reason == nullptr) return "";
+  return "; " + cardmask::Mask(reason->Text()).Text;
+}
 
 const RE2& referencePattern() {
   static const RE2 re{std::string(internal::kReferencePattern)};
@@ -55,7 +66,8 @@ CheckFailure FailureOf(const std::vector<CallRecord>& records, const std::option
               op + " answered, but Paylark was validating as many answers as it may and "
                    "did not read this one in time: run the check again"};
     }
-    return {kCodeTimeout, op + " did not answer within the contract's timeout"};
+    return {kCodeTimeout, op + " did not answer within the contract's timeout" +
+                              (r.HTTPStatus == 0 ? transportReason(err) : std::string())};
   }
   if (outcome == kOutcomeNotFound) return {kCodeNotFound, op + " answered 404"};
   if (outcome == kOutcomeInProgress || outcome == kOutcomeRateLimited ||
@@ -71,11 +83,14 @@ CheckFailure FailureOf(const std::vector<CallRecord>& records, const std::option
     return {httpCode, answered + " (" + outcome + ")"};
   }
   if (outcome == kOutcomeTransportError) {
-    if (detail == "dns") return {kCodeDNSFailed, "the base URL's host name does not resolve"};
+    if (detail == "dns") {
+      return {kCodeDNSFailed, "the base URL's host name does not resolve" + transportReason(err)};
+    }
     if (detail == "tls") {
       return {kCodeTLSHandshakeFailed,
               "the TLS handshake failed: the certificate must be valid for the host and chain to "
-              "a public CA"};
+              "a public CA" +
+                  transportReason(err)};
     }
     if (detail == "redirect") {
       return {kCodeRedirectRefused,
@@ -90,7 +105,8 @@ CheckFailure FailureOf(const std::vector<CallRecord>& records, const std::option
               "the base URL's host resolves to an address outside the public internet; Paylark "
               "reaches only public addresses"};
     }
-    return {kCodeConnectionFailed, "the connection failed or was closed without an answer"};
+    return {kCodeConnectionFailed,
+            "the connection failed or was closed without an answer" + transportReason(err)};
   }
   if (outcome == kOutcomeContractViolation) {
     if (detail.empty()) {

@@ -46,13 +46,15 @@ Context checkRun::context(const Context& parent) {
   call.Channel = psp::kChannelSystem;
   call.Kind = psp::kCorrelationCheck;
   call.ID = report.RunID;
+  lineObserver = LineObserverOf(parent);
   return calls.Observe(psp::WithCall(parent, std::move(call)));
 }
 
 checkLines checkRun::lines() {
   const internal::clientState& st = internal::state(*c);
   return checkLines(&report.Checks, {kCheckPassed, kCheckFailed, kCheckSkipped},
-                    {st.readBudget, st.mutationBudget, "the go-live budget"}, takeCall);
+                    {st.readBudget, st.mutationBudget, "the go-live budget"}, takeCall,
+                    lineObserver);
 }
 
 void checkRun::set(const ContractCheckName& name, const ContractCheckResult& result,

@@ -43,6 +43,8 @@ struct checkRun {
   CallCollector calls;           // the records finished since the current step began
   // The copy of c that knows the capabilities describe declared; set once describe answered.
   std::shared_ptr<const Client> declared{};
+  // Told of every line decided; taken from the parent context (context).
+  const LineObserver* lineObserver = nullptr;
 
   checkRun() = default;
   checkRun(const checkRun&) = delete;
@@ -50,7 +52,8 @@ struct checkRun {
 
   // The run's context: parent's values and cancellation, the check's correlation (channel
   // "system", kind "check", the run id) and an observer that hands every finished call record
-  // to observe. It replaces any observer parent carried.
+  // to observe. It replaces any observer parent carried. The line observer parent carries, if
+  // any, is told of the lines as they are decided.
   Context context(const Context& parent);
 
   // Runs one step: fn makes one client operation with the run's context and returns its error

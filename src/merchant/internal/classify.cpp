@@ -266,6 +266,12 @@ classified classifyEndpoint(std::string_view op, int status) {
   return contractRow(op, status, "unexpected_status");
 }
 
+Error keepReason(const Error& classified, const Error& transport) {
+  const egress::FailureReason* reason = egress::ReasonOf(transport);
+  if (reason == nullptr) return classified;
+  return Error::Make(classified.Text(), {classified, egress::ReasonError(*reason)});
+}
+
 std::string transportDetail(const Error& err) {
   if (Is(err, egress::ErrNameResolution)) return "dns";
   if (Is(err, egress::ErrTLS)) return "tls";
@@ -288,14 +294,16 @@ classified classify(std::string_view op, const attemptResult& r) {
     return {Outcome(kOutcomeContractViolation), "response_too_large",
             contractErr(op, r.status, violation{"response_too_large", std::nullopt})};
   }
-  if (r.timedOut) return {Outcome(kOutcomeTimeout), "", retryable(op, kOutcomeTimeout, 0)};
+  if (r.timedOut) {
+    return {Outcome(kOutcomeTimeout), "", keepReason(retryable(op, kOutcomeTimeout, 0), err)};
+  }
   if (Is(err, egress::ErrTargetRefused)) {
     std::string detail = Is(err, egress::ErrNotPublic) ? "private_address" : "egress_refused";
     return {Outcome(kOutcomeTransportError), detail,
             providerErr(op, kOutcomeTransportError, 0, false)};
   }
   return {Outcome(kOutcomeTransportError), transportDetail(err),
-          retryable(op, kOutcomeTransportError, 0)};
+          keepReason(retryable(op, kOutcomeTransportError, 0), err)};
 }
 
 Error settledAfterReach(std::string_view op, std::string_view outcome, std::string_view,

@@ -81,6 +81,9 @@ classified classifyEndpoint(std::string_view op, int status);
 classified classify(std::string_view op, const attemptResult& r);
 // "dns", "tls" or "connection".
 std::string transportDetail(const Error& err);
+// classified, also carrying the transport's reason (egress::FailureReason) that transport holds,
+// when it holds one; the text stays classified's.
+Error keepReason(const Error& classified, const Error& transport);
 // The final error of a mutation after a possibly delivered earlier attempt.
 Error settledAfterReach(std::string_view op, std::string_view outcome, std::string_view detail,
                         const Error& err, const attemptResult& r);

@@ -6,6 +6,21 @@
 
 namespace tallyvet::merchant {
 
+namespace {
+
+const ContextKey<LineObserver>& lineObserverKey() {
+  static const ContextKey<LineObserver> key;
+  return key;
+}
+
+}  // namespace
+
+Context ObserveLines(const Context& ctx, LineObserver fn) {
+  return WithValue(ctx, lineObserverKey(), std::move(fn));
+}
+
+const LineObserver* LineObserverOf(const Context& ctx) { return ctx.Value(lineObserverKey()); }
+
 Context CallCollector::Observe(const Context& ctx) {
   return ObserveCalls(ctx, [this](const CallRecord& rec) { Take(rec); });
 }

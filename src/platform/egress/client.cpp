@@ -23,11 +23,14 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <expected>
@@ -35,6 +38,7 @@
 #include <mutex>
 
 #include "base/duration.h"
+#include "base/text.h"
 #include "platform/egress/internal.h"
 
 namespace tallyvet::egress {
@@ -146,6 +150,8 @@ struct clientState {
   Duration timeout = kDefaultTimeout;
   std::optional<ClientCertificate> cert;
   std::string rootCAs;
+  std::string caFile;
+  std::string caDir;
   Duration handshakeTimeout = kTLSHandshakeTimeout;
 
   std::mutex mu;
@@ -172,6 +178,51 @@ bool curlTLSError(CURLcode c) {
   }
 }
 
+// The OpenSSL reason at the end of libcurl's error text ("...:SSL routines::wrong version
+// number"), in lower case; empty when there is none.
+std::string opensslReason(std::string_view errbuf) {
+  const std::size_t colon = errbuf.rfind(':');
+  if (colon == std::string_view::npos) return "";
+  std::string_view why = errbuf.substr(colon + 1);
+  while (!why.empty() && why.front() == ' ') why.remove_prefix(1);
+  while (!why.empty() && why.back() == ' ') why.remove_suffix(1);
+  return LowerASCII(why);
+}
+
+// What a certificate check that failed says (an X509_V_ERR_* value).
+std::string verifyReason(long v) {
+  switch (v) {
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN: return "the certificate is self-signed";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return "the certificate's issuer is unknown (not a trusted CA)";
+    case X509_V_ERR_CERT_HAS_EXPIRED: return "the certificate has expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID: return "the certificate is not valid yet";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: return "the certificate is for another host name";
+    default:
+      return std::string("the certificate was not accepted (") + X509_verify_cert_error_string(v) +
+             ")";
+  }
+}
+
+// What a TLS handshake that failed without a certificate verdict says.
+std::string handshakeReason(std::string_view errbuf) {
+  const std::string why = opensslReason(errbuf);
+  const auto has = [&why](std::string_view part) { return why.find(part) != std::string::npos; };
+  if (has("wrong version number") || has("packet length too long") || has("http request")) {
+    return "the server did not answer in TLS (is it an http:// server?)";
+  }
+  if (has("unsupported protocol") || has("protocol version") || has("no protocols available")) {
+    return "the server offers no TLS version the kit accepts (TLS 1.2 or later)";
+  }
+  if (has("alert")) return "the server ended the handshake with a TLS alert (" + why + ")";
+  if (why.empty()) return "the TLS handshake failed";
+  return "the TLS handshake failed (" + why + ")";
+}
+
 struct transfer {
   std::shared_ptr<clientState> st;
   handle h;
@@ -182,6 +233,8 @@ struct transfer {
   std::string method;
   std::string url;
   std::string prefix;  // "METHOD URL: " for error texts
+  std::string host;    // the URL's host and port (the scheme's default when it has none), for
+  std::string port;    // the reasons of failures
   std::string body;
   curl_slist* headerList = nullptr;
   curl_slist* resolveList = nullptr;
@@ -225,28 +278,94 @@ struct transfer {
     }
   }
 
+  // e, carrying what went wrong at the URL's host and port (nothing when what is empty).
+  Error reasoned(const Error& e, std::string what) const {
+    if (what.empty()) return e;
+    return withReason(e, {host, port, std::move(what)});
+  }
+
+  // How far a request that ran out of time before its answer got.
+  std::string unansweredReason() const {
+    if (requestsSent > 0) return "the request was sent and no answer came in time";
+    if (h.tls != nullptr && h.tls->handshakeSince != 0) {
+      return "the TLS handshake did not complete in time";
+    }
+    curl_off_t connected = 0;
+    if (h.easy != nullptr) curl_easy_getinfo(h.easy, CURLINFO_CONNECT_TIME_T, &connected);
+    if (connected > 0) return "the connection was open and no answer came in time";
+    return socketReason(ETIMEDOUT);
+  }
+
   Error contextError() const {
-    if (auto e = parent.Err()) return Error::Make(prefix + e->Text(), {*e});
-    return Error::Make(prefix + "client timeout of " + FormatDuration(st->timeout) + " exceeded",
-                       {ErrDeadlineExceeded});
+    std::optional<Error> e = parent.Err();
+    Error err =
+        e ? Error::Make(prefix + e->Text(), {*e})
+          : Error::Make(prefix + "client timeout of " + FormatDuration(st->timeout) + " exceeded",
+                        {ErrDeadlineExceeded});
+    // A deadline before the answer says how far the request got; a cancellation is the
+    // caller's own doing.
+    if (headersDone || !Is(err, ErrDeadlineExceeded)) return err;
+    return reasoned(err, unansweredReason());
+  }
+
+  // The words for a failed transfer's result.
+  std::string failureReason() const {
+    long osErr = 0;
+    if (h.easy != nullptr) curl_easy_getinfo(h.easy, CURLINFO_OS_ERRNO, &osErr);
+    const std::string socket = socketReason(static_cast<int>(osErr));
+    const std::string closed = headersDone
+                                   ? "the connection was closed before the whole answer came"
+                                   : "the connection was closed without an answer";
+    switch (result) {
+      case CURLE_COULDNT_RESOLVE_HOST: return "the host name does not resolve";
+      case CURLE_COULDNT_CONNECT:
+        return socket.empty() ? "the connection could not be opened" : socket;
+      case CURLE_OPERATION_TIMEDOUT: return socketReason(ETIMEDOUT);
+      case CURLE_GOT_NOTHING: return closed;
+      case CURLE_WEIRD_SERVER_REPLY: return "the answer is not HTTP";
+      case CURLE_PEER_FAILED_VERIFICATION: {
+        long verify = X509_V_OK;
+        if (h.easy != nullptr) curl_easy_getinfo(h.easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+        // libcurl checks the host name itself, after OpenSSL has accepted the chain; its text
+        // says so ("... does not match target host name ...").
+        if (std::string_view(errbuf).find("target host name") != std::string_view::npos) {
+          return verifyReason(X509_V_ERR_HOSTNAME_MISMATCH);
+        }
+        return verifyReason(verify);
+      }
+      case CURLE_SSL_CONNECT_ERROR: return handshakeReason(errbuf);
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+        if (h.tls != nullptr && h.tls->fatalAlert) return handshakeReason(errbuf);
+        return socket.empty() ? closed : socket;
+      default: break;
+    }
+    if (curlTLSError(result)) return handshakeReason(errbuf);
+    return std::string("the transfer failed (") + curl_easy_strerror(result) + ")";
   }
 
   Error transferError() const {
     if (ctx.Done()) return contextError();
     if (headerTooLarge) {
-      return Error::Make(
-          prefix + "response headers exceed " + std::to_string(kMaxHeaderBytes) + " bytes",
-          {ErrConnection});
+      return reasoned(Error::Make(prefix + "response headers exceed " +
+                                      std::to_string(kMaxHeaderBytes) + " bytes",
+                                  {ErrConnection}),
+                      "the answer's headers exceed " + std::to_string(kMaxHeaderBytes) + " bytes");
     }
     if (refusal) return Error::Make(prefix + "dial: " + refusal->Text(), {*refusal});
     if (resendRefused) {
-      return Error::Make(prefix +
-                             "connection failed: the connection closed before the answer "
-                             "came (the request may have been received; it is not sent again)",
-                         {ErrConnection});
+      return reasoned(
+          Error::Make(prefix + "connection failed: the connection closed before the answer "
+                               "came (the request may have been received; it is not sent "
+                               "again)",
+                      {ErrConnection}),
+          "the connection was closed before the answer came");
     }
     if (result == CURLE_COULDNT_CONNECT && dial && dial->firstError()) {
-      return Error::Make(prefix + dial->firstError()->Text(), {*dial->firstError()});
+      const Error& dialed = *dial->firstError();
+      const FailureReason* r = ReasonOf(dialed);
+      return reasoned(Error::Make(prefix + dialed.Text(), {dialed}),
+                      r != nullptr ? r->What : "the connection could not be opened");
     }
     std::string msg = curl_easy_strerror(result);
     if (errbuf[0] != '\0') msg += std::string(" (") + errbuf + ")";
@@ -262,7 +381,7 @@ struct transfer {
       kind = &ErrTLS;
       what = "TLS failure: fatal alert: ";
     }
-    return Error::Make(prefix + what + msg, {*kind});
+    return reasoned(Error::Make(prefix + what + msg, {*kind}), failureReason());
   }
 
   // Time left of the TLS handshake under way before the answer's headers; none when no
@@ -277,9 +396,12 @@ struct transfer {
   }
 
   Error handshakeTimeout() const {
-    return Error::Make(prefix + "connection failed: the TLS handshake did not complete within " +
-                           FormatDuration(st->handshakeTimeout),
-                       {ErrConnection});
+    const std::string limit = FormatDuration(st->handshakeTimeout);
+    return reasoned(
+        Error::Make(
+            prefix + "connection failed: the TLS handshake did not complete within " + limit,
+            {ErrConnection}),
+        "the TLS handshake did not complete within " + limit);
   }
 
   // Runs the transfer until done() holds or it finishes; fails when the context ends or a TLS
@@ -546,15 +668,20 @@ class curlClient : public Client {
     t->method = req.Method;
     t->url = req.URL;
     t->prefix = req.Method + " " + req.URL + ": ";
+    auto parts = parseURL(req.URL);
+    if (!parts) return Fail(parts.error());
+    t->host = parts->host;
+    t->port = !parts->port.empty() ? parts->port : parts->scheme == "http" ? "80" : "443";
 
     if (!st_->g.dev()) {
-      auto parts = parseURL(req.URL);
-      if (!parts) return Fail(parts.error());
       const std::string port = parts->port.empty() ? "443" : parts->port;
       auto session = st_->dialer.resolve(t->ctx, "tcp", joinHostPort(parts->host, port));
       if (!session) {
         if (t->ctx.Done()) return Fail(t->contextError());
-        return Fail(Error::Make(t->prefix + session.error().Text(), {session.error()}));
+        Error e = Error::Make(t->prefix + session.error().Text(), {session.error()});
+        if (Is(e, ErrTargetRefused)) return Fail(e);
+        return Fail(t->reasoned(e, Is(e, ErrNameResolution) ? "the host name does not resolve"
+                                                            : "the host name has no address"));
       }
       if (!netaddr::ParseAddr(parts->host)) {
         // Pin the checked addresses: libcurl connects to these and resolves nothing itself.
@@ -676,6 +803,8 @@ class curlClient : public Client {
       curl_blob roots{const_cast<char*>(st_->rootCAs.data()), st_->rootCAs.size(), CURL_BLOB_COPY};
       curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
     }
+    if (!st_->caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, st_->caFile.c_str());
+    if (!st_->caDir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, st_->caDir.c_str());
 
     // Method and body.
     if (req.Body) t.body = *req.Body;
@@ -728,6 +857,24 @@ Result<std::shared_ptr<Client>> New(Options opts) {
     return Fail(Error::New("egress: negative timeout " + FormatDuration(opts.Timeout)));
   }
   if (opts.Timeout == Duration::zero()) opts.Timeout = kDefaultTimeout;
+  if ((!opts.CAFile.empty() || !opts.CADir.empty()) && !opts.DevelopmentTargets) {
+    return Fail(
+        Error::New("egress: a CA file or folder of its own is for development targets only"));
+  }
+  if (!opts.CAFile.empty()) {
+    struct stat fst {};
+    if (stat(opts.CAFile.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode) ||
+        access(opts.CAFile.c_str(), R_OK) != 0) {
+      return Fail(
+          Error::New("egress: the CA file " + Quote(opts.CAFile) + " is not a readable file"));
+    }
+  }
+  if (!opts.CADir.empty()) {
+    struct stat dst {};
+    if (stat(opts.CADir.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) {
+      return Fail(Error::New("egress: the CA folder " + Quote(opts.CADir) + " is not a folder"));
+    }
+  }
   if (opts.ClientCertificate) {
     if (opts.ClientCertificate->ChainPEM.empty() || opts.ClientCertificate->KeyPEM.empty()) {
       return Fail(Error::New("egress: the client certificate needs its chain and private key"));
@@ -764,6 +911,8 @@ Result<std::shared_ptr<Client>> New(Options opts) {
   st->timeout = opts.Timeout;
   st->cert = std::move(opts.ClientCertificate);
   st->rootCAs = std::move(opts.Testing.RootCAsPEM);
+  st->caFile = std::move(opts.CAFile);
+  st->caDir = std::move(opts.CADir);
   if (opts.Testing.TLSHandshakeTimeout > Duration::zero())
     st->handshakeTimeout = opts.Testing.TLSHandshakeTimeout;
   return std::shared_ptr<Client>(std::make_shared<curlClient>(std::move(st)));

@@ -128,8 +128,10 @@ Result<int> publicDialer::DialContext(const Context& ctx, std::string_view netwo
 }
 
 Result<int> connectSocket(const Context& ctx, const candidate& c, Duration timeout) {
-  auto fail = [&](std::string_view why) {
-    return Fail(Error::Make("dial tcp " + c.address + ": " + std::string(why), {ErrConnection}));
+  auto fail = [&](std::string_view why, std::string reason = "") {
+    Error e = Error::Make("dial tcp " + c.address + ": " + std::string(why), {ErrConnection});
+    if (!reason.empty()) e = withReason(e, {c.addr.String(), c.port, std::move(reason)});
+    return Fail(std::move(e));
   };
   sockaddr_storage ss{};
   socklen_t len = 0;
@@ -154,7 +156,7 @@ Result<int> connectSocket(const Context& ctx, const candidate& c, Duration timeo
   if (errno != EINPROGRESS) {
     const int err = errno;
     close(fd);
-    return fail(std::string("connect: ") + std::strerror(err));
+    return fail(std::string("connect: ") + std::strerror(err), socketReason(err));
   }
   const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
@@ -172,7 +174,7 @@ Result<int> connectSocket(const Context& ctx, const candidate& c, Duration timeo
     for (;;) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now());
       if (left.count() <= 0) {
-        result = fail("i/o timeout").error();
+        result = fail("i/o timeout", socketReason(ETIMEDOUT)).error();
         break;
       }
       pollfd fds[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
@@ -191,7 +193,10 @@ Result<int> connectSocket(const Context& ctx, const candidate& c, Duration timeo
         int soerr = 0;
         socklen_t sl = sizeof soerr;
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) soerr = errno;
-        if (soerr != 0) result = fail(std::string("connect: ") + std::strerror(soerr)).error();
+        if (soerr != 0) {
+          result =
+              fail(std::string("connect: ") + std::strerror(soerr), socketReason(soerr)).error();
+        }
         break;
       }
     }

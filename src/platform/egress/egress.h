@@ -60,6 +60,24 @@ extern const Error ErrConnection;  // "egress: connection failed": refused, rese
 // tallyvet::ErrDeadlineExceeded (the client's Timeout counts as a deadline), and none of the
 // transport sentinels above.
 
+// Why a request got no answer, in words for whoever runs the server: the host and port of the
+// URL and what happened there ("the connection was refused (nothing listens on that port)",
+// "the certificate is self-signed"). Every transport failure above carries one, and so does a
+// request that reached its deadline before any answer came; the error's text does not change.
+struct FailureReason {
+  std::string Host;  // the URL's host, without brackets
+  std::string Port;  // the URL's port, or the scheme's default
+  std::string What;
+
+  // "host:port: what" (the host bracketed when it holds a colon).
+  std::string Text() const;
+};
+// The reason inside err, or nullptr.
+const FailureReason* ReasonOf(const Error& err);
+// An error that only carries the reason (its text is reason.Text()), for a caller that adds it to
+// an error of its own as a cause.
+Error ReasonError(FailureReason reason);
+
 // ---- Headers ------------------------------------------------------------------------------
 
 // "content-type" -> "Content-Type": the first letter and each letter after a hyphen upper case,
@@ -194,6 +212,12 @@ struct Options {
   std::string Env{};                // must be "development" for DevelopmentTargets
   bool DevelopmentTargets = false;  // http or https, any port, any address
   std::optional<egress::ClientCertificate> ClientCertificate{};  // presented when asked for
+  // A sandbox with a certificate authority of its own: a PEM file of trusted certificates, and
+  // a folder of them under their hash names (as OpenSSL reads SSL_CERT_FILE and SSL_CERT_DIR).
+  // The file replaces the system's bundle, the folder its certificate folder. Only with
+  // DevelopmentTargets.
+  std::string CAFile{};
+  std::string CADir{};
   Headers Header{};                   // extra headers added to requests that lack them
   std::int64_t MaxResponseBytes = 0;  // cap on each answer body; 0 means 1048576
   Duration Timeout{0};                // whole-exchange limit, body included; 0 means 30 s

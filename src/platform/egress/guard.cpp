@@ -1,6 +1,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cerrno>
 #include <memory>
 
 #include "base/text.h"
@@ -16,6 +17,32 @@ const Error ErrDevelopmentTargets =
 const Error ErrNameResolution = Error::New("egress: name resolution failed");
 const Error ErrTLS = Error::New("egress: TLS failure");
 const Error ErrConnection = Error::New("egress: connection failed");
+
+std::string FailureReason::Text() const { return joinHostPort(Host, Port) + ": " + What; }
+
+const FailureReason* ReasonOf(const Error& err) { return As<FailureReason>(err); }
+
+Error ReasonError(FailureReason reason) {
+  std::string text = reason.Text();
+  return Error::WithPayload(std::move(reason), std::move(text));
+}
+
+Error withReason(const Error& err, FailureReason reason) {
+  return Error::Make(err.Text(), {ReasonError(std::move(reason)), err});
+}
+
+std::string socketReason(int code) {
+  switch (code) {
+    case ECONNREFUSED: return "the connection was refused (nothing listens on that port)";
+    case ECONNRESET: return "the connection was reset";
+    case EPIPE:
+    case ECONNABORTED: return "the connection was closed";
+    case EHOSTUNREACH:
+    case ENETUNREACH: return "there is no route to the host";
+    case ETIMEDOUT: return "the connection was not accepted in time";
+    default: return "";
+  }
+}
 
 namespace {
 

@@ -39,6 +39,15 @@ struct urlParts {
 };
 Result<urlParts> parseURL(const std::string& url);
 
+// ---- Failure reasons -------------------------------------------------------------------------
+
+// The words for a socket error (an errno value) of a connection, or "" when it has none of its
+// own.
+std::string socketReason(int code);
+// Wraps err so that it also carries reason, found before any reason err already holds; err's
+// text stays as it is.
+Error withReason(const Error& err, FailureReason reason);
+
 // ---- The guard ------------------------------------------------------------------------------
 
 class guard {

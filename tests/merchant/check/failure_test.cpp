@@ -11,6 +11,7 @@
 #include "merchant/internal/classify.h"
 #include "merchant/internal/schema.h"
 #include "merchant/internal/wire.h"
+#include "platform/egress/egress.h"
 
 namespace tallyvet::merchant {
 namespace {
@@ -33,6 +34,15 @@ Error refusalErr(const char* code, psp::RefusalClass cls) {
   r.Code = code;
   r.Class = std::move(cls);
   return psp::MakeRefusalError(std::move(r));
+}
+
+// The error a call ends with when its last attempt failed at the transport with a reason.
+Error transportFailure(const char* op, const Error& kind, egress::FailureReason reason,
+                       bool timedOut = false) {
+  attemptResult r;
+  r.err = Error::Make(kind.Text(), {egress::ReasonError(std::move(reason)), kind});
+  r.timedOut = timedOut;
+  return classify(op, r).err;
 }
 
 struct failureRow {
@@ -174,6 +184,69 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { return retryable("describe", "transport_error", 0); },
                    "connection_failed",
                    "the connection failed or was closed without an answer"},
+        // The transport's reason follows the text: the host and port, and what happened.
+        failureRow{"connection_with_reason",
+                   {record("describe", 0, "transport_error", "connection")},
+                   [] {
+                     return transportFailure(
+                         "describe", egress::ErrConnection,
+                         {"127.0.0.1", "4000",
+                          "the connection was refused (nothing listens on that port)"});
+                   },
+                   "connection_failed",
+                   "the connection failed or was closed without an answer; 127.0.0.1:4000: the "
+                   "connection was refused (nothing listens on that port)"},
+        failureRow{"tls_with_reason_on_a_mutation",
+                   {record("refund", 0, "transport_error", "tls")},
+                   [] {
+                     return transportFailure(
+                         "refund", egress::ErrTLS,
+                         {"sandbox.test", "443", "the certificate is self-signed"});
+                   },
+                   "tls_handshake_failed",
+                   "the TLS handshake failed: the certificate must be valid for the host and "
+                   "chain to a public CA; sandbox.test:443: the certificate is self-signed"},
+        failureRow{"dns_with_reason",
+                   {record("describe", 0, "transport_error", "dns")},
+                   [] {
+                     return transportFailure(
+                         "describe", egress::ErrNameResolution,
+                         {"missing.test", "443", "the host name does not resolve"});
+                   },
+                   "dns_failed",
+                   "the base URL's host name does not resolve; missing.test:443: the host name "
+                   "does not resolve"},
+        failureRow{"timeout_before_an_answer_with_reason",
+                   {record("get_customer", 0, "timeout")},
+                   [] {
+                     return transportFailure(
+                         "get_customer", ErrDeadlineExceeded,
+                         {"127.0.0.1", "4000", "the request was sent and no answer came in time"},
+                         true);
+                   },
+                   "timeout",
+                   "get_customer did not answer within the contract's timeout; 127.0.0.1:4000: "
+                   "the request was sent and no answer came in time"},
+        // A timeout while the answer was read has an answer: nothing is added.
+        failureRow{"timeout_after_an_answer",
+                   {record("get_customer", 200, "timeout")},
+                   [] {
+                     return transportFailure("get_customer", ErrDeadlineExceeded,
+                                             {"127.0.0.1", "4000", "no answer"}, true);
+                   },
+                   "timeout",
+                   "get_customer did not answer within the contract's timeout"},
+        // The host comes from the configuration; a card number in it is masked all the same.
+        failureRow{"reason_masked",
+                   {record("describe", 0, "transport_error", "connection")},
+                   [] {
+                     return transportFailure(
+                         "describe", egress::ErrConnection,
+                         {"4111111111111111.example", "443", "the connection was reset"});
+                   },
+                   "connection_failed",
+                   "the connection failed or was closed without an answer; [card number "
+                   "removed].example:443: the connection was reset"},
         failureRow{
             "schema_invalid_with_problem",
             {record("get_customer", 200, "contract_violation", "schema_invalid")},

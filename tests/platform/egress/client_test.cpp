@@ -6,10 +6,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "platform/egress/egress.h"
+#include "platform/egress/rawserver.h"
 #include "platform/egress/testsupport.h"
 #include "support/printers.h"
 
@@ -470,6 +473,242 @@ TEST_F(ClientTest, TransportFailuresAreClassified) {
   resp = client(devOptions())->Do(Context(), Request{.URL = http(big.port(), "/")});
   ASSERT_FALSE(resp.has_value());
   EXPECT_THAT(resp, ErrorIs(ErrConnection));
+}
+
+// Every failure before an answer names the URL's host and port and says what happened there,
+// in the words a merchant can act on; the error's text and sentinel stay as they were.
+TEST_F(ClientTest, TransportFailuresSayWhatHappened) {
+  int closedPort;
+  {
+    testbed::Listener l;
+    closedPort = l.port();
+  }
+  const testbed::KeyPair own = testbed::MakeCA("localhost");  // signed by itself
+  testbed::Server selfSigned(own);
+  registerDefaults(selfSigned.http());
+  selfSigned.Start();
+  testbed::Server trusted(*leaf_);
+  registerDefaults(trusted.http());
+  trusted.Start();
+  const testbed::KeyPair otherName = testbed::MakeLeaf(*ca_, "svc.test", {"svc.test"}, {});
+  testbed::Server misnamed(otherName);
+  registerDefaults(misnamed.http());
+  misnamed.Start();
+  const testbed::KeyPair expiredLeaf = testbed::MakeExpiredLeaf(*ca_, "localhost", {"localhost"});
+  testbed::Server expired(expiredLeaf);
+  registerDefaults(expired.http());
+  expired.Start();
+  testbed::Server tls11(*leaf_);
+  SSL_CTX_set_security_level(tls11.ssl_context(), 0);
+  SSL_CTX_set_min_proto_version(tls11.ssl_context(), TLS1_VERSION);
+  SSL_CTX_set_max_proto_version(tls11.ssl_context(), TLS1_1_VERSION);
+  registerDefaults(tls11.http());
+  tls11.Start();
+  testbed::Server plain;
+  registerDefaults(plain.http());
+  plain.Start();
+  testbed::RawServer hangup([](const testbed::RawRequest&) { return testbed::RawReply::Hangup(); });
+  Gate never;
+  testbed::Server silent;
+  silent.http().Get("/wait",
+                    [&never](const httplib::Request&, httplib::Response&) { never.Wait(); });
+  silent.Start();
+  testbed::Listener stalled;
+
+  Options untrusting;
+  untrusting.DevelopmentTargets = true;
+  untrusting.Env = "development";
+  Options resolving;
+  resolving.Testing.Resolver =
+      std::make_shared<mapResolver>(std::map<std::string, std::vector<std::string>>{});
+  Options quick = devOptions();
+  quick.Timeout = milliseconds(300);
+  Options handshake = devOptions();
+  handshake.Testing.TLSHandshakeTimeout = milliseconds(300);
+
+  struct Case {
+    std::string name;
+    Options opts;
+    std::string url;
+    const Error* is;
+    std::string host;
+    std::string port;
+    std::string what;
+  };
+  const std::string p = std::to_string(closedPort);
+  const Case cases[] = {
+      {.name = "nothing listens",
+       .opts = devOptions(),
+       .url = http(closedPort, "/"),
+       .is = &ErrConnection,
+       .host = "127.0.0.1",
+       .port = p,
+       .what = "the connection was refused (nothing listens on that port)"},
+      {.name = "closed without an answer",
+       .opts = devOptions(),
+       .url = http(hangup.port(), "/"),
+       .is = &ErrConnection,
+       .host = "127.0.0.1",
+       .port = std::to_string(hangup.port()),
+       .what = "the connection was closed without an answer"},
+      {.name = "a self-signed certificate",
+       .opts = devOptions(),
+       .url = https("localhost", selfSigned.port(), "/hello"),
+       .is = &ErrTLS,
+       .host = "localhost",
+       .port = std::to_string(selfSigned.port()),
+       .what = "the certificate is self-signed"},
+      {.name = "an issuer the client does not trust",
+       .opts = untrusting,
+       .url = https("localhost", trusted.port(), "/hello"),
+       .is = &ErrTLS,
+       .host = "localhost",
+       .port = std::to_string(trusted.port()),
+       .what = "the certificate's issuer is unknown (not a trusted CA)"},
+      {.name = "a certificate for another name",
+       .opts = devOptions(),
+       .url = https("localhost", misnamed.port(), "/hello"),
+       .is = &ErrTLS,
+       .host = "localhost",
+       .port = std::to_string(misnamed.port()),
+       .what = "the certificate is for another host name"},
+      {.name = "an expired certificate",
+       .opts = devOptions(),
+       .url = https("localhost", expired.port(), "/hello"),
+       .is = &ErrTLS,
+       .host = "localhost",
+       .port = std::to_string(expired.port()),
+       .what = "the certificate has expired"},
+      {.name = "TLS 1.1 at most",
+       .opts = devOptions(),
+       .url = https("localhost", tls11.port(), "/hello"),
+       .is = &ErrTLS,
+       .host = "localhost",
+       .port = std::to_string(tls11.port()),
+       .what = "the server offers no TLS version the kit accepts (TLS 1.2 or later)"},
+      {.name = "https to a plain http server",
+       .opts = devOptions(),
+       .url = https("127.0.0.1", plain.port(), "/hello"),
+       .is = &ErrTLS,
+       .host = "127.0.0.1",
+       .port = std::to_string(plain.port()),
+       .what = "the server did not answer in TLS (is it an http:// server?)"},
+      {.name = "a name that does not resolve",
+       .opts = resolving,
+       .url = "https://missing.test/",
+       .is = &ErrNameResolution,
+       .host = "missing.test",
+       .port = "443",
+       .what = "the host name does not resolve"},
+      {.name = "no answer in time",
+       .opts = quick,
+       .url = http(silent.port(), "/wait"),
+       .is = &ErrDeadlineExceeded,
+       .host = "127.0.0.1",
+       .port = std::to_string(silent.port()),
+       .what = "the request was sent and no answer came in time"},
+      {.name = "a stalled handshake",
+       .opts = handshake,
+       .url = https("127.0.0.1", stalled.port(), "/"),
+       .is = &ErrConnection,
+       .host = "127.0.0.1",
+       .port = std::to_string(stalled.port()),
+       .what = "the TLS handshake did not complete within 300ms"},
+  };
+  for (const Case& c : cases) {
+    auto resp = client(c.opts)->Do(Context(), Request{.URL = c.url});
+    ASSERT_FALSE(resp.has_value()) << c.name;
+    EXPECT_THAT(resp, ErrorIs(*c.is)) << c.name;
+    const FailureReason* r = ReasonOf(resp.error());
+    ASSERT_NE(r, nullptr) << c.name << ": " << resp.error().Text();
+    EXPECT_EQ(r->Host, c.host) << c.name;
+    EXPECT_EQ(r->Port, c.port) << c.name;
+    EXPECT_EQ(r->What, c.what) << c.name << ": " << resp.error().Text();
+  }
+  never.Open();
+
+  // A request its caller cancelled carries no reason: nothing went wrong at the server.
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  auto resp = client(devOptions())->Do(ctx, Request{.URL = http(plain.port(), "/hello")});
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(ReasonOf(resp.error()), nullptr) << resp.error().Text();
+  EXPECT_EQ(FailureReason({"::1", "8443", "the connection was reset"}).Text(),
+            "[::1]:8443: the connection was reset");
+}
+
+// A development sandbox with a CA of its own: the CA file (or folder) given in the options is
+// trusted in place of the system's; outside development mode no such option is accepted, and
+// the conventional variables in the environment are not read by the HTTP layer on its own.
+TEST_F(ClientTest, ADevelopmentCAFileOrFolderIsTrustedInDevelopmentModeOnly) {
+  testbed::Server secure(*leaf_);
+  registerDefaults(secure.http());
+  secure.Start();
+  const std::string dir = ::testing::TempDir() + "egress-ca-" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string caFile = dir + "/ca.pem";
+  {
+    FILE* f = fopen(caFile.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(ca_->certPEM.c_str(), f);
+    fclose(f);
+  }
+  // The folder form: the certificate under its subject hash, as OpenSSL looks it up.
+  char hashName[32];
+  std::snprintf(hashName, sizeof hashName, "%08lx.0", X509_subject_name_hash(ca_->cert.get()));
+  ASSERT_EQ(symlink(caFile.c_str(), (dir + "/" + hashName).c_str()), 0);
+
+  Options dev;
+  dev.DevelopmentTargets = true;
+  dev.Env = "development";
+  const std::string url = https("localhost", secure.port(), "/hello");
+  Options withFile = dev;
+  withFile.CAFile = caFile;
+  EXPECT_THAT(get(*client(withFile), url), IsOk());
+  Options withDir = dev;
+  withDir.CADir = dir;
+  EXPECT_THAT(get(*client(withDir), url), IsOk());
+  // Without either, the system's store alone: the same server is refused.
+  EXPECT_THAT(get(*client(dev), url), ErrorIs(ErrTLS));
+
+  // The conventional variables set in the process change nothing by themselves, in either mode.
+  setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+  setenv("SSL_CERT_DIR", dir.c_str(), 1);
+  auto devAlone = get(*client(dev), url);
+  Options publicHooked;
+  publicHooked.Testing.Port = std::to_string(secure.port());
+  publicHooked.Testing.Public = [](const netaddr::Addr& a) { return a.String() == "127.0.0.1"; };
+  publicHooked.Testing.Resolver = std::make_shared<mapResolver>(
+      std::map<std::string, std::vector<std::string>>{{"svc.test.", {"127.0.0.1"}}});
+  auto publicAlone = get(*client(publicHooked), https("svc.test", secure.port(), "/hello"));
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
+  EXPECT_THAT(devAlone, ErrorIs(ErrTLS));
+  EXPECT_THAT(publicAlone, ErrorIs(ErrTLS));
+
+  struct Refused {
+    std::string name;
+    Options opts;
+    std::string text;
+  };
+  Options publicWithFile;
+  publicWithFile.CAFile = caFile;
+  Options missingFile = dev;
+  missingFile.CAFile = dir + "/missing.pem";
+  Options fileAsDir = dev;
+  fileAsDir.CADir = caFile;
+  const Refused refused[] = {
+      {"outside development mode", publicWithFile,
+       "egress: a CA file or folder of its own is for development targets only"},
+      {"a file that is not there", missingFile,
+       "egress: the CA file \"" + dir + "/missing.pem\" is not a readable file"},
+      {"a folder that is a file", fileAsDir,
+       "egress: the CA folder \"" + caFile + "\" is not a folder"},
+  };
+  for (const Refused& r : refused) {
+    EXPECT_THAT(New(r.opts), ErrorText(r.text)) << r.name;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // A server that takes the connection and never answers the ClientHello: the TLS handshake limit

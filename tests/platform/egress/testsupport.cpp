@@ -43,7 +43,8 @@ void addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-KeyPair make(const std::string& cn, const KeyPair* issuer, bool ca, const std::string& san) {
+KeyPair make(const std::string& cn, const KeyPair* issuer, bool ca, const std::string& san,
+             bool expired = false) {
   static long serial = 1;
   KeyPair kp;
   kp.key.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
@@ -51,8 +52,8 @@ KeyPair make(const std::string& cn, const KeyPair* issuer, bool ca, const std::s
   X509* c = kp.cert.get();
   X509_set_version(c, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(c), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c), 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(c), expired ? -2 * 24 * 3600 : -3600);
+  X509_gmtime_adj(X509_getm_notAfter(c), expired ? -24 * 3600 : 24 * 3600);
   X509_set_pubkey(c, kp.key.get());
   X509_NAME* name = X509_get_subject_name(c);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -83,6 +84,13 @@ KeyPair MakeLeaf(const KeyPair& ca, const std::string& commonName,
   for (const auto& d : dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
   for (const auto& i : ips) san += (san.empty() ? "" : ",") + std::string("IP:") + i;
   return make(commonName, &ca, false, san);
+}
+
+KeyPair MakeExpiredLeaf(const KeyPair& ca, const std::string& commonName,
+                        const std::vector<std::string>& dnsNames) {
+  std::string san;
+  for (const auto& d : dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
+  return make(commonName, &ca, false, san, true);
 }
 
 Server::Server() : srv_(std::make_unique<httplib::Server>()) {}

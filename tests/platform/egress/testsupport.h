@@ -25,6 +25,9 @@ KeyPair MakeCA(const std::string& commonName);
 // A leaf certificate issued by ca, with DNS and IP subject alternative names.
 KeyPair MakeLeaf(const KeyPair& ca, const std::string& commonName,
                  const std::vector<std::string>& dnsNames, const std::vector<std::string>& ips);
+// A leaf certificate issued by ca whose validity ended yesterday.
+KeyPair MakeExpiredLeaf(const KeyPair& ca, const std::string& commonName,
+                        const std::vector<std::string>& dnsNames);
 
 // An httplib server on 127.0.0.1 and an ephemeral port, served from a thread.
 class Server {
