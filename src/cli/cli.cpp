@@ -317,11 +317,18 @@ int runWith(const Context& ctx, std::span<const std::string> args, const LookupE
     writeError(err, Prefix("write report", st.error()));
     summarizeUnwritten(out, s.out, sealed->Report);
     out.flush();
+    if (ctx.Done()) {
+      err << "tallyvet: the run was interrupted; the sealed report could not be written to "
+          << s.out << '\n';
+    }
     return 2;
   }
-  // 8. The summary; 9. the verdict.
+  // 8. The summary; 9. the verdict. An interrupted run ends its standard error saying so.
   summarize(out, s.out, sealed->Report);
   out.flush();
+  if (ctx.Done()) {
+    err << "tallyvet: the run was interrupted; the sealed report was written to " << s.out << '\n';
+  }
   return sealed->Report.Passed ? 0 : 1;
 }
 

@@ -162,7 +162,10 @@ Result<Report> runKit(const Context& ctx, const Config& input, const liveCheck& 
     r.Checks.push_back(std::move(c));
   }
 
-  if (liveReport.Description) {
+  if (ctx.Done()) {
+    // Interrupted during the live check: no sandbox check starts.
+    if (liveReport.Description) r.ContractVersion = liveReport.Description->ContractVersion;
+  } else if (liveReport.Description) {
     r.ContractVersion = liveReport.Description->ContractVersion;
     creds.Capabilities = liveReport.Description->Capabilities;
     auto second = merchant::New(merchant::ProviderConfig{psp::kProviderMerchant, creds}, opts);
@@ -174,8 +177,10 @@ Result<Report> runKit(const Context& ctx, const Config& input, const liveCheck& 
     k.skipAll("not run: the live contract check's describe failed");
   }
 
-  r.Passed = std::none_of(r.Checks.begin(), r.Checks.end(),
-                          [](const Check& c) { return c.Result == kFailed; });
+  if (ctx.Done()) k.skipInterrupted();
+  // An interrupted run has not passed, whatever its lines say.
+  r.Passed = !ctx.Done() && std::none_of(r.Checks.begin(), r.Checks.end(),
+                                         [](const Check& c) { return c.Result == kFailed; });
   return std::move(k.report);
 }
 
@@ -197,7 +202,7 @@ bool kit::passed(std::string_view name) { return line(name).Result == kPassed; }
 kitLines kit::lines() {
   return kitLines(&report.Checks,
                   {std::string(kPassed), std::string(kFailed), std::string(kSkipped)},
-                  {cfg.ReadBudget, cfg.MutationBudget, "the budget"}, takeCall);
+                  {cfg.ReadBudget, cfg.MutationBudget, "the budget"}, takeCall, &cut_);
 }
 
 void kit::set(const SandboxCheckName& name, std::string_view result, merchant::FailureCode code,
@@ -241,6 +246,16 @@ void kit::skipAll(std::string_view detail) {
   for (SandboxCheckName name : SandboxCheckNameTag::kWords) skip(name, std::string(detail));
 }
 
+void kit::skipInterrupted() {
+  cut_.noticed = true;
+  cut_.lineDecided = true;
+  for (SandboxCheckName name : SandboxCheckNameTag::kWords) {
+    const Check& l = lines().line(name);
+    if (l.Result == kSkipped && l.Detail.empty())
+      skip(name, std::string(merchant::kNotRunInterrupted));
+  }
+}
+
 // ---- Calls ----------------------------------------------------------------------------------
 
 std::string kit::key(std::string_view suffix) const {
@@ -281,6 +296,13 @@ bool kit::settleExecution(const Context& ctx, psp::OperationQuery query,
                           const SandboxCheckName& line, std::string_view what, call& settled) {
   auto [op, last] = settle(ctx, std::move(query));
   settled = std::move(last);
+  const bool settledNow = !settled.err && op.value && op.value->Status != psp::kOperationPending;
+  if (!settledNow && ctx.Done()) {
+    lines().setInterrupted(
+        line, merchant::kCodeOutcomeNotSettled,
+        "the run was interrupted while the pending " + std::string(what) + " settled", &settled);
+    return false;
+  }
   if (settled.err || !op.value) {
     failCall(line, settled, "get_operation for the pending " + std::string(what));
     return false;

@@ -92,6 +92,21 @@ class CallCollector {
   std::vector<CallRecord> observed_{};
 };
 
+// What the run's interruption (its context ended) did to its lines. The checks note each call
+// that ends once the context is done (NoteInterruption, check.h); from then on the line book
+// decides the next line as the one the interruption cut short (failed: the call under way keeps
+// its code and reads "the run was interrupted before <op> answered"; without one, "not_sent"
+// and "the call was not sent: the run was interrupted") and every line after it as skipped ("not
+// run: the run was interrupted").
+struct Interruption {
+  bool noticed = false;      // a call ended or was refused once the run's context was done
+  bool lineDecided = false;  // the line the interruption cut short is decided
+  // The call that was under way when the run was interrupted, and its failure code; none when
+  // the interruption came between two calls.
+  std::optional<CallTrace> underWay{};
+  FailureCode underWayCode{};
+};
+
 // A detail as a report carries it: its first 500 code points.
 inline constexpr std::size_t kDetailCodePoints = 500;
 std::string CutDetail(std::string detail);
@@ -129,8 +144,14 @@ class LineBook {
     Result skipped;
   };
 
-  LineBook(std::vector<Line>* lines, Results results, LatencyBudgets budgets, TakeCall takeCall)
-      : lines_(lines), results_(std::move(results)), budgets_(budgets), takeCall_(takeCall) {}
+  // cut, when given, is the run's interruption, which decides every line once it is noticed.
+  LineBook(std::vector<Line>* lines, Results results, LatencyBudgets budgets, TakeCall takeCall,
+           Interruption* cut = nullptr)
+      : lines_(lines),
+        results_(std::move(results)),
+        budgets_(budgets),
+        takeCall_(takeCall),
+        cut_(cut) {}
 
   // The line with that name, appended as skipped when the report has none.
   Line& line(const Name& name) {
@@ -145,14 +166,30 @@ class LineBook {
   }
 
   // Replaces the line's result, code and detail (cut); its call fields come from the trace's
-  // last record, and are cleared without one.
+  // last record, and are cleared without one. Once an interruption is noticed, what the
+  // interruption says replaces what the check decided.
   void set(const Name& name, const Result& result, FailureCode code, std::string detail,
            const CallTrace* trace = nullptr) {
-    Line& l = line(name);
-    l.Result = result;
-    l.Code = std::move(code);
-    l.Detail = CutDetail(std::move(detail));
-    takeCall_(l, trace == nullptr ? nullptr : trace->last());
+    if (cut_ != nullptr && cut_->noticed) {
+      interrupted(name);
+      return;
+    }
+    write(name, result, std::move(code), std::move(detail), trace);
+  }
+
+  // Decides the line the interruption cut short with the check's own code and detail (a wait
+  // the check itself knows was cut short); every later line is skipped for the interruption.
+  void setInterrupted(const Name& name, FailureCode code, std::string detail,
+                      const CallTrace* trace) {
+    if (cut_ != nullptr) {
+      if (cut_->lineDecided) {
+        interrupted(name);
+        return;
+      }
+      cut_->noticed = true;
+      cut_->lineDecided = true;
+    }
+    write(name, results_.failed, std::move(code), std::move(detail), trace);
   }
 
   // Passes the line pointing at the first trace, unless a trace's last record took longer than
@@ -171,10 +208,38 @@ class LineBook {
   }
 
  private:
+  void write(const Name& name, const Result& result, FailureCode code, std::string detail,
+             const CallTrace* trace) {
+    Line& l = line(name);
+    l.Result = result;
+    l.Code = std::move(code);
+    l.Detail = CutDetail(std::move(detail));
+    takeCall_(l, trace == nullptr ? nullptr : trace->last());
+  }
+
+  // The line as the interruption decides it: the line it cut short first, then every later one
+  // skipped.
+  void interrupted(const Name& name) {
+    if (cut_->lineDecided) {
+      write(name, results_.skipped, FailureCode(), std::string(kNotRunInterrupted), nullptr);
+      return;
+    }
+    cut_->lineDecided = true;
+    const CallRecord* last = cut_->underWay ? cut_->underWay->last() : nullptr;
+    if (last == nullptr) {
+      write(name, results_.failed, kCodeNotSent, std::string(kNotSentInterrupted), nullptr);
+      return;
+    }
+    write(name, results_.failed, cut_->underWayCode,
+          "the run was interrupted before " + std::string(last->Operation) + " answered",
+          &*cut_->underWay);
+  }
+
   std::vector<Line>* lines_;
   Results results_;
   LatencyBudgets budgets_;
   TakeCall takeCall_;
+  Interruption* cut_;
 };
 
 }  // namespace tallyvet::merchant

@@ -203,23 +203,48 @@ const std::string kTimedOut = "get_customer did not answer within the contract's
 const std::string kTooLarge =
     "get_customer answered 200 with a body that breaks the contract (response_too_large)";
 
+// The lines after the one an interruption cut short: every one skipped for it.
+std::vector<Line> skippedForInterruption(std::vector<Line> lines,
+                                         std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    lines.push_back(skipped(std::string(name), "not run: the run was interrupted"));
+  }
+  return lines;
+}
+
 // Outcomes stay pending, so the kit waits between reads of the refund's outcome; the signal
-// comes once the first read is logged. The settle loop ends with the wait's error, and every
-// later call finds the run's context cancelled; the report is sealed and written. The settle
-// timeout only bounds a run in which the signal never came.
+// comes once the first read is logged. The settle wait says it was cut short, no call follows,
+// every later line is skipped for the interruption, and the report is sealed and written. The
+// settle timeout only bounds a run in which the signal never came.
 Case interruptedSettleWait(std::string name, int signal) {
   return {.name = std::move(name),
           .sandbox = {"--pending-reads", "1000"},
           .kit = {"-settle-timeout", "30s"},
-          .lines = {failed("refund_executes", "unexpected_outcome",
-                           "get_operation for the pending refund"),
-                    skipped("refund_replay", "the refund did not settle"),
-                    skipped("refund_conflict", "the refund did not settle"),
-                    failed("cancel_executes", "timeout",
-                           "reading the transaction before the cancellation"),
-                    failed("operation_states", "timeout", "the refused refund")},
+          .lines = skippedForInterruption(
+              {failed("refund_executes", "outcome_not_settled",
+                      "the run was interrupted while the pending refund settled")},
+              {"refund_replay", "refund_conflict", "cancel_executes", "cancel_replay",
+               "cancel_conflict", "cancel_refused_key", "one_effect_per_call", "operation_states"}),
           .interruptOn =
               "operation=get_operation .*idempotency_key=\\S+:conformance:\\S+:refund(?:\\s|$)",
+          .interruptWith = signal};
+}
+
+// Every refund is held back 2 s; the signal comes once the over-refund is logged, while its
+// replay is under way. That line keeps the call's code, and no refund is sent after it.
+Case interruptedRefund(std::string name, int signal) {
+  return {.name = std::move(name),
+          .sandbox = {"--fault", "slow", "--fault-op", "refund", "--fault-delay", "2s"},
+          .lines = skippedForInterruption(
+              {passed("refund_over_refundable"),
+               failed("refused_key_final", "timeout",
+                      "the run was interrupted before refund answered")},
+              {"refund_executes", "refund_replay", "refund_conflict", "cancel_executes",
+               "cancel_replay", "cancel_conflict", "cancel_refused_key", "one_effect_per_call",
+               "operation_states"}),
+          .interruptOn =
+              "operation=refund .*idempotency_key=\\S+:conformance:\\S+:refund:over(?:\\s|$)",
+          .requests = {{"POST /v1/refunds", 5}},
           .interruptWith = signal};
 }
 
@@ -437,6 +462,9 @@ std::vector<Case> restCases() {
       interruptedSettleWait("rest_interrupted_settle_wait", SIGINT),
       // The terminal or the SSH session closed during the run: the hang-up ends it the same way.
       interruptedSettleWait("rest_hangup_settle_wait", SIGHUP),
+      // Ctrl-C, and a SIGTERM, while a refund is under way.
+      interruptedRefund("rest_interrupted_refund_under_way", SIGINT),
+      interruptedRefund("rest_terminated_refund_under_way", SIGTERM),
   };
 }
 
@@ -747,6 +775,11 @@ TEST_P(EndToEnd, Run) {
   EXPECT_EQ(run->status, c.exit);
   if (trigger) {
     EXPECT_TRUE(run->interrupted) << "no call-log line matched " << c.interruptOn;
+    // Standard error ends saying so, and where the report is.
+    const std::vector<std::string> logged = splitLines(run->callLog);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back(),
+              "tallyvet: the run was interrupted; the sealed report was written to " + reportPath);
   }
 
   // ---- The report file: written, 0600, valid, sealed with the case's secret.

@@ -46,13 +46,14 @@ Context checkRun::context(const Context& parent) {
   call.Channel = psp::kChannelSystem;
   call.Kind = psp::kCorrelationCheck;
   call.ID = report.RunID;
-  return calls.Observe(psp::WithCall(parent, std::move(call)));
+  ctx_ = calls.Observe(psp::WithCall(parent, std::move(call)));
+  return ctx_;
 }
 
 checkLines checkRun::lines() {
   const internal::clientState& st = internal::state(*c);
   return checkLines(&report.Checks, {kCheckPassed, kCheckFailed, kCheckSkipped},
-                    {st.readBudget, st.mutationBudget, "the go-live budget"}, takeCall);
+                    {st.readBudget, st.mutationBudget, "the go-live budget"}, takeCall, &cut);
 }
 
 void checkRun::set(const ContractCheckName& name, const ContractCheckResult& result,

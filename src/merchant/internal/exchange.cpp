@@ -81,6 +81,12 @@ exchangeCoreResult exchangeCore(const Context& ctx, const Client& client, const 
     return out;
   }
   const std::string_view op = prepared.op;
+  // A call whose context is done already (the run was interrupted) is not started: nothing is
+  // sent, and it leaves no record.
+  if (std::optional<Error> done = ctx.Err()) {
+    out.err = Prefix("merchant: " + std::string(op) + " was not sent", *done);
+    return out;
+  }
   attemptResult r = send(ctx, client, prepared);
 
   if (r.err || r.violation || r.status < 200 || r.status > 299) {
