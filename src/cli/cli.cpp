@@ -293,11 +293,18 @@ int runWith(const Context& ctx, std::span<const std::string> args, const LookupE
     writeError(err, Prefix("cannot write the report file; nothing was run", file.error()));
     return 2;
   }
-  // 4. The run.
+  // 4. The run, then what the merchant itself said on the failed lines, on standard error only.
+  std::vector<std::pair<std::string, std::string>> said;
+  s.cfg.MerchantSaid = [&said](std::string_view line, std::string_view words) {
+    said.emplace_back(line, words);
+  };
   auto report = kit(ctx, s.cfg);
   if (!report) {
     writeError(err, report.error());
     return 2;
+  }
+  for (const auto& [line, words] : said) {
+    err << "tallyvet: " << line << ": the sandbox said: \"" << words << "\"\n";
   }
   // 5. The seal.
   auto sealed = conformance::Seal(s.cfg.Credentials.SigningSecret, *report);

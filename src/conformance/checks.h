@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,6 +109,9 @@ class kit {
   psp::MerchantCapabilities caps{};                // what describe declared
   Report report{};                                 // the report being filled
   bool pendingSeen = false;                        // a read of an outcome answered pending
+  // By sandbox line name, the merchant's words (merchant/words.h) on the call a failed line
+  // points at; never part of the report.
+  std::map<std::string, std::string> said{};
 
   // ---- Lines ----
 

@@ -42,6 +42,11 @@ struct Config {
   std::shared_ptr<clock::Clock> Clock;  // the system clock in local time
   std::shared_ptr<ids::Generator> IDs;  // UUID version 7
   merchant::SleepFunc Sleep;            // waits the duration or until the context ends
+  // Once the run is over, called for each failed line whose call carried the merchant's own
+  // words (merchant/words.h), in report order, with the words as they may be shown (the run's
+  // signing secret, bearer token and edge header values removed, then reduced to staff text).
+  // They are never part of the report.
+  std::function<void(std::string_view line, std::string_view words)> MerchantSaid;
 };
 
 }  // namespace tallyvet::conformance

@@ -10,6 +10,7 @@
 #include "base/uri.h"
 #include "conformance/checks.h"
 #include "merchant/reference.h"
+#include "merchant/words.h"
 #include "platform/clock/clock.h"
 #include "platform/ids/ids.h"
 
@@ -178,6 +179,19 @@ Result<Report> runKit(const Context& ctx, const Config& input, const liveCheck& 
   }
 
   if (ctx.Done()) k.skipInterrupted();
+  if (k.cfg.MerchantSaid) {
+    std::vector<std::string> secrets{creds.SigningSecret, creds.BearerToken};
+    for (const auto& [name, value] : creds.EdgeHeaders) secrets.push_back(value);
+    for (const Check& c : r.Checks) {
+      if (c.Result != kFailed) continue;
+      const std::map<std::string, std::string>& from =
+          k.said.contains(c.Name) ? k.said : liveReport.MerchantWords;
+      auto it = from.find(c.Name);
+      if (it == from.end()) continue;
+      const std::string shown = merchant::ShownWords(it->second, secrets);
+      if (!shown.empty()) k.cfg.MerchantSaid(c.Name, shown);
+    }
+  }
   // An interrupted run has not passed, whatever its lines say.
   r.Passed = !ctx.Done() && std::none_of(r.Checks.begin(), r.Checks.end(),
                                          [](const Check& c) { return c.Result == kFailed; });
@@ -202,7 +216,7 @@ bool kit::passed(std::string_view name) { return line(name).Result == kPassed; }
 kitLines kit::lines() {
   return kitLines(&report.Checks,
                   {std::string(kPassed), std::string(kFailed), std::string(kSkipped)},
-                  {cfg.ReadBudget, cfg.MutationBudget, "the budget"}, takeCall, &cut_);
+                  {cfg.ReadBudget, cfg.MutationBudget, "the budget"}, takeCall, &cut_, &said);
 }
 
 void kit::set(const SandboxCheckName& name, std::string_view result, merchant::FailureCode code,

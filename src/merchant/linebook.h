@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -37,6 +38,7 @@
 #include "merchant/check/check.h"
 #include "merchant/client.h"
 #include "merchant/recorder.h"
+#include "merchant/words.h"
 
 namespace tallyvet::merchant {
 
@@ -145,13 +147,16 @@ class LineBook {
   };
 
   // cut, when given, is the run's interruption, which decides every line once it is noticed.
+  // said, when given, keeps by line name the merchant's words (words.h) on the call a failed line
+  // points at, apart from the lines.
   LineBook(std::vector<Line>* lines, Results results, LatencyBudgets budgets, TakeCall takeCall,
-           Interruption* cut = nullptr)
+           Interruption* cut = nullptr, std::map<std::string, std::string>* said = nullptr)
       : lines_(lines),
         results_(std::move(results)),
         budgets_(budgets),
         takeCall_(takeCall),
-        cut_(cut) {}
+        cut_(cut),
+        said_(said) {}
 
   // The line with that name, appended as skipped when the report has none.
   Line& line(const Name& name) {
@@ -215,6 +220,18 @@ class LineBook {
     l.Code = std::move(code);
     l.Detail = CutDetail(std::move(detail));
     takeCall_(l, trace == nullptr ? nullptr : trace->last());
+    if (said_ != nullptr) {
+      std::optional<std::string> words;
+      if (result == results_.failed && trace != nullptr && trace->err) {
+        words = MerchantSaid(*trace->err);
+      }
+      const std::string key(std::string_view(l.Name));
+      if (words) {
+        (*said_)[key] = std::move(*words);
+      } else {
+        said_->erase(key);
+      }
+    }
   }
 
   // The line as the interruption decides it: the line it cut short first, then every later one
@@ -240,6 +257,7 @@ class LineBook {
   LatencyBudgets budgets_;
   TakeCall takeCall_;
   Interruption* cut_;
+  std::map<std::string, std::string>* said_;
 };
 
 }  // namespace tallyvet::merchant

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -613,6 +614,37 @@ TEST(KitRun, InterruptedDuringTheLiveCheckNoSandboxCheckStarts) {
                                          "not run: the run was interrupted", "", 0, 0}));
   }
   EXPECT_TRUE(k.merchant.seen().empty());
+}
+
+// A merchant that echoes the run's secrets in its error message: the words of the failed line
+// are handed on with every secret removed, once the run is over, and stay out of the report.
+TEST(KitRun, TheMerchantsWordsAreHandedOnWithoutTheRunsSecrets) {
+  kitRun k;
+  k.cfg.Credentials.BearerToken = "tok-kit-123";
+  k.cfg.Credentials.EdgeHeaders = {{"X-Edge-Auth", "edge-kit-456"}};
+  const std::string said = std::string("you sent Bearer tok-kit-123, ") + ktest::kSecret +
+                           " and edge-kit-456: the amount is wrong";
+  k.merchant.fault = [said](const ktest::request& req,
+                            ktest::fakeMerchant&) -> std::optional<ktest::reply> {
+    if (!(req.op == "refund" && req.keyEndsWith(":refund"))) return std::nullopt;
+    nlohmann::json body = {
+        {"error", {{"code", "invalid_request"}, {"message", said}, {"retryable", false}}}};
+    return ktest::reply{400, body.dump()};
+  };
+  std::vector<std::pair<std::string, std::string>> handed;
+  k.cfg.MerchantSaid = [&](std::string_view line, std::string_view words) {
+    handed.emplace_back(line, words);
+  };
+  auto got = k.run();
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(lineOf(*got, "refund_executes").Code, "http_400");
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"refund_executes",
+       "you sent Bearer [redacted], [redacted] and [redacted]: the amount is wrong"}};
+  EXPECT_EQ(handed, want);
+  auto encoded = EncodeCompact(*got);
+  ASSERT_THAT(encoded, IsOk());
+  EXPECT_EQ(encoded->find("the amount is wrong"), std::string::npos) << *encoded;
 }
 
 // ---- The line operations --------------------------------------------------------------------

@@ -96,6 +96,9 @@ struct Case {
   std::vector<std::pair<std::string, int>> requests{};
   // The signal sent at interruptOn.
   int interruptWith = SIGINT;
+  // The merchant's own words the kit must show on standard error, by line, and never put in the
+  // report or the call log.
+  std::vector<std::pair<std::string, std::string>> said{};
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -246,6 +249,31 @@ Case interruptedRefund(std::string name, int signal) {
               "operation=refund .*idempotency_key=\\S+:conformance:\\S+:refund:over(?:\\s|$)",
           .requests = {{"POST /v1/refunds", 5}},
           .interruptWith = signal};
+}
+
+// A -tenant other than the sandbox's: every call with an idempotency key is refused with 400, and
+// the sandbox says why in its error envelope.
+const std::string kWrongTenant = "0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5c";
+const std::string kTenantWords =
+    "the idempotency key must be the tenant id 0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5b, a colon and "
+    "the action's key";
+Case wrongTenant(std::string name, Transport transport, std::vector<std::string> sandbox,
+                 std::vector<Line> more) {
+  std::vector<Line> lines = {
+      failed("unknown_operation", "http_400"), failed("refund_over_refundable", "http_400"),
+      failed("refund_executes", "http_400"), failed("cancel_executes", "http_400"),
+      failed("operation_states", "http_400")};
+  lines.insert(lines.end(), more.begin(), more.end());
+  Case c{.name = std::move(name),
+         .transport = transport,
+         .sandbox = std::move(sandbox),
+         .kit = {"-tenant", kWrongTenant},
+         .lines = std::move(lines)};
+  for (const char* line : {"unknown_operation", "refund_over_refundable", "refund_executes",
+                           "cancel_executes", "operation_states"}) {
+    c.said.emplace_back(line, kTenantWords);
+  }
+  return c;
 }
 
 // The hostile merchant. Each run ends within the contract's own bounds (the 5 s read timeout,
@@ -462,6 +490,8 @@ std::vector<Case> restCases() {
       interruptedSettleWait("rest_interrupted_settle_wait", SIGINT),
       // The terminal or the SSH session closed during the run: the hang-up ends it the same way.
       interruptedSettleWait("rest_hangup_settle_wait", SIGHUP),
+      // The sandbox's own words on a wrong tenant, on standard error only.
+      wrongTenant("rest_wrong_tenant_said", Transport::rest, {}, {}),
       // Ctrl-C, and a SIGTERM, while a refund is under way.
       interruptedRefund("rest_interrupted_refund_under_way", SIGINT),
       interruptedRefund("rest_terminated_refund_under_way", SIGTERM),
@@ -470,6 +500,9 @@ std::vector<Case> restCases() {
 
 std::vector<Case> mcpCases() {
   return {
+      // The tool errors' envelope messages on a wrong tenant, on standard error only.
+      wrongTenant("mcp_json_wrong_tenant_said", Transport::mcp, {"--mcp-response", "json"},
+                  {kProfileOfAll}),
       // ---- A correct sandbox passes in both answer modes -----------------------------------
       {.name = "mcp_json_correct_every_capability",
        .transport = Transport::mcp,
@@ -622,11 +655,13 @@ std::vector<Line> summaryLines(const std::vector<std::string>& lines) {
   return out;
 }
 
+// The value of the flag's last occurrence, which is the one the kit takes.
 std::string flagValue(const std::vector<std::string>& flags, std::string_view name) {
+  std::string value;
   for (std::size_t i = 0; i + 1 < flags.size(); ++i) {
-    if (flags[i] == name) return flags[i + 1];
+    if (flags[i] == name) value = flags[i + 1];
   }
-  return "";
+  return value;
 }
 
 std::shared_ptr<const jsonschema::Schema> reportSchema() {
@@ -805,10 +840,22 @@ TEST_P(EndToEnd, Run) {
   EXPECT_EQ(r.Passed, c.exit == 0);
   EXPECT_EQ(r.Transport, transportName(c.transport));
   EXPECT_EQ(r.Target, target);
-  EXPECT_EQ(r.TenantID, flagValue(flags, "-tenant"));
+  EXPECT_EQ(r.TenantID, flagValue(args, "-tenant"));
   EXPECT_EQ(r.Fixture.CustomerRef, flagValue(flags, "-customer"));
   EXPECT_EQ(r.Fixture.TransactionRef, flagValue(flags, "-transaction"));
   EXPECT_EQ(r.Fixture.SubscriptionRef, flagValue(flags, "-subscription"));
+
+  // ---- The merchant's own words: on standard error, and neither in the report nor in the log.
+  for (const auto& [name, words] : c.said) {
+    EXPECT_NE(run->callLog.find("tallyvet: " + name + ": the sandbox said: \"" + words + "\"\n"),
+              std::string::npos)
+        << name << " does not show the sandbox's words";
+    EXPECT_EQ(bytes->find(words), std::string::npos) << "the report holds the merchant's words";
+    for (const std::string& logged : splitLines(run->callLog)) {
+      if (!logged.starts_with("time=")) continue;
+      EXPECT_EQ(logged.find(words), std::string::npos) << "a log line holds them: " << logged;
+    }
+  }
 
   // ---- The summary: its head and verdict lines, and the report's lines in the report's order.
   const std::vector<std::string> out = splitLines(run->summary);

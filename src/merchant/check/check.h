@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -218,6 +219,9 @@ struct ContractCheckReport {
   // What describe answered, as soon as the describe call itself succeeded.
   std::optional<psp::MerchantDescription> Description{};
   std::vector<ContractCheck> Checks{};  // always the thirteen lines, in ContractCheckName order
+  // By line name, the merchant's own words (merchant/words.h) on the call a failed line points
+  // at, as they came; never part of a line.
+  std::map<std::string, std::string> MerchantWords{};
 };
 
 // A failure code and its sentence for the merchant.

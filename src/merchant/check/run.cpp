@@ -53,7 +53,8 @@ Context checkRun::context(const Context& parent) {
 checkLines checkRun::lines() {
   const internal::clientState& st = internal::state(*c);
   return checkLines(&report.Checks, {kCheckPassed, kCheckFailed, kCheckSkipped},
-                    {st.readBudget, st.mutationBudget, "the go-live budget"}, takeCall, &cut);
+                    {st.readBudget, st.mutationBudget, "the go-live budget"}, takeCall, &cut,
+                    &report.MerchantWords);
 }
 
 void checkRun::set(const ContractCheckName& name, const ContractCheckResult& result,

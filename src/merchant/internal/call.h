@@ -65,6 +65,8 @@ struct attemptResult {
   std::string detail{};
   std::optional<internal::violation> violation{};
   bool toolCallSent = false;
+  // The merchant's words of an answer without an error envelope (an MCP tool error's text).
+  std::string said{};
 };
 
 }  // namespace internal

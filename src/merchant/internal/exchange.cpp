@@ -12,6 +12,7 @@
 #include "merchant/internal/schema.h"
 #include "merchant/internal/state.h"
 #include "merchant/recorder.h"
+#include "merchant/words.h"
 
 namespace tallyvet::merchant::internal {
 
@@ -94,6 +95,12 @@ exchangeCoreResult exchangeCore(const Context& ctx, const Client& client, const 
     Error err = c.err;
     if (IsMutation(op) && r.reachedBefore) err = settledAfterReach(op, c.outcome, c.detail, err, r);
     if (!r.interrupted) finish(ctx, client, c.outcome, c.detail, std::nullopt, prepared, r);
+    // What the merchant wrote in its error answer goes with the error, never into the record.
+    std::string said = r.said;
+    if (said.empty() && !r.err && !r.violation && !r.endpointStatus && r.status >= 300) {
+      if (std::optional<wireError> env = errorEnvelope(r.body)) said = std::move(env->message);
+    }
+    err = WithMerchantWords(err, said);
     out.err = std::move(err);
     return out;
   }

@@ -175,6 +175,9 @@ Result<std::map<std::string, std::string>> objectFields(std::string_view raw);
 struct toolOutcome {
   bool isError = false;
   std::optional<std::string> structured{};
+  // The text of its text content items, joined by a space: the merchant's words of a tool error
+  // without an envelope.
+  std::string text{};
 };
 extern const Error ErrNotComplete;  // "a tool result that is not complete (resultType)"
 Result<toolOutcome> toolResult(std::string_view raw);
