@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "merchant/options.h"
+#include "merchant/signed.h"
 #include "platform/clock/clock.h"
 #include "platform/ids/ids.h"
 #include "psp/psp.h"
@@ -47,6 +48,9 @@ struct Config {
   // signing secret, bearer token and edge header values removed, then reduced to staff text).
   // They are never part of the report.
   std::function<void(std::string_view line, std::string_view words)> MerchantSaid;
+  // Once the run is over, called when the live check's describe was refused with 401 or 403,
+  // with that status and what the call signed (never the secret or the signature).
+  std::function<void(int status, const merchant::SignedRequest& signedRequest)> SignatureRefused;
 };
 
 }  // namespace tallyvet::conformance

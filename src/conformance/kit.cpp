@@ -179,6 +179,10 @@ Result<Report> runKit(const Context& ctx, const Config& input, const liveCheck& 
   }
 
   if (ctx.Done()) k.skipInterrupted();
+  if (k.cfg.SignatureRefused && liveReport.DescribeRefused) {
+    const Check& described = k.line(merchant::kCheckDescribe.Text());
+    k.cfg.SignatureRefused(described.HTTPStatus, *liveReport.DescribeRefused);
+  }
   if (k.cfg.MerchantSaid) {
     std::vector<std::string> secrets{creds.SigningSecret, creds.BearerToken};
     for (const auto& [name, value] : creds.EdgeHeaders) secrets.push_back(value);

@@ -99,6 +99,8 @@ struct Case {
   // The merchant's own words the kit must show on standard error, by line, and never put in the
   // report or the call log.
   std::vector<std::pair<std::string, std::string>> said{};
+  // The kit signs with a secret other than the sandbox's.
+  bool wrongSecret = false;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -274,6 +276,18 @@ Case wrongTenant(std::string name, Transport transport, std::vector<std::string>
     c.said.emplace_back(line, kTenantWords);
   }
   return c;
+}
+
+// The kit signs with another secret than the sandbox's: describe is refused with 401, and the
+// kit shows what it signed.
+Case wrongSecret(std::string name, Transport transport, std::vector<std::string> sandbox) {
+  return {.name = std::move(name),
+          .transport = transport,
+          .sandbox = std::move(sandbox),
+          .lines = describeFailed(failed("describe", "http_401",
+                                         "describe answered 401: the merchant refused Paylark's "
+                                         "signature")),
+          .wrongSecret = true};
 }
 
 // The hostile merchant. Each run ends within the contract's own bounds (the 5 s read timeout,
@@ -492,6 +506,8 @@ std::vector<Case> restCases() {
       interruptedSettleWait("rest_hangup_settle_wait", SIGHUP),
       // The sandbox's own words on a wrong tenant, on standard error only.
       wrongTenant("rest_wrong_tenant_said", Transport::rest, {}, {}),
+      // A wrong signing secret: what was signed, on standard error.
+      wrongSecret("rest_wrong_secret_signed", Transport::rest, {}),
       // Ctrl-C, and a SIGTERM, while a refund is under way.
       interruptedRefund("rest_interrupted_refund_under_way", SIGINT),
       interruptedRefund("rest_terminated_refund_under_way", SIGTERM),
@@ -500,6 +516,7 @@ std::vector<Case> restCases() {
 
 std::vector<Case> mcpCases() {
   return {
+      wrongSecret("mcp_json_wrong_secret_signed", Transport::mcp, {"--mcp-response", "json"}),
       // The tool errors' envelope messages on a wrong tenant, on standard error only.
       wrongTenant("mcp_json_wrong_tenant_said", Transport::mcp, {"--mcp-response", "json"},
                   {kProfileOfAll}),
@@ -737,7 +754,8 @@ TEST_P(EndToEnd, Run) {
   KitConfig kc;
   kc.binary = TALLYVET_BINARY;
   kc.args = args;
-  kc.secret = secret;
+  const std::string kitSecret = c.wrongSecret ? FreshSecret("e2e-wrong") : secret;
+  kc.secret = kitSecret;
   kc.summaryPath = dir_ + "/summary.txt";
   kc.callLogPath = dir_ + "/calls.log";
   kc.interruptOn = trigger ? &*trigger : nullptr;
@@ -833,7 +851,7 @@ TEST_P(EndToEnd, Run) {
   }
   auto report = conformance::ReadReport(doc.at("report"));
   ASSERT_THAT(report, IsOk());
-  auto resealed = conformance::seal(secret, *report);
+  auto resealed = conformance::seal(kitSecret, *report);
   ASSERT_THAT(resealed, IsOk());
   EXPECT_EQ(*resealed, doc.at("signature").get<std::string>()) << "the seal does not verify";
   const conformance::Report& r = *report;
@@ -855,6 +873,31 @@ TEST_P(EndToEnd, Run) {
       if (!logged.starts_with("time=")) continue;
       EXPECT_EQ(logged.find(words), std::string::npos) << "a log line holds them: " << logged;
     }
+  }
+
+  // ---- What describe signed when its signature was refused: every part, never a secret or a
+  // signature.
+  if (c.wrongSecret) {
+    const std::string host = target.substr(target.find("://") + 3);
+    const bool rest = c.transport == Transport::rest;
+    const std::vector<std::string> wants = {
+        "tallyvet: describe answered 401: ",
+        "TALLYVET_SANDBOX_SIGNING_SECRET",
+        "\ntallyvet:   timestamp        ",
+        "\ntallyvet:   method           " + std::string(rest ? "GET" : "POST") + "\n",
+        "\ntallyvet:   host             " + host + "\n",
+        "\ntallyvet:   path             " + std::string(rest ? "/v1/describe" : "/mcp") + "\n",
+        "\ntallyvet:   idempotency key  (none)\n",
+        // Over REST describe has no body: the SHA-256 of nothing.
+        rest ? "\ntallyvet:   body SHA-256     "
+               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n"
+             : "\ntallyvet:   body SHA-256     ",
+    };
+    for (const std::string& want : wants) {
+      EXPECT_NE(run->callLog.find(want), std::string::npos) << "standard error lacks: " << want;
+    }
+    EXPECT_EQ(run->callLog.find(kitSecret), std::string::npos) << "the kit's secret was shown";
+    EXPECT_FALSE(RE2::PartialMatch(run->callLog, "v1=[0-9a-f]{64}")) << "a signature was shown";
   }
 
   // ---- The summary: its head and verdict lines, and the report's lines in the report's order.

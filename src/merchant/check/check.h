@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "merchant/recorder.h"
+#include "merchant/signed.h"
 #include "psp/psp.h"
 
 namespace tallyvet::merchant {
@@ -222,6 +223,8 @@ struct ContractCheckReport {
   // By line name, the merchant's own words (merchant/words.h) on the call a failed line points
   // at, as they came; never part of a line.
   std::map<std::string, std::string> MerchantWords{};
+  // What describe signed when it was refused with 401 or 403 (merchant/signed.h).
+  std::optional<SignedRequest> DescribeRefused{};
 };
 
 // A failure code and its sentence for the merchant.

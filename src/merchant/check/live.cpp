@@ -125,6 +125,7 @@ void checkRun::run(const Context& ctx, std::string_view customerRef,
     return;
   }
   if (describeStep.err || !described) {
+    if (describeStep.err) report.DescribeRefused = SignedOf(*describeStep.err);
     CheckFailure f = FailureOf(describeStep.recs, describeStep.err);
     set(kCheckDescribe, kCheckFailed, std::move(f.Code), std::move(f.Detail), &describeStep);
     skipRest(kCheckDescribe, kDescribeFailed);

@@ -12,6 +12,7 @@
 #include "merchant/internal/schema.h"
 #include "merchant/internal/state.h"
 #include "merchant/recorder.h"
+#include "merchant/signed.h"
 #include "merchant/words.h"
 
 namespace tallyvet::merchant::internal {
@@ -101,6 +102,10 @@ exchangeCoreResult exchangeCore(const Context& ctx, const Client& client, const 
       if (std::optional<wireError> env = errorEnvelope(r.body)) said = std::move(env->message);
     }
     err = WithMerchantWords(err, said);
+    // A refused signature: what was signed goes with the error, for the merchant to compare.
+    if (c.outcome == kOutcomeCredentialsRejected && r.signedParts) {
+      err = WithSigned(err, *r.signedParts);
+    }
     out.err = std::move(err);
     return out;
   }

@@ -43,6 +43,7 @@
 #include "merchant/client.h"
 #include "merchant/internal/call.h"
 #include "merchant/internal/operations.h"
+#include "merchant/signed.h"
 #include "platform/egress/egress.h"
 
 namespace tallyvet::mcpclient {
@@ -89,6 +90,8 @@ struct exchangeSnapshot {
   std::string body;
   std::optional<Error> readErr{};
   std::vector<std::string> refused{};
+  // What the tool call signed, or else the last request signed before it.
+  std::optional<SignedRequest> signedParts{};
 };
 
 enum class requestKind { handshake = 1, call = 2, close = 3 };
@@ -143,6 +146,8 @@ class mcpExchange : public egress::Client, public std::enable_shared_from_this<m
   mutable std::string body_;
   mutable std::optional<Error> readErr_{};
   mutable std::vector<std::string> refused_{};
+  mutable std::optional<SignedRequest> signed_{};  // the tool call's, else the last signed
+  mutable bool signedCall_ = false;
 };
 
 // A fresh exchange for one attempt (tool) or one listing (list). Its deadline is the context's,
