@@ -236,7 +236,8 @@ Case interruptedSettleWait(std::string name, int signal) {
 }
 
 // Every refund is held back 2 s; the signal comes once the over-refund is logged, while its
-// replay is under way. That line keeps the call's code, and no refund is sent after it.
+// replay is under way (sent, or still being sent: the signal races the request). That line keeps
+// the call's code, and every later one is skipped.
 Case interruptedRefund(std::string name, int signal) {
   return {.name = std::move(name),
           .sandbox = {"--fault", "slow", "--fault-op", "refund", "--fault-delay", "2s"},
@@ -249,7 +250,6 @@ Case interruptedRefund(std::string name, int signal) {
                "operation_states"}),
           .interruptOn =
               "operation=refund .*idempotency_key=\\S+:conformance:\\S+:refund:over(?:\\s|$)",
-          .requests = {{"POST /v1/refunds", 5}},
           .interruptWith = signal};
 }
 
