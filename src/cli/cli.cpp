@@ -27,6 +27,7 @@
 #include "merchant/linebook.h"
 #include "merchant/options.h"
 #include "merchant/reference.h"
+#include "merchant/signed.h"
 #include "platform/egress/egress.h"
 
 namespace tallyvet::cli {
@@ -98,6 +99,22 @@ std::string joinArgs(std::span<const std::string> args) {
 }
 
 void writeError(std::ostream& err, const Error& e) { err << "tallyvet: " << e.Text() << '\n'; }
+
+// What describe signed when the sandbox refused it, for the merchant to compare with what its
+// verifier computed: the parts of the signed message, the body as its SHA-256.
+void writeSigned(std::ostream& err, int status, const merchant::SignedRequest& s) {
+  err << "tallyvet: describe answered " << status
+      << ": the sandbox refused the request; check that it verifies with the secret in "
+         "TALLYVET_SANDBOX_SIGNING_SECRET. The signature is HMAC-SHA256 over these parts (the body "
+         "itself, not its SHA-256), each followed by a line feed:\n"
+      << "tallyvet:   timestamp        " << s.Timestamp << '\n'
+      << "tallyvet:   method           " << s.Method << '\n'
+      << "tallyvet:   host             " << s.Host << '\n'
+      << "tallyvet:   path             " << s.Path << '\n'
+      << "tallyvet:   idempotency key  " << (s.IdempotencyKey.empty() ? "(none)" : s.IdempotencyKey)
+      << '\n'
+      << "tallyvet:   body SHA-256     " << s.BodySHA256 << '\n';
+}
 
 std::string errnoText(std::string_view op, const std::string& path, int code) {
   return std::string(op) + " " + path + ": " + std::strerror(code);
@@ -319,7 +336,16 @@ int runWith(const Context& ctx, std::span<const std::string> args, const LookupE
     writeError(err, Prefix("cannot write the report file; nothing was run", file.error()));
     return 2;
   }
-  // 4. The run.
+  // 4. The run, then what the merchant itself said on the failed lines, on standard error only.
+  std::vector<std::pair<std::string, std::string>> said;
+  s.cfg.MerchantSaid = [&said](std::string_view line, std::string_view words) {
+    said.emplace_back(line, words);
+  };
+  std::optional<std::pair<int, merchant::SignedRequest>> refused;
+  s.cfg.SignatureRefused = [&refused](int httpStatus,
+                                      const merchant::SignedRequest& signedRequest) {
+    refused.emplace(httpStatus, signedRequest);
+  };
   Context runCtx = ctx;
   if (status) {
     runCtx = merchant::ObserveLines(
@@ -331,6 +357,10 @@ int runWith(const Context& ctx, std::span<const std::string> args, const LookupE
   if (!report) {
     writeError(err, report.error());
     return 2;
+  }
+  if (refused) writeSigned(err, refused->first, refused->second);
+  for (const auto& [line, words] : said) {
+    err << "tallyvet: " << line << ": the sandbox said: \"" << words << "\"\n";
   }
   for (const std::string& hint : Hints(*report, s.allowPrivate)) err << hint << '\n';
   // 5. The seal.
@@ -351,11 +381,18 @@ int runWith(const Context& ctx, std::span<const std::string> args, const LookupE
     writeError(err, Prefix("write report", st.error()));
     summarizeUnwritten(out, s.out, sealed->Report);
     out.flush();
+    if (ctx.Done()) {
+      err << "tallyvet: the run was interrupted; the sealed report could not be written to "
+          << s.out << '\n';
+    }
     return 2;
   }
-  // 8. The summary; 9. the verdict.
+  // 8. The summary; 9. the verdict. An interrupted run ends its standard error saying so.
   summarize(out, s.out, sealed->Report);
   out.flush();
+  if (ctx.Done()) {
+    err << "tallyvet: the run was interrupted; the sealed report was written to " << s.out << '\n';
+  }
   return sealed->Report.Passed ? 0 : 1;
 }
 

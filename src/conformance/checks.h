@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,6 +111,9 @@ class kit {
   bool pendingSeen = false;                        // a read of an outcome answered pending
   // Told of each line decided: the run context's line observer, if it carries one.
   const merchant::LineObserver* lineObserver = nullptr;
+  // By sandbox line name, the merchant's words (merchant/words.h) on the call a failed line
+  // points at; never part of the report.
+  std::map<std::string, std::string> said{};
 
   // ---- Lines ----
 
@@ -145,12 +149,20 @@ class kit {
   // Runs one client call with a context whose calls hand their records to the kit and carry
   // the check's correlation; fn receives that context and returns the call's error (an
   // std::optional<Error>). (The wrapper cannot be called `do`, which C++ reserves.)
+  // Once ctx is done (the run was interrupted), fn is not run: the call is never sent.
   template <class F>
   call doCall(const Context& ctx, F&& fn) {
     calls_.Begin();
+    if (std::optional<Error> done = ctx.Err()) {
+      call refused = calls_.End(std::move(done));
+      merchant::NoteInterruption(cut_, ctx, refused);
+      return refused;
+    }
     Context cctx = calls_.Observe(readCtx(ctx));
     std::optional<Error> err = std::forward<F>(fn)(cctx);
-    return calls_.End(std::move(err));
+    call made = calls_.End(std::move(err));
+    merchant::NoteInterruption(cut_, ctx, made);
+    return made;
   }
   // "conformance:", the run id, ":" and the suffix.
   std::string key(std::string_view suffix) const;
@@ -167,8 +179,8 @@ class kit {
   std::pair<merchant::Answer<psp::Operation>, call> settle(const Context& ctx,
                                                            psp::OperationQuery query);
   // settle for a pending execution of the line's mutation ("refund", "cancellation"): false,
-  // with the line failed, when the wait failed or the operation did not end succeeded. The last
-  // outcome read is left in settled.
+  // with the line failed, when the wait failed or the operation did not end succeeded (a wait
+  // the run's interruption cut short says so). The last outcome read is left in settled.
   bool settleExecution(const Context& ctx, psp::OperationQuery query, const SandboxCheckName& line,
                        std::string_view what, call& settled);
 
@@ -190,8 +202,12 @@ class kit {
                        const psp::Transaction& transactionSnapshot,
                        const psp::Subscription& subscriptionSnapshot);
 
+  // Skips every sandbox line not decided yet (skipped, no detail) for the interruption.
+  void skipInterrupted();
+
  private:
   merchant::CallCollector calls_;  // the records of the current call
+  merchant::Interruption cut_;     // what the run's interruption did, once ctx is done
 };
 
 // The refund the kit sends and the query that reads its outcome.

@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "merchant/options.h"
+#include "merchant/signed.h"
 #include "platform/clock/clock.h"
 #include "platform/ids/ids.h"
 #include "psp/psp.h"
@@ -42,6 +43,14 @@ struct Config {
   std::shared_ptr<clock::Clock> Clock;  // the system clock in local time
   std::shared_ptr<ids::Generator> IDs;  // UUID version 7
   merchant::SleepFunc Sleep;            // waits the duration or until the context ends
+  // Once the run is over, called for each failed line whose call carried the merchant's own
+  // words (merchant/words.h), in report order, with the words as they may be shown (the run's
+  // signing secret, bearer token and edge header values removed, then reduced to staff text).
+  // They are never part of the report.
+  std::function<void(std::string_view line, std::string_view words)> MerchantSaid;
+  // Once the run is over, called when the live check's describe was refused with 401 or 403,
+  // with that status and what the call signed (never the secret or the signature).
+  std::function<void(int status, const merchant::SignedRequest& signedRequest)> SignatureRefused;
 };
 
 }  // namespace tallyvet::conformance

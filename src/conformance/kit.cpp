@@ -10,6 +10,7 @@
 #include "base/uri.h"
 #include "conformance/checks.h"
 #include "merchant/reference.h"
+#include "merchant/words.h"
 #include "platform/clock/clock.h"
 #include "platform/ids/ids.h"
 
@@ -163,7 +164,10 @@ Result<Report> runKit(const Context& ctx, const Config& input, const liveCheck& 
     r.Checks.push_back(std::move(c));
   }
 
-  if (liveReport.Description) {
+  if (ctx.Done()) {
+    // Interrupted during the live check: no sandbox check starts.
+    if (liveReport.Description) r.ContractVersion = liveReport.Description->ContractVersion;
+  } else if (liveReport.Description) {
     r.ContractVersion = liveReport.Description->ContractVersion;
     creds.Capabilities = liveReport.Description->Capabilities;
     auto second = merchant::New(merchant::ProviderConfig{psp::kProviderMerchant, creds}, opts);
@@ -175,8 +179,27 @@ Result<Report> runKit(const Context& ctx, const Config& input, const liveCheck& 
     k.skipAll("not run: the live contract check's describe failed");
   }
 
-  r.Passed = std::none_of(r.Checks.begin(), r.Checks.end(),
-                          [](const Check& c) { return c.Result == kFailed; });
+  if (ctx.Done()) k.skipInterrupted();
+  if (k.cfg.SignatureRefused && liveReport.DescribeRefused) {
+    const Check& described = k.line(merchant::kCheckDescribe.Text());
+    k.cfg.SignatureRefused(described.HTTPStatus, *liveReport.DescribeRefused);
+  }
+  if (k.cfg.MerchantSaid) {
+    std::vector<std::string> secrets{creds.SigningSecret, creds.BearerToken};
+    for (const auto& [name, value] : creds.EdgeHeaders) secrets.push_back(value);
+    for (const Check& c : r.Checks) {
+      if (c.Result != kFailed) continue;
+      const std::map<std::string, std::string>& from =
+          k.said.contains(c.Name) ? k.said : liveReport.MerchantWords;
+      auto it = from.find(c.Name);
+      if (it == from.end()) continue;
+      const std::string shown = merchant::ShownWords(it->second, secrets);
+      if (!shown.empty()) k.cfg.MerchantSaid(c.Name, shown);
+    }
+  }
+  // An interrupted run has not passed, whatever its lines say.
+  r.Passed = !ctx.Done() && std::none_of(r.Checks.begin(), r.Checks.end(),
+                                         [](const Check& c) { return c.Result == kFailed; });
   return std::move(k.report);
 }
 
@@ -198,7 +221,8 @@ bool kit::passed(std::string_view name) { return line(name).Result == kPassed; }
 kitLines kit::lines() {
   return kitLines(&report.Checks,
                   {std::string(kPassed), std::string(kFailed), std::string(kSkipped)},
-                  {cfg.ReadBudget, cfg.MutationBudget, "the budget"}, takeCall, lineObserver);
+                  {cfg.ReadBudget, cfg.MutationBudget, "the budget"}, takeCall, &cut_, &said,
+                  lineObserver);
 }
 
 void kit::set(const SandboxCheckName& name, std::string_view result, merchant::FailureCode code,
@@ -242,6 +266,16 @@ void kit::skipAll(std::string_view detail) {
   for (SandboxCheckName name : SandboxCheckNameTag::kWords) skip(name, std::string(detail));
 }
 
+void kit::skipInterrupted() {
+  cut_.noticed = true;
+  cut_.lineDecided = true;
+  for (SandboxCheckName name : SandboxCheckNameTag::kWords) {
+    const Check& l = lines().line(name);
+    if (l.Result == kSkipped && l.Detail.empty())
+      skip(name, std::string(merchant::kNotRunInterrupted));
+  }
+}
+
 // ---- Calls ----------------------------------------------------------------------------------
 
 std::string kit::key(std::string_view suffix) const {
@@ -282,6 +316,13 @@ bool kit::settleExecution(const Context& ctx, psp::OperationQuery query,
                           const SandboxCheckName& line, std::string_view what, call& settled) {
   auto [op, last] = settle(ctx, std::move(query));
   settled = std::move(last);
+  const bool settledNow = !settled.err && op.value && op.value->Status != psp::kOperationPending;
+  if (!settledNow && ctx.Done()) {
+    lines().setInterrupted(
+        line, merchant::kCodeOutcomeNotSettled,
+        "the run was interrupted while the pending " + std::string(what) + " settled", &settled);
+    return false;
+  }
   if (settled.err || !op.value) {
     failCall(line, settled, "get_operation for the pending " + std::string(what));
     return false;

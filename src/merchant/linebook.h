@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -38,6 +39,7 @@
 #include "merchant/check/check.h"
 #include "merchant/client.h"
 #include "merchant/recorder.h"
+#include "merchant/words.h"
 
 namespace tallyvet::merchant {
 
@@ -103,6 +105,21 @@ Context ObserveLines(const Context& ctx, LineObserver fn);
 // The line observer ctx carries, or nullptr.
 const LineObserver* LineObserverOf(const Context& ctx);
 
+// What the run's interruption (its context ended) did to its lines. The checks note each call
+// that ends once the context is done (NoteInterruption, check.h); from then on the line book
+// decides the next line as the one the interruption cut short (failed: the call under way keeps
+// its code and reads "the run was interrupted before <op> answered"; without one, "not_sent"
+// and "the call was not sent: the run was interrupted") and every line after it as skipped ("not
+// run: the run was interrupted").
+struct Interruption {
+  bool noticed = false;      // a call ended or was refused once the run's context was done
+  bool lineDecided = false;  // the line the interruption cut short is decided
+  // The call that was under way when the run was interrupted, and its failure code; none when
+  // the interruption came between two calls.
+  std::optional<CallTrace> underWay{};
+  FailureCode underWayCode{};
+};
+
 // A detail as a report carries it: its first 500 code points.
 inline constexpr std::size_t kDetailCodePoints = 500;
 std::string CutDetail(std::string detail);
@@ -130,7 +147,7 @@ overBudget OverBudget(std::span<const CallTrace* const> traces, const LatencyBud
 // Detail; a code is always a FailureCode, check.h, so the report keeps to its schema); Name and
 // Result are the vocabularies its lines are decided with; takeCall copies a last record's request
 // id, status and latency into a line, or clears them for nullptr; observer, when given, is told
-// of every line set decides.
+// of every line the book decides.
 template <class Line, class Name, class Result>
 class LineBook {
  public:
@@ -141,12 +158,18 @@ class LineBook {
     Result skipped;
   };
 
+  // cut, when given, is the run's interruption, which decides every line once it is noticed.
+  // said, when given, keeps by line name the merchant's words (words.h) on the call a failed line
+  // points at, apart from the lines.
   LineBook(std::vector<Line>* lines, Results results, LatencyBudgets budgets, TakeCall takeCall,
+           Interruption* cut = nullptr, std::map<std::string, std::string>* said = nullptr,
            const LineObserver* observer = nullptr)
       : lines_(lines),
         results_(std::move(results)),
         budgets_(budgets),
         takeCall_(takeCall),
+        cut_(cut),
+        said_(said),
         observer_(observer) {}
 
   // The line with that name, appended as skipped when the report has none.
@@ -162,17 +185,30 @@ class LineBook {
   }
 
   // Replaces the line's result, code and detail (cut); its call fields come from the trace's
-  // last record, and are cleared without one.
+  // last record, and are cleared without one. Once an interruption is noticed, what the
+  // interruption says replaces what the check decided.
   void set(const Name& name, const Result& result, FailureCode code, std::string detail,
            const CallTrace* trace = nullptr) {
-    Line& l = line(name);
-    l.Result = result;
-    l.Code = std::move(code);
-    l.Detail = CutDetail(std::move(detail));
-    takeCall_(l, trace == nullptr ? nullptr : trace->last());
-    if (observer_ != nullptr && *observer_) {
-      (*observer_)(std::string_view(name), std::string_view(l.Result));
+    if (cut_ != nullptr && cut_->noticed) {
+      interrupted(name);
+      return;
     }
+    write(name, result, std::move(code), std::move(detail), trace);
+  }
+
+  // Decides the line the interruption cut short with the check's own code and detail (a wait
+  // the check itself knows was cut short); every later line is skipped for the interruption.
+  void setInterrupted(const Name& name, FailureCode code, std::string detail,
+                      const CallTrace* trace) {
+    if (cut_ != nullptr) {
+      if (cut_->lineDecided) {
+        interrupted(name);
+        return;
+      }
+      cut_->noticed = true;
+      cut_->lineDecided = true;
+    }
+    write(name, results_.failed, std::move(code), std::move(detail), trace);
   }
 
   // Passes the line pointing at the first trace, unless a trace's last record took longer than
@@ -191,10 +227,54 @@ class LineBook {
   }
 
  private:
+  void write(const Name& name, const Result& result, FailureCode code, std::string detail,
+             const CallTrace* trace) {
+    Line& l = line(name);
+    l.Result = result;
+    l.Code = std::move(code);
+    l.Detail = CutDetail(std::move(detail));
+    takeCall_(l, trace == nullptr ? nullptr : trace->last());
+    if (observer_ != nullptr && *observer_) {
+      (*observer_)(std::string_view(name), std::string_view(l.Result));
+    }
+    if (said_ != nullptr) {
+      std::optional<std::string> words;
+      if (result == results_.failed && trace != nullptr && trace->err) {
+        words = MerchantSaid(*trace->err);
+      }
+      const std::string key(std::string_view(l.Name));
+      if (words) {
+        (*said_)[key] = std::move(*words);
+      } else {
+        said_->erase(key);
+      }
+    }
+  }
+
+  // The line as the interruption decides it: the line it cut short first, then every later one
+  // skipped.
+  void interrupted(const Name& name) {
+    if (cut_->lineDecided) {
+      write(name, results_.skipped, FailureCode(), std::string(kNotRunInterrupted), nullptr);
+      return;
+    }
+    cut_->lineDecided = true;
+    const CallRecord* last = cut_->underWay ? cut_->underWay->last() : nullptr;
+    if (last == nullptr) {
+      write(name, results_.failed, kCodeNotSent, std::string(kNotSentInterrupted), nullptr);
+      return;
+    }
+    write(name, results_.failed, cut_->underWayCode,
+          "the run was interrupted before " + std::string(last->Operation) + " answered",
+          &*cut_->underWay);
+  }
+
   std::vector<Line>* lines_;
   Results results_;
   LatencyBudgets budgets_;
   TakeCall takeCall_;
+  Interruption* cut_;
+  std::map<std::string, std::string>* said_;
   const LineObserver* observer_;
 };
 

@@ -634,8 +634,8 @@ TEST_F(CommandTest, FailedRunExitsOneAfterWritingTheReport) {
   EXPECT_NE(readFile(path("report.json")).find("\"passed\": false"), std::string::npos);
 }
 
-// A signal cancels the run's context; the run's lines record the failed calls and the report is
-// still sealed and written.
+// A signal cancels the run's context; the run's lines record the failed calls, the report is
+// still sealed and written, and standard error ends saying the run was interrupted.
 TEST_F(CommandTest, CancelledRunStillWritesTheReport) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
@@ -651,7 +651,8 @@ TEST_F(CommandTest, CancelledRunStillWritesTheReport) {
   std::ostringstream out, err;
   const auto args = argsWithOut();
   EXPECT_EQ(runWith(ctx, args, lookupIn(validEnv()), out, err, kit), 1);
-  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(err.str(), "tallyvet: the run was interrupted; the sealed report was written to " +
+                           path("report.json") + "\n");
   EXPECT_NE(readFile(path("report.json")).find("context canceled"), std::string::npos);
   EXPECT_EQ(mode(path("report.json")), 0600u);
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conformance/checks.h"
@@ -543,9 +545,9 @@ TEST(KitRun, TheLiveLinesAreCopiedIntoTheReport) {
             (Check{"get_customer", "passed", "", std::string(500, 'x'), "", 200, 600000}));
 }
 
-// An interrupt during a settle wait ends the wait and the calls after it; the run still returns
-// its report, failed.
-TEST(KitRun, ACancelledRunStillReturnsItsReport) {
+// An interrupt during a settle wait ends the wait: the refund's line says the wait was cut
+// short, every later line is skipped for it, no call follows, and the report is failed.
+TEST(KitRun, AnInterruptedSettleWaitSaysSo) {
   kitRun k;
   k.merchant.pendingReads = 1000;
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -558,14 +560,91 @@ TEST(KitRun, ACancelledRunStillReturnsItsReport) {
   EXPECT_FALSE(got->Passed);
   const Check executed = lineOf(*got, "refund_executes");
   EXPECT_EQ(executed.Result, "failed");
-  EXPECT_TRUE(executed.Detail.starts_with("get_operation for the pending refund: "))
-      << executed.Detail;
+  EXPECT_EQ(executed.Code, "outcome_not_settled");
+  EXPECT_EQ(executed.Detail, "the run was interrupted while the pending refund settled");
   EXPECT_EQ(executed.RequestID, k.merchant.seen("get_operation").back().requestID);
-  EXPECT_EQ(lineOf(*got, "refund_replay").Detail, "not run: the refund did not settle");
-  for (const char* name : {"cancel_executes", "operation_states"}) {
-    EXPECT_EQ(lineOf(*got, name).Result, "failed") << name;
+  for (const char* name :
+       {"refund_replay", "refund_conflict", "cancel_executes", "cancel_replay", "cancel_conflict",
+        "cancel_refused_key", "one_effect_per_call", "operation_states"}) {
+    EXPECT_EQ(lineOf(*got, name).Result, "skipped") << name;
+    EXPECT_EQ(lineOf(*got, name).Detail, "not run: the run was interrupted") << name;
   }
-  EXPECT_TRUE(k.merchant.seen("cancel_subscription").empty());
+  ASSERT_FALSE(k.merchant.seen().empty());
+  EXPECT_EQ(k.merchant.seen().back().op, "get_operation") << "a call followed the interruption";
+}
+
+// An interrupt while the refund is under way: the refund's line keeps the call's code and its
+// request id (the merchant may have received it), and nothing is sent after it.
+TEST(KitRun, AnInterruptedRefundKeepsItsCodeAndRequestID) {
+  kitRun k;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  k.merchant.fault = [cancel = cancel](const ktest::request& req,
+                                       ktest::fakeMerchant& m) -> std::optional<ktest::reply> {
+    if (!(req.op == "refund" && req.keyEndsWith(":refund"))) return std::nullopt;
+    cancel();
+    std::this_thread::sleep_for(300ms);
+    return m.correct(req);
+  };
+  auto got = k.run(ctx);
+  ASSERT_THAT(got, IsOk());
+  EXPECT_FALSE(got->Passed);
+  const Check executed = lineOf(*got, "refund_executes");
+  EXPECT_EQ(executed.Result, "failed");
+  EXPECT_EQ(executed.Code, "timeout");
+  EXPECT_EQ(executed.Detail, "the run was interrupted before refund answered");
+  const std::vector<ktest::request> refunds = k.merchant.seen("refund");
+  ASSERT_FALSE(refunds.empty());
+  EXPECT_EQ(executed.RequestID, refunds.back().requestID);
+  EXPECT_EQ(lineOf(*got, "refund_replay").Detail, "not run: the run was interrupted");
+  EXPECT_EQ(lineOf(*got, "operation_states").Detail, "not run: the run was interrupted");
+  EXPECT_EQ(k.merchant.seen().back().op, "refund") << "a call followed the interruption";
+}
+
+// Interrupted during the live check: no sandbox check starts, each says why, and the run fails
+// although every live line passed.
+TEST(KitRun, InterruptedDuringTheLiveCheckNoSandboxCheckStarts) {
+  kitRun k;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  k.edit = [cancel = cancel](merchant::ContractCheckReport&) { cancel(); };
+  auto got = k.run(ctx);
+  ASSERT_THAT(got, IsOk());
+  EXPECT_FALSE(got->Passed);
+  for (std::string_view name : kSandboxChecks) {
+    EXPECT_EQ(lineOf(*got, name), (Check{std::string(name), "skipped", "",
+                                         "not run: the run was interrupted", "", 0, 0}));
+  }
+  EXPECT_TRUE(k.merchant.seen().empty());
+}
+
+// A merchant that echoes the run's secrets in its error message: the words of the failed line
+// are handed on with every secret removed, once the run is over, and stay out of the report.
+TEST(KitRun, TheMerchantsWordsAreHandedOnWithoutTheRunsSecrets) {
+  kitRun k;
+  k.cfg.Credentials.BearerToken = "tok-kit-123";
+  k.cfg.Credentials.EdgeHeaders = {{"X-Edge-Auth", "edge-kit-456"}};
+  const std::string said = std::string("you sent Bearer tok-kit-123, ") + ktest::kSecret +
+                           " and edge-kit-456: the amount is wrong";
+  k.merchant.fault = [said](const ktest::request& req,
+                            ktest::fakeMerchant&) -> std::optional<ktest::reply> {
+    if (!(req.op == "refund" && req.keyEndsWith(":refund"))) return std::nullopt;
+    nlohmann::json body = {
+        {"error", {{"code", "invalid_request"}, {"message", said}, {"retryable", false}}}};
+    return ktest::reply{400, body.dump()};
+  };
+  std::vector<std::pair<std::string, std::string>> handed;
+  k.cfg.MerchantSaid = [&](std::string_view line, std::string_view words) {
+    handed.emplace_back(line, words);
+  };
+  auto got = k.run();
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(lineOf(*got, "refund_executes").Code, "http_400");
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"refund_executes",
+       "you sent Bearer [redacted], [redacted] and [redacted]: the amount is wrong"}};
+  EXPECT_EQ(handed, want);
+  auto encoded = EncodeCompact(*got);
+  ASSERT_THAT(encoded, IsOk());
+  EXPECT_EQ(encoded->find("the amount is wrong"), std::string::npos) << *encoded;
 }
 
 // ---- The line operations --------------------------------------------------------------------

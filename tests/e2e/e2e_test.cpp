@@ -100,6 +100,11 @@ struct Case {
   // MCP with the sandbox's tool handlers closing their streams: each stream it closed, as its log
   // shows, was resumed with one GET.
   bool resumed = false;
+  // The merchant's own words the kit must show on standard error, by line, and never put in the
+  // report or the call log.
+  std::vector<std::pair<std::string, std::string>> said{};
+  // The kit signs with a secret other than the sandbox's.
+  bool wrongSecret = false;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -207,24 +212,86 @@ const std::string kTimedOut = "get_customer did not answer within the contract's
 const std::string kTooLarge =
     "get_customer answered 200 with a body that breaks the contract (response_too_large)";
 
+// The lines after the one an interruption cut short: every one skipped for it.
+std::vector<Line> skippedForInterruption(std::vector<Line> lines,
+                                         std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    lines.push_back(skipped(std::string(name), "not run: the run was interrupted"));
+  }
+  return lines;
+}
+
 // Outcomes stay pending, so the kit waits between reads of the refund's outcome; the signal
-// comes once the first read is logged. The settle loop ends with the wait's error, and every
-// later call finds the run's context cancelled; the report is sealed and written. The settle
-// timeout only bounds a run in which the signal never came.
+// comes once the first read is logged. The settle wait says it was cut short, no call follows,
+// every later line is skipped for the interruption, and the report is sealed and written. The
+// settle timeout only bounds a run in which the signal never came.
 Case interruptedSettleWait(std::string name, int signal) {
   return {.name = std::move(name),
           .sandbox = {"--pending-reads", "1000"},
           .kit = {"-settle-timeout", "30s"},
-          .lines = {failed("refund_executes", "unexpected_outcome",
-                           "get_operation for the pending refund"),
-                    skipped("refund_replay", "the refund did not settle"),
-                    skipped("refund_conflict", "the refund did not settle"),
-                    failed("cancel_executes", "timeout",
-                           "reading the transaction before the cancellation"),
-                    failed("operation_states", "timeout", "the refused refund")},
+          .lines = skippedForInterruption(
+              {failed("refund_executes", "outcome_not_settled",
+                      "the run was interrupted while the pending refund settled")},
+              {"refund_replay", "refund_conflict", "cancel_executes", "cancel_replay",
+               "cancel_conflict", "cancel_refused_key", "one_effect_per_call", "operation_states"}),
           .interruptOn =
               "operation=get_operation .*idempotency_key=\\S+:conformance:\\S+:refund(?:\\s|$)",
           .interruptWith = signal};
+}
+
+// Every refund is held back 2 s; the signal comes once the over-refund is logged, while its
+// replay is under way (sent, or still being sent: the signal races the request). That line keeps
+// the call's code, and every later one is skipped.
+Case interruptedRefund(std::string name, int signal) {
+  return {.name = std::move(name),
+          .sandbox = {"--fault", "slow", "--fault-op", "refund", "--fault-delay", "2s"},
+          .lines = skippedForInterruption(
+              {passed("refund_over_refundable"),
+               failed("refused_key_final", "timeout",
+                      "the run was interrupted before refund answered")},
+              {"refund_executes", "refund_replay", "refund_conflict", "cancel_executes",
+               "cancel_replay", "cancel_conflict", "cancel_refused_key", "one_effect_per_call",
+               "operation_states"}),
+          .interruptOn =
+              "operation=refund .*idempotency_key=\\S+:conformance:\\S+:refund:over(?:\\s|$)",
+          .interruptWith = signal};
+}
+
+// A -tenant other than the sandbox's: every call with an idempotency key is refused with 400, and
+// the sandbox says why in its error envelope.
+const std::string kWrongTenant = "0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5c";
+const std::string kTenantWords =
+    "the idempotency key must be the tenant id 0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5b, a colon and "
+    "the action's key";
+Case wrongTenant(std::string name, Transport transport, std::vector<std::string> sandbox,
+                 std::vector<Line> more) {
+  std::vector<Line> lines = {
+      failed("unknown_operation", "http_400"), failed("refund_over_refundable", "http_400"),
+      failed("refund_executes", "http_400"), failed("cancel_executes", "http_400"),
+      failed("operation_states", "http_400")};
+  lines.insert(lines.end(), more.begin(), more.end());
+  Case c{.name = std::move(name),
+         .transport = transport,
+         .sandbox = std::move(sandbox),
+         .kit = {"-tenant", kWrongTenant},
+         .lines = std::move(lines)};
+  for (const char* line : {"unknown_operation", "refund_over_refundable", "refund_executes",
+                           "cancel_executes", "operation_states"}) {
+    c.said.emplace_back(line, kTenantWords);
+  }
+  return c;
+}
+
+// The kit signs with another secret than the sandbox's: describe is refused with 401, and the
+// kit shows what it signed.
+Case wrongSecret(std::string name, Transport transport, std::vector<std::string> sandbox) {
+  return {.name = std::move(name),
+          .transport = transport,
+          .sandbox = std::move(sandbox),
+          .lines = describeFailed(failed("describe", "http_401",
+                                         "describe answered 401: the merchant refused Paylark's "
+                                         "signature")),
+          .wrongSecret = true};
 }
 
 // The hostile merchant. Each run ends within the contract's own bounds (the 5 s read timeout,
@@ -441,11 +508,22 @@ std::vector<Case> restCases() {
       interruptedSettleWait("rest_interrupted_settle_wait", SIGINT),
       // The terminal or the SSH session closed during the run: the hang-up ends it the same way.
       interruptedSettleWait("rest_hangup_settle_wait", SIGHUP),
+      // The sandbox's own words on a wrong tenant, on standard error only.
+      wrongTenant("rest_wrong_tenant_said", Transport::rest, {}, {}),
+      // A wrong signing secret: what was signed, on standard error.
+      wrongSecret("rest_wrong_secret_signed", Transport::rest, {}),
+      // Ctrl-C, and a SIGTERM, while a refund is under way.
+      interruptedRefund("rest_interrupted_refund_under_way", SIGINT),
+      interruptedRefund("rest_terminated_refund_under_way", SIGTERM),
   };
 }
 
 std::vector<Case> mcpCases() {
   return {
+      wrongSecret("mcp_json_wrong_secret_signed", Transport::mcp, {"--mcp-response", "json"}),
+      // The tool errors' envelope messages on a wrong tenant, on standard error only.
+      wrongTenant("mcp_json_wrong_tenant_said", Transport::mcp, {"--mcp-response", "json"},
+                  {kProfileOfAll}),
       // ---- A correct sandbox passes in both answer modes -----------------------------------
       {.name = "mcp_json_correct_every_capability",
        .transport = Transport::mcp,
@@ -635,11 +713,13 @@ std::vector<Line> summaryLines(const std::vector<std::string>& lines) {
   return out;
 }
 
+// The value of the flag's last occurrence, which is the one the kit takes.
 std::string flagValue(const std::vector<std::string>& flags, std::string_view name) {
+  std::string value;
   for (std::size_t i = 0; i + 1 < flags.size(); ++i) {
-    if (flags[i] == name) return flags[i + 1];
+    if (flags[i] == name) value = flags[i + 1];
   }
-  return "";
+  return value;
 }
 
 std::shared_ptr<const jsonschema::Schema> reportSchema() {
@@ -715,7 +795,8 @@ TEST_P(EndToEnd, Run) {
   KitConfig kc;
   kc.binary = TALLYVET_BINARY;
   kc.args = args;
-  kc.secret = secret;
+  const std::string kitSecret = c.wrongSecret ? FreshSecret("e2e-wrong") : secret;
+  kc.secret = kitSecret;
   kc.summaryPath = dir_ + "/summary.txt";
   kc.callLogPath = dir_ + "/calls.log";
   kc.interruptOn = trigger ? &*trigger : nullptr;
@@ -802,6 +883,11 @@ TEST_P(EndToEnd, Run) {
   EXPECT_EQ(run->status, c.exit);
   if (trigger) {
     EXPECT_TRUE(run->interrupted) << "no call-log line matched " << c.interruptOn;
+    // Standard error ends saying so, and where the report is.
+    const std::vector<std::string> logged = splitLines(run->callLog);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back(),
+              "tallyvet: the run was interrupted; the sealed report was written to " + reportPath);
   }
 
   // ---- The report file: written, 0600, valid, sealed with the case's secret.
@@ -820,17 +906,54 @@ TEST_P(EndToEnd, Run) {
   }
   auto report = conformance::ReadReport(doc.at("report"));
   ASSERT_THAT(report, IsOk());
-  auto resealed = conformance::seal(secret, *report);
+  auto resealed = conformance::seal(kitSecret, *report);
   ASSERT_THAT(resealed, IsOk());
   EXPECT_EQ(*resealed, doc.at("signature").get<std::string>()) << "the seal does not verify";
   const conformance::Report& r = *report;
   EXPECT_EQ(r.Passed, c.exit == 0);
   EXPECT_EQ(r.Transport, transportName(c.transport));
   EXPECT_EQ(r.Target, target);
-  EXPECT_EQ(r.TenantID, flagValue(flags, "-tenant"));
+  EXPECT_EQ(r.TenantID, flagValue(args, "-tenant"));
   EXPECT_EQ(r.Fixture.CustomerRef, flagValue(flags, "-customer"));
   EXPECT_EQ(r.Fixture.TransactionRef, flagValue(flags, "-transaction"));
   EXPECT_EQ(r.Fixture.SubscriptionRef, flagValue(flags, "-subscription"));
+
+  // ---- The merchant's own words: on standard error, and neither in the report nor in the log.
+  for (const auto& [name, words] : c.said) {
+    EXPECT_NE(run->callLog.find("tallyvet: " + name + ": the sandbox said: \"" + words + "\"\n"),
+              std::string::npos)
+        << name << " does not show the sandbox's words";
+    EXPECT_EQ(bytes->find(words), std::string::npos) << "the report holds the merchant's words";
+    for (const std::string& logged : splitLines(run->callLog)) {
+      if (!logged.starts_with("time=")) continue;
+      EXPECT_EQ(logged.find(words), std::string::npos) << "a log line holds them: " << logged;
+    }
+  }
+
+  // ---- What describe signed when its signature was refused: every part, never a secret or a
+  // signature.
+  if (c.wrongSecret) {
+    const std::string host = target.substr(target.find("://") + 3);
+    const bool rest = c.transport == Transport::rest;
+    const std::vector<std::string> wants = {
+        "tallyvet: describe answered 401: ",
+        "TALLYVET_SANDBOX_SIGNING_SECRET",
+        "\ntallyvet:   timestamp        ",
+        "\ntallyvet:   method           " + std::string(rest ? "GET" : "POST") + "\n",
+        "\ntallyvet:   host             " + host + "\n",
+        "\ntallyvet:   path             " + std::string(rest ? "/v1/describe" : "/mcp") + "\n",
+        "\ntallyvet:   idempotency key  (none)\n",
+        // Over REST describe has no body: the SHA-256 of nothing.
+        rest ? "\ntallyvet:   body SHA-256     "
+               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n"
+             : "\ntallyvet:   body SHA-256     ",
+    };
+    for (const std::string& want : wants) {
+      EXPECT_NE(run->callLog.find(want), std::string::npos) << "standard error lacks: " << want;
+    }
+    EXPECT_EQ(run->callLog.find(kitSecret), std::string::npos) << "the kit's secret was shown";
+    EXPECT_FALSE(RE2::PartialMatch(run->callLog, "v1=[0-9a-f]{64}")) << "a signature was shown";
+  }
 
   // ---- The summary: its head and verdict lines, and the report's lines in the report's order.
   const std::vector<std::string> out = splitLines(run->summary);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "merchant/harness.h"
 #include "merchant/internal/answer_slots.h"
@@ -443,10 +444,30 @@ TEST(RestRetry, CancelDuringBackoffEndsTheLoop) {
   EXPECT_TRUE(As<psp::ProviderError>(*a.err)->Retryable);
 }
 
+// Once the caller's context is done (the run was interrupted), a call is not started: nothing is
+// sent, no record is made, and the error is the context's.
+TEST(RestRecords, NothingSentOnceTheContextIsDone) {
+  clientHarness h;
+  h.server.script({{200, describeAnswer()}});
+  auto [ctx, cancel] = WithCancel(caseContext());
+  cancel();
+  Answer<std::string> a = h.describe(ctx);
+  ASSERT_TRUE(a.err);
+  EXPECT_TRUE(Is(*a.err, ErrCanceled)) << a.err->Text();
+  EXPECT_TRUE(h.server.seen().empty());
+  EXPECT_TRUE(h.recorder->records.empty());
+  EXPECT_TRUE(h.callLevels().empty());
+}
+
 TEST(RestRecords, RecorderGetsItsOwnDeadline) {
   clientHarness h;
   auto [ctx, cancel] = WithCancel(caseContext());
-  cancel();  // the caller has given up: the attempt fails, its record is still written
+  // The caller gives up while the attempt is under way: the attempt fails, its record is still
+  // written. (A call whose context is done before it starts is never sent.)
+  h.server.script({{.status = 200, .body = describeAnswer(), .before = [cancel = cancel] {
+                      cancel();
+                      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    }}});
   std::optional<Duration> left;
   bool doneAtRecord = true;
   h.recorder->hook = [&](const Context& rctx) -> Status {

@@ -5,8 +5,10 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "contracts/cardmask/cardmask.h"
+#include "merchant/words.h"
 
 namespace tallyvet::merchant {
 namespace {
@@ -202,6 +204,59 @@ TEST(StaffText, MaskedControlsAsSpacesCutAndTrimmed) {
   for (const Case& c : cases) EXPECT_EQ(staffText(c.in), c.out) << c.name;
   // Trimming follows the cut: 500 characters of which the last ones are spaces.
   EXPECT_EQ(staffText(std::string(498, 'y') + std::string(10, ' ') + "z"), std::string(498, 'y'));
+}
+
+// The merchant's words as the kit shows them: the run's secrets removed before anything else,
+// then staff text.
+TEST(ShownWords, SecretsRemovedThenStaffText) {
+  const std::string signing = "hvsbx_0123456789abcdef";
+  const std::string bearer = "tok-AbC.123";
+  const std::string edge = "edge-value-7";
+  const std::vector<std::string> secrets = {signing, bearer, "", edge};
+  struct Case {
+    const char* name;
+    std::string said;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "the idempotency key must be the tenant id",
+       "the idempotency key must be the "
+       "tenant id"},
+      {"echoes_the_bearer_token_and_the_signing_secret",
+       "bad token Bearer " + bearer + " signed with " + signing + "!",
+       "bad token Bearer [redacted] signed with [redacted]!"},
+      {"every_occurrence", edge + edge + " and " + edge, "[redacted][redacted] and [redacted]"},
+      {"a_secret_split_by_nothing_else_stays_whole", "x" + signing + "y", "x[redacted]y"},
+      // The cut comes after the removal: a secret past the 500th code point never shows in part.
+      {"secret_across_the_cut", std::string(490, 'a') + signing,
+       std::string(490, 'a') + "[redacted]"},
+      {"card_masked_and_controls_as_spaces", "card 4111111111111111\ndeclined",
+       "card " + std::string(cardmask::kCardNumberPlaceholder) + " declined"},
+      {"only_a_secret_and_space", "  " + signing + "  ", "[redacted]"},
+      {"nothing", " \t ", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ShownWords(c.said, secrets), c.shown) << c.name;
+  // No secret text survives whatever surrounds it.
+  const std::string shown = ShownWords(std::string(200, ' ') + signing + bearer + edge, secrets);
+  for (const std::string& secret : {signing, bearer, edge}) {
+    EXPECT_EQ(shown.find(secret), std::string::npos) << secret;
+  }
+}
+
+// The words travel with the call's error as a payload and never in its text; the kept words are
+// cut on a code point boundary.
+TEST(MerchantWords, APayloadOfTheErrorNotItsText) {
+  const Error base = Error::New("refund answered 400 (invalid_request)");
+  const Error with = WithMerchantWords(base, "the key is wrong");
+  EXPECT_EQ(with.Text(), base.Text());
+  EXPECT_TRUE(Is(with, base));
+  EXPECT_EQ(MerchantSaid(with), "the key is wrong");
+  EXPECT_EQ(MerchantSaid(Prefix("outer", with)), "the key is wrong");
+  EXPECT_FALSE(MerchantSaid(base));
+  EXPECT_TRUE(WithMerchantWords(base, "").SameAs(base));
+  // U+00E9 is two bytes: 8191 of 'x' leave no room for the whole of it.
+  const std::string said = std::string(kMaxSaidBytes - 1, 'x') + "\xC3\xA9tail";
+  EXPECT_EQ(MerchantSaid(WithMerchantWords(base, said)), std::string(kMaxSaidBytes - 1, 'x'));
 }
 
 TEST(CheckRefField, Table) {

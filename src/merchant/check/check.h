@@ -8,14 +8,17 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "merchant/recorder.h"
+#include "merchant/signed.h"
 #include "psp/psp.h"
 
 namespace tallyvet::merchant {
@@ -217,6 +220,11 @@ struct ContractCheckReport {
   // What describe answered, as soon as the describe call itself succeeded.
   std::optional<psp::MerchantDescription> Description{};
   std::vector<ContractCheck> Checks{};  // always the thirteen lines, in ContractCheckName order
+  // By line name, the merchant's own words (merchant/words.h) on the call a failed line points
+  // at, as they came; never part of a line.
+  std::map<std::string, std::string> MerchantWords{};
+  // What describe signed when it was refused with 401 or 403 (merchant/signed.h).
+  std::optional<SignedRequest> DescribeRefused{};
 };
 
 // A failure code and its sentence for the merchant.
@@ -227,9 +235,23 @@ struct CheckFailure {
   friend bool operator==(const CheckFailure&, const CheckFailure&) = default;
 };
 
+// The texts of an interrupted run: a call refused because the run's context was done, and a line
+// the run did not reach.
+inline constexpr std::string_view kNotSentInterrupted =
+    "the call was not sent: the run was interrupted";
+inline constexpr std::string_view kNotRunInterrupted = "not run: the run was interrupted";
+
+struct CallTrace;
+struct Interruption;
+
+// Notes a call that just ended: once ctx is done, the first such call that failed is the one the
+// interruption cut short (with its records) or refused (without). A call that succeeded is not
+// noted: the run is noticed as interrupted at its next call, which is never sent.
+void NoteInterruption(Interruption& cut, const Context& ctx, const CallTrace& call);
+
 // The code and sentence for a failed call: the last record decides; without records the call
-// was never sent. err is the call's error; only an answer problem inside it is read when there
-// are records.
+// was never sent (because the run was interrupted, when err is the context's). err is the call's
+// error; only an answer problem inside it is read when there are records.
 CheckFailure FailureOf(const std::vector<CallRecord>& records, const std::optional<Error>& err);
 
 // Whether the error answer's retryable flag is missing or disagrees with what term 7 of the

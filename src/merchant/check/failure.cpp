@@ -7,6 +7,7 @@
 #include "merchant/internal/call.h"
 #include "merchant/internal/schema.h"
 #include "merchant/internal/wire.h"
+#include "merchant/linebook.h"
 #include "platform/egress/egress.h"
 
 namespace tallyvet::merchant {
@@ -36,8 +37,19 @@ FailureCode HTTPFailureCode(int status) {
   return FailureCode("http_" + std::to_string(status));
 }
 
+void NoteInterruption(Interruption& cut, const Context& ctx, const CallTrace& call) {
+  if (cut.noticed || !call.err || !ctx.Done()) return;
+  cut.noticed = true;
+  if (call.recs.empty()) return;
+  cut.underWay = call;
+  cut.underWayCode = FailureOf(call.recs, call.err).Code;
+}
+
 CheckFailure FailureOf(const std::vector<CallRecord>& records, const std::optional<Error>& err) {
   if (records.empty()) {
+    if (err && (Is(*err, ErrCanceled) || Is(*err, ErrDeadlineExceeded))) {
+      return {kCodeNotSent, std::string(kNotSentInterrupted)};
+    }
     if (err && Is(*err, psp::ErrNotSupported)) {
       return {kCodeNotSent,
               "the call was not sent: the operation needs a capability describe does not declare"};

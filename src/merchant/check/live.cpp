@@ -74,6 +74,7 @@ probeResult probeAuth(const Client& c, const Context& ctx, authProbe probe,
   prepared.corr = corr;
   prepared.probe = probe;
   if (Status s = state(c).wire->prepare(prepared); !s) return {};
+  if (ctx.Done()) return {};
   attemptResult r = attempt(ctx, c, 1, prepared);
 
   const bool usable = !r.err && !r.violation;
@@ -124,6 +125,7 @@ void checkRun::run(const Context& ctx, std::string_view customerRef,
     return;
   }
   if (describeStep.err || !described) {
+    if (describeStep.err) report.DescribeRefused = SignedOf(*describeStep.err);
     CheckFailure f = FailureOf(describeStep.recs, describeStep.err);
     set(kCheckDescribe, kCheckFailed, std::move(f.Code), std::move(f.Detail), &describeStep);
     skipRest(kCheckDescribe, kDescribeFailed);
@@ -142,7 +144,12 @@ void checkRun::run(const Context& ctx, std::string_view customerRef,
   bool profilePassed = true;
   if (state(*c).transport == psp::kMerchantTransportMCP) {
     // Without a passed profile no mutation tool is ever called, not even as a dry run.
-    if (Result<correlation> corr = readCorrelation(ctx); corr) {
+    if (ctx.Done()) {
+      // The profile check's sessions are not opened once the run is interrupted.
+      NoteInterruption(cut, ctx, checkStep{{}, ctx.Err()});
+      profilePassed = false;
+      set(kCheckMCPProfile, kCheckFailed, kCodeNotSent, std::string(kNotSentInterrupted));
+    } else if (Result<correlation> corr = readCorrelation(ctx); corr) {
       profileCheck p = checkProfile(ctx, *c, *corr, caps);
       profileLine(p);
       profilePassed = p.passed;
@@ -681,7 +688,14 @@ ContractCheckReport Client::ContractCheck(const Context& ctx, std::string_view c
   std::unique_ptr<checkRun> r = newCheckRun(*this, runID);
   const Context runCtx = r->context(ctx);
   r->run(runCtx, customerRef, transactionRef, subscriptionRef);
+  if (runCtx.Done()) {
+    // Interrupted: the lines the run did not reach say so, and the check has not passed.
+    r->cut.noticed = true;
+    r->cut.lineDecided = true;
+    r->skipRest(ContractCheckName(), kNotRunInterrupted);
+  }
   r->report.Passed =
+      !runCtx.Done() &&
       std::none_of(r->report.Checks.begin(), r->report.Checks.end(),
                    [](const merchant::ContractCheck& l) { return l.Result == kCheckFailed; });
   return std::move(r->report);

@@ -47,14 +47,15 @@ Context checkRun::context(const Context& parent) {
   call.Kind = psp::kCorrelationCheck;
   call.ID = report.RunID;
   lineObserver = LineObserverOf(parent);
-  return calls.Observe(psp::WithCall(parent, std::move(call)));
+  ctx_ = calls.Observe(psp::WithCall(parent, std::move(call)));
+  return ctx_;
 }
 
 checkLines checkRun::lines() {
   const internal::clientState& st = internal::state(*c);
   return checkLines(&report.Checks, {kCheckPassed, kCheckFailed, kCheckSkipped},
-                    {st.readBudget, st.mutationBudget, "the go-live budget"}, takeCall,
-                    lineObserver);
+                    {st.readBudget, st.mutationBudget, "the go-live budget"}, takeCall, &cut,
+                    &report.MerchantWords, lineObserver);
 }
 
 void checkRun::set(const ContractCheckName& name, const ContractCheckResult& result,

@@ -45,6 +45,7 @@ struct checkRun {
   std::shared_ptr<const Client> declared{};
   // Told of every line decided; taken from the parent context (context).
   const LineObserver* lineObserver = nullptr;
+  Interruption cut{};  // what the run's interruption did, once its context is done
 
   checkRun() = default;
   checkRun(const checkRun&) = delete;
@@ -60,14 +61,23 @@ struct checkRun {
   // (an std::optional<Error>, a Status, a Result or an Answer). The records observed meanwhile
   // become the step's. fn runs without the lock held. (The step runner cannot be called `do`,
   // which C++ reserves.)
+  // Once the run's context is done, fn is not run at all: the step is a call never sent.
   template <class F>
   checkStep doStep(F&& fn) {
     calls.Begin();
+    if (std::optional<Error> done = ctx_.Err()) {
+      checkStep refused = calls.End(std::move(done));
+      NoteInterruption(cut, ctx_, refused);
+      return refused;
+    }
     std::optional<Error> err = ErrorOf(std::forward<F>(fn)());
-    return calls.End(std::move(err));
+    checkStep step = calls.End(std::move(err));
+    NoteInterruption(cut, ctx_, step);
+    return step;
   }
 
-  // The report's lines, held to the client's latency budgets ("the go-live budget").
+  // The report's lines, held to the client's latency budgets ("the go-live budget") and decided
+  // by the interruption once it is noticed.
   checkLines lines();
 
   // Decides the named line (appending it when the report has none): result, code and detail
@@ -134,6 +144,8 @@ struct checkRun {
 
   // The client the checks after describe call through: declared once there is one, else c.
   const Client& client() const { return declared ? *declared : *c; }
+
+  Context ctx_{};  // the run's context, as context made it
 };
 
 // A run for client c: runID when it is a UUID other than the nil UUID (lower-cased), else a

@@ -15,6 +15,7 @@
 #include "merchant/internal/internal.h"
 #include "merchant/internal/signing.h"
 #include "merchant/recorder.h"
+#include "merchant/signed.h"
 #include "platform/ids/ids.h"
 #include "psp/psp.h"
 
@@ -65,6 +66,10 @@ struct attemptResult {
   std::string detail{};
   std::optional<internal::violation> violation{};
   bool toolCallSent = false;
+  // The merchant's words of an answer without an error envelope (an MCP tool error's text).
+  std::string said{};
+  // What the attempt's request signed (the tool call's, or the last request's, over MCP).
+  std::optional<SignedRequest> signedParts{};
 };
 
 }  // namespace internal

@@ -12,6 +12,8 @@
 #include "merchant/internal/schema.h"
 #include "merchant/internal/state.h"
 #include "merchant/recorder.h"
+#include "merchant/signed.h"
+#include "merchant/words.h"
 
 namespace tallyvet::merchant::internal {
 
@@ -81,6 +83,12 @@ exchangeCoreResult exchangeCore(const Context& ctx, const Client& client, const 
     return out;
   }
   const std::string_view op = prepared.op;
+  // A call whose context is done already (the run was interrupted) is not started: nothing is
+  // sent, and it leaves no record.
+  if (std::optional<Error> done = ctx.Err()) {
+    out.err = Prefix("merchant: " + std::string(op) + " was not sent", *done);
+    return out;
+  }
   attemptResult r = send(ctx, client, prepared);
 
   if (r.err || r.violation || r.status < 200 || r.status > 299) {
@@ -88,6 +96,16 @@ exchangeCoreResult exchangeCore(const Context& ctx, const Client& client, const 
     Error err = c.err;
     if (IsMutation(op) && r.reachedBefore) err = settledAfterReach(op, c.outcome, c.detail, err, r);
     if (!r.interrupted) finish(ctx, client, c.outcome, c.detail, std::nullopt, prepared, r);
+    // What the merchant wrote in its error answer goes with the error, never into the record.
+    std::string said = r.said;
+    if (said.empty() && !r.err && !r.violation && !r.endpointStatus && r.status >= 300) {
+      if (std::optional<wireError> env = errorEnvelope(r.body)) said = std::move(env->message);
+    }
+    err = WithMerchantWords(err, said);
+    // A refused signature: what was signed goes with the error, for the merchant to compare.
+    if (c.outcome == kOutcomeCredentialsRejected && r.signedParts) {
+      err = WithSigned(err, *r.signedParts);
+    }
     out.err = std::move(err);
     return out;
   }

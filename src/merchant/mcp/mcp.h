@@ -45,6 +45,7 @@
 #include "merchant/client.h"
 #include "merchant/internal/call.h"
 #include "merchant/internal/operations.h"
+#include "merchant/signed.h"
 #include "platform/egress/egress.h"
 
 namespace tallyvet::mcpclient {
@@ -93,6 +94,8 @@ struct exchangeSnapshot {
   std::vector<std::string> resumed{};  // the event streams that resumed body, in order
   std::optional<Error> readErr{};
   std::vector<std::string> refused{};
+  // What the tool call signed, or else the last request signed before it.
+  std::optional<SignedRequest> signedParts{};
 };
 
 enum class requestKind { handshake = 1, call = 2, close = 3, resume = 4 };
@@ -150,6 +153,8 @@ class mcpExchange : public egress::Client, public std::enable_shared_from_this<m
   mutable std::size_t captured_ = 0;  // bytes of body_ and resumed_
   mutable std::optional<Error> readErr_{};
   mutable std::vector<std::string> refused_{};
+  mutable std::optional<SignedRequest> signed_{};  // the tool call's, else the last signed
+  mutable bool signedCall_ = false;
 };
 
 // A fresh exchange for one attempt (tool) or one listing (list). Its deadline is the context's,
@@ -182,6 +187,9 @@ Result<std::map<std::string, std::string>> objectFields(std::string_view raw);
 struct toolOutcome {
   bool isError = false;
   std::optional<std::string> structured{};
+  // The text of its text content items, joined by a space: the merchant's words of a tool error
+  // without an envelope.
+  std::string text{};
 };
 extern const Error ErrNotComplete;  // "a tool result that is not complete (resultType)"
 Result<toolOutcome> toolResult(std::string_view raw);

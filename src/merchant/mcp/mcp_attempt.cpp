@@ -59,6 +59,7 @@ attemptResult attemptMCP(const Context& ctx, const Client& client, int n,
     (void)(*session)->Close(actx);
   }
   exchangeSnapshot s = x->end();
+  r.signedParts = s.signedParts;
   logRefused(ctx, client, s.refused, requestID);
   readMCP(r, call, actx.Done(), s);
   release();

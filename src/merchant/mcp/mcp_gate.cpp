@@ -136,6 +136,7 @@ exchangeSnapshot mcpExchange::end() {
   s.resumed = resumed_;
   s.readErr = readErr_;
   s.refused = refused_;
+  s.signedParts = signed_;
   return s;
 }
 
@@ -269,6 +270,12 @@ void mcpExchange::sign(egress::Request& req, requestKind kind) const {
   std::string path = url ? url->path : std::string();
   std::string_view body = req.Body ? std::string_view(*req.Body) : std::string_view();
   req.Header.Set("X-Halvane-Signature", Sign(key, timestamp, req.Method, c.host, path, "", body));
+  {
+    std::lock_guard lock(mu_);
+    // Once the tool call is signed, what it signed is the one kept.
+    if (!signedCall_) signed_ = SignedParts(timestamp, req.Method, c.host, path, "", body);
+    if (kind == requestKind::call) signedCall_ = true;
+  }
   if (!c.bearer.empty()) {
     req.Header.Set("Authorization", "Bearer " + c.bearer);
   } else {

@@ -6,7 +6,9 @@
 #include "base/text.h"
 #include "json/scanner.h"
 #include "merchant/internal/classify.h"
+#include "merchant/internal/schema.h"
 #include "merchant/mcp/mcp.h"
+#include "merchant/words.h"
 #include "platform/egress/egress.h"
 
 namespace tallyvet::merchant::internal {
@@ -101,6 +103,19 @@ Result<toolOutcome> toolResult(std::string_view raw) {
   }
   if (auto it = fields->find("structuredContent"); it != fields->end()) {
     out.structured = it->second;
+  }
+  if (auto it = fields->find("content"); it != fields->end()) {
+    // Only read for the merchant's words: content that does not decode has none.
+    if (std::optional<nlohmann::json> items = decodeJSON(it->second); items && items->is_array()) {
+      for (const nlohmann::json& item : *items) {
+        if (!item.is_object() || item.value("type", nlohmann::json()) != "text") continue;
+        auto text = item.find("text");
+        if (text == item.end() || !text->is_string()) continue;
+        if (!out.text.empty()) out.text += ' ';
+        out.text += text->get<std::string>();
+        if (out.text.size() > kMaxSaidBytes) break;
+      }
+    }
   }
   return out;
 }
@@ -309,6 +324,7 @@ void readToolResponse(attemptResult& r, const libraryCall& call, bool expired,
   if (!result->structured) {
     r.violation = violation{"unreadable_error",
                             Error::New("a tool error without the contract's error envelope")};
+    r.said = result->text;
     return;
   }
   std::optional<wireError> envelope = errorEnvelope(*result->structured);

@@ -57,6 +57,8 @@ attemptResult attemptREST(const Context& ctx, const Client& client, int n,
   req.Header.Set("Host", c.host);
   req.Header.Set("X-Halvane-Signature", Sign(macKey, timestamp, prepared.method, c.host,
                                              urlPath(req.URL), prepared.key, body));
+  r.signedParts =
+      SignedParts(timestamp, prepared.method, c.host, urlPath(req.URL), prepared.key, body);
   req.Header.Set("X-HV-Request-Id", r.requestID.String());
   req.Header.Set("X-HV-Correlation-Id", prepared.corr.id.String());
   req.Header.Set("X-HV-Channel", prepared.corr.channel);

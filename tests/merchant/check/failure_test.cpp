@@ -82,6 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "not_sent",
                    "the call was not sent: Paylark refused the request before sending it (an "
                    "invalid reference)"},
+        failureRow{"run_interrupted",
+                   {},
+                   [] { return Prefix("merchant: refund was not sent", ErrCanceled); },
+                   "not_sent",
+                   "the call was not sent: the run was interrupted"},
         failureRow{"no_error_at_all",
                    {},
                    [] { return std::nullopt; },

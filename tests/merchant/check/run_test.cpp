@@ -484,5 +484,96 @@ TEST(CheckRunSkipRest, FillsOnlyLinesInTheirInitialState) {
   EXPECT_EQ(run->report.Checks.size(), kNames.size());
 }
 
+// Once the run's context is done, no step runs its call; the line the interruption cut short
+// says how, and every line decided after it is skipped for the interruption.
+TEST(CheckRunInterruption, TheLineCutShortAndEveryLaterOne) {
+  const CallRecord answered = rec("describe", 1, 200, milliseconds(5));
+  const CallRecord cutShort = rec("find_customers", 2, 0, milliseconds(7), "timeout");
+  struct row {
+    const char* name;
+    bool cutDuringCall;  // the context ends while the second call is under way
+    bool secondAnswers;  // the second call answers all the same
+    ContractCheck want;  // find_customers as decided
+  };
+  const row rows[] = {
+      // The call under way keeps its code and points at its attempt.
+      {"under_way",
+       true,
+       false,
+       {ContractCheckName("find_customers"), kCheckFailed, "timeout",
+        "the run was interrupted before find_customers answered", cutShort.RequestID.String(), 0,
+        milliseconds(7)}},
+      // Between two calls: the next one is not sent and points at nothing.
+      {"between_calls",
+       false,
+       false,
+       {ContractCheckName("find_customers"), kCheckFailed, "not_sent",
+        "the call was not sent: the run was interrupted", "", 0, Duration(0)}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto c = newClient();
+    std::unique_ptr<checkRun> run = newCheckRun(*c, "");
+    auto [parent, cancel] = WithCancel(Context::Background());
+    run->context(parent);
+
+    checkStep first = run->doStep([&] {
+      run->calls.Take(answered);
+      return std::optional<Error>();
+    });
+    run->pass(kCheckDescribe, "ok", {first});
+    if (!r.cutDuringCall) cancel();
+    bool ran = false;
+    checkStep second = run->doStep([&] {
+      ran = true;
+      run->calls.Take(cutShort);
+      cancel();
+      return std::optional<Error>(Error::New("timeout"));
+    });
+    EXPECT_EQ(ran, r.cutDuringCall);
+    CheckFailure f = FailureOf(second.recs, second.err);
+    run->set(kCheckFindCustomers, kCheckFailed, f.Code, f.Detail, &second);
+    EXPECT_EQ(line(*run, "find_customers"), r.want);
+
+    bool thirdRan = false;
+    checkStep third = run->doStep([&] {
+      thirdRan = true;
+      return std::optional<Error>();
+    });
+    EXPECT_FALSE(thirdRan) << "a step ran after the interruption";
+    EXPECT_TRUE(third.recs.empty());
+    run->pass(kCheckGetCustomer, "ok", {third});
+    run->set(kCheckListTransactions, kCheckFailed, kCodeNotFound, "404", &second);
+    for (const char* name : {"get_customer", "list_transactions"}) {
+      EXPECT_EQ(line(*run, name).Result, kCheckSkipped) << name;
+      EXPECT_EQ(line(*run, name).Detail, "not run: the run was interrupted") << name;
+      expectNoCall(line(*run, name));
+    }
+    EXPECT_EQ(line(*run, "describe").Result, kCheckPassed) << "a line decided before stays";
+  }
+}
+
+// A call that answered as the context ended is not the one cut short: its line keeps what the
+// check decided, and the interruption is noticed at the next call, which is not sent.
+TEST(CheckRunInterruption, ACallThatAnsweredIsNotCutShort) {
+  auto c = newClient();
+  std::unique_ptr<checkRun> run = newCheckRun(*c, "");
+  auto [parent, cancel] = WithCancel(Context::Background());
+  run->context(parent);
+  const CallRecord answered = rec("describe", 1, 200, milliseconds(5));
+  checkStep first = run->doStep([&] {
+    run->calls.Take(answered);
+    cancel();
+    return std::optional<Error>();
+  });
+  run->pass(kCheckDescribe, "ok", {first});
+  EXPECT_EQ(line(*run, "describe").Result, kCheckPassed);
+  checkStep second = run->doStep([] { return std::optional<Error>(); });
+  CheckFailure f = FailureOf(second.recs, second.err);
+  EXPECT_EQ(f.Detail, "the call was not sent: the run was interrupted");
+  run->set(kCheckFindCustomers, kCheckFailed, f.Code, f.Detail, &second);
+  EXPECT_EQ(line(*run, "find_customers").Code, "not_sent");
+}
+
 }  // namespace
 }  // namespace tallyvet::merchant

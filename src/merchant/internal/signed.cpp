@@ -1,0 +1,34 @@
+#include "merchant/signed.h"
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <span>
+
+#include "base/hex.h"
+
+namespace tallyvet::merchant {
+
+SignedRequest SignedParts(std::string_view timestamp, std::string_view method,
+                          std::string_view host, std::string_view path, std::string_view key,
+                          std::string_view body) {
+  SignedRequest s{std::string(timestamp), std::string(method), std::string(host),
+                  std::string(path),      std::string(key),    std::string()};
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(body.data(), body.size(), md, &len, EVP_sha256(), nullptr) == 1) {
+    s.BodySHA256 = HexLower(std::span<const std::uint8_t>(md, len));
+  }
+  return s;
+}
+
+Error WithSigned(const Error& err, const SignedRequest& signedRequest) {
+  return Error::WithPayload(signedRequest, err.Text(), {err});
+}
+
+std::optional<SignedRequest> SignedOf(const Error& err) {
+  if (const SignedRequest* s = As<SignedRequest>(err)) return *s;
+  return std::nullopt;
+}
+
+}  // namespace tallyvet::merchant
