@@ -3,8 +3,7 @@
 
 #include "merchant/check/check.h"
 #include "merchant/check/run.h"
-#include "merchant/internal/call.h"
-#include "merchant/internal/schema.h"
+#include "merchant/internal/errors.h"
 #include "merchant/internal/wire.h"
 
 namespace tallyvet::merchant {
@@ -98,9 +97,9 @@ CheckFailure FailureOf(const std::vector<CallRecord>& records, const std::option
     }
     std::string text = answered + " with a body that breaks the contract (" + detail + ")";
     if (err) {
-      if (std::optional<std::string> problem = internal::AnswerProblem(*err);
-          problem && !problem->empty()) {
-        text += ": " + *problem;
+      if (std::optional<internal::violation> v = internal::asViolation(*err);
+          v && !v->problem.empty()) {
+        text += ": " + v->problem;
       }
     }
     // The violation's detail word is the code, when it is one of the list; any other keeps the

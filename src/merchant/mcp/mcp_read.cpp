@@ -43,10 +43,6 @@ bool sameID(std::string_view a, std::string_view b) {
   }
 }
 
-violation protocol(std::string text) {
-  return violation{"mcp_protocol", Error::New(std::move(text))};
-}
-
 bool success(int status) { return status >= 200 && status <= 299; }
 
 }  // namespace
@@ -220,7 +216,7 @@ void handshakeFailed(attemptResult& r, const libraryCall& call, bool expired,
     return;
   }
   r.status = s.handshake.status;
-  r.violation = protocol("the MCP session did not open");
+  r.violation = breach("mcp_protocol", "the MCP session did not open");
 }
 
 void readToolResponse(attemptResult& r, const libraryCall& call, bool expired,
@@ -242,12 +238,13 @@ void readToolResponse(attemptResult& r, const libraryCall& call, bool expired,
   }
   if (!found->found) {
     if (!call.err) {
-      r.violation = protocol("the client read a response the stream does not hold");
+      r.violation = breach("mcp_protocol", "the client read a response the stream does not hold");
     } else if (s.readErr) {
       r.err = s.readErr;
     } else {
       // The server ended the stream without the response, expecting a resumption.
-      r.violation = protocol(
+      r.violation = breach(
+          "mcp_protocol",
           "the MCP stream ended without the tool call's response (resuming a stream is outside "
           "the profile)");
     }
@@ -258,12 +255,12 @@ void readToolResponse(attemptResult& r, const libraryCall& call, bool expired,
       r.status = 500;
       r.detail = "jsonrpc_error";
     } else {
-      r.violation = protocol("a JSON-RPC error the client did not return");
+      r.violation = breach("mcp_protocol", "a JSON-RPC error the client did not return");
     }
     return;
   }
   if (call.err || !call.isError || !found->hasResult) {
-    r.violation = protocol("a tool result the MCP client could not read");
+    r.violation = breach("mcp_protocol", "a tool result the MCP client could not read");
     return;
   }
   Result<toolOutcome> result = toolResult(found->result);
@@ -276,7 +273,7 @@ void readToolResponse(attemptResult& r, const libraryCall& call, bool expired,
     return;
   }
   if (result->isError != *call.isError) {
-    r.violation = protocol("isError differs from what the client read");
+    r.violation = breach("mcp_protocol", "isError differs from what the client read");
     return;
   }
   if (!result->isError) {

@@ -174,19 +174,17 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { return retryable("describe", "transport_error", 0); },
                    "connection_failed",
                    "the connection failed or was closed without an answer"},
-        failureRow{
-            "schema_invalid_with_problem",
-            {record("get_customer", 200, "contract_violation", "schema_invalid")},
-            [] {
-              errSchema s;
-              s.where = "/email";
-              s.field = kSchemaSentence;
-              return contractErr("get_customer", 200, violation{"schema_invalid", schemaError(s)});
-            },
-            "schema_invalid",
-            "get_customer answered 200 with a body that breaks the contract "
-            "(schema_invalid): " +
-                kSchemaSentence},
+        failureRow{"schema_invalid_with_problem",
+                   {record("get_customer", 200, "contract_violation", "schema_invalid")},
+                   [] {
+                     return contractErr("get_customer", 200,
+                                        violation{"schema_invalid",
+                                                  schemaError("/email", false, kSchemaSentence)});
+                   },
+                   "schema_invalid",
+                   "get_customer answered 200 with a body that breaks the contract "
+                   "(schema_invalid): " +
+                       kSchemaSentence},
         // A mutation's violation sits inside an unknown outcome; its problem is still found.
         failureRow{
             "mutation_problem_inside_unknown_outcome",
@@ -210,9 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
         failureRow{"empty_problem_adds_nothing",
                    {record("get_customer", 200, "contract_violation", "mcp_protocol")},
                    [] {
-                     return Join(
-                         contractErr("get_customer", 200, violation{"mcp_protocol", std::nullopt}),
-                         answerProblemError(""));
+                     return contractErr("get_customer", 200,
+                                        violation{"mcp_protocol", Error::New("no sentence")});
                    },
                    "mcp_protocol",
                    "get_customer answered 200 with a body that breaks the contract "
