@@ -133,4 +133,8 @@ Error schemaError(std::string where, bool cardNumber, std::string problem,
   return Error::WithPayload(std::move(v), std::move(text), std::move(causes));
 }
 
+violation mcpViolation(std::string_view code, const Error& cause) {
+  return violation{std::string(code), cause, cause.Text()};
+}
+
 }  // namespace tallyvet::merchant::internal

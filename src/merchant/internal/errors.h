@@ -75,5 +75,9 @@ Error undecodable();
 // size or key check's error) when there is one; problem is the sentence naming the field.
 Error schemaError(std::string where, bool cardNumber = false, std::string problem = {},
                   std::optional<Error> guard = std::nullopt);
+// contract_violation, a tool call's answer that breaks the MCP binding ("mcp_protocol",
+// "unreadable_error", or "schema_invalid" for a tool result of the wrong shape): the cause is
+// also the problem, so that the report says what broke.
+violation mcpViolation(std::string_view code, const Error& cause);
 
 }  // namespace tallyvet::merchant::internal

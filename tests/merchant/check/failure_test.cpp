@@ -214,6 +214,30 @@ INSTANTIATE_TEST_SUITE_P(
                    "mcp_protocol",
                    "get_customer answered 200 with a body that breaks the contract "
                    "(mcp_protocol)"},
+        // Over MCP the binding's cause is the problem: the detail names what broke, after the
+        // text every violation has; a mutation's sits inside its unknown outcome.
+        failureRow{"mcp_protocol_names_its_cause",
+                   {record("describe", 200, "contract_violation", "mcp_protocol")},
+                   [] {
+                     return contractErr(
+                         "describe", 200,
+                         mcpViolation("mcp_protocol", Error::New("the MCP session did not open")));
+                   },
+                   "mcp_protocol",
+                   "describe answered 200 with a body that breaks the contract (mcp_protocol): the "
+                   "MCP session did not open"},
+        failureRow{"unreadable_error_names_its_cause_on_a_mutation",
+                   {record("refund", 200, "contract_violation", "unreadable_error")},
+                   [] {
+                     return contractErr(
+                         "refund", 200,
+                         mcpViolation(
+                             "unreadable_error",
+                             Error::New("a tool error without a readable error envelope")));
+                   },
+                   "unreadable_error",
+                   "refund answered 200 with a body that breaks the contract (unreadable_error): a "
+                   "tool error without a readable error envelope"},
         failureRow{"violation_without_detail",
                    {record("get_customer", 200, "contract_violation")},
                    [] {
