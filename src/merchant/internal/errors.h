@@ -1,5 +1,8 @@
-// The errors of a failed call: the one payload they carry, the one way to read it back, and every
-// constructor.
+// The errors of a failed call: the one payload they carry, the one way to read it back, and their
+// constructors. Two errors are still made where the answer is read: the refusal of a 422 (or of
+// a mutation's 404), a psp::RefusalError built by classifyStatus from the envelope, and the
+// final error of a mutation after an earlier attempt may have reached the merchant
+// (settledAfterReach); both are in classify.h.
 //
 // A call that fails returns one Error whose text the platform logs and whose sentinels (psp.h)
 // callers match with Is. Every outcome but "contract_violation" ends as a ProviderError of
