@@ -34,6 +34,14 @@ export const FAULTS = {
     + 'list_payment_attempts: cursor)',
   'mcp-response-withheld': 'MCP: the tool call of --fault-op (default every operation) runs nothing and is never '
     + 'answered: with event-stream answers its stream opens and stays open without the response',
+  'mcp-handler-throws': 'MCP: the tool handler of --fault-op (default every operation) throws without running; the '
+    + 'SDK answers what it makes of that (with --mcp-zod a tool error with the text alone, else a JSON-RPC error)',
+  'mcp-error-text-only': 'MCP: the tool call of --fault-op (default every operation) is answered, without running, '
+    + 'with a tool error whose envelope is text content only, without structuredContent',
+  'mcp-structured-missing': 'MCP: a successful tool result of --fault-op (default every operation) carries its '
+    + 'answer as text content only, without structuredContent',
+  'mcp-revision-unsupported': 'MCP: initialize is answered with protocol revision 2024-11-05, which the SDK '
+    + 'speaks and the platform does not',
   // The hostile answers (hostile.js): the operation runs and its own answer travels in a hostile way.
   trickle: 'REST: the answer of --fault-op (default every operation), status line and headers included, '
     + 'comes one byte a second',
@@ -49,7 +57,8 @@ export const FAULTS = {
 };
 
 /** The faults of a tool list written by hand, which the SDK's high-level server (--mcp-zod) cannot have. */
-export const HAND_WRITTEN_TOOL_FAULTS = ['jsonrpc-error', 'tool-duplicated', 'tool-schema-outside-profile'];
+export const HAND_WRITTEN_TOOL_FAULTS = ['jsonrpc-error', 'tool-duplicated', 'tool-schema-outside-profile',
+  'mcp-structured-missing'];
 
 export const FAULT_NAMES = Object.keys(FAULTS);
 
@@ -57,7 +66,8 @@ const DEFAULT_OP_OF_TOOL_FAULTS = 'refund';
 
 /** The faults that --fault-op limits to one operation. */
 const OP_FAULTS = new Set(['status', 'break-document', 'slow', 'jsonrpc-error', 'tool-missing', 'tool-duplicated',
-  'tool-schema-outside-profile', 'tool-zod-field-missing', 'mcp-response-withheld', ...HOSTILE_ANSWERS]);
+  'tool-schema-outside-profile', 'tool-zod-field-missing', 'mcp-response-withheld', 'mcp-handler-throws',
+  'mcp-error-text-only', 'mcp-structured-missing', ...HOSTILE_ANSWERS]);
 
 /**
  * The active fault and its parameters.

@@ -38,7 +38,7 @@ import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
 import { InMemoryEventStore } from '@modelcontextprotocol/sdk/examples/shared/inMemoryEventStore.js';
 import {
-  CallToolRequestSchema, ErrorCode, ListToolsRequestSchema, McpError, isInitializeRequest,
+  CallToolRequestSchema, ErrorCode, InitializeRequestSchema, ListToolsRequestSchema, McpError, isInitializeRequest,
 } from '@modelcontextprotocol/sdk/types.js';
 import {
   CONTRACT_BASE, OPERATIONS, codeOfStatus, errorAnswer, operationByTool, retryableCode,
@@ -46,6 +46,9 @@ import {
 import { zod3Input, zod3Output, zodInput, zodOutput } from './zod-tools.js';
 
 const SERVER_INFO = { name: 'tallyvet-sandbox', version: '1.0.0' };
+
+/** The revision initialize answers with the fault mcp-revision-unsupported: the SDK's, not the platform's. */
+export const UNSUPPORTED_REVISION = '2024-11-05';
 
 /** The retry field of the priming events, in milliseconds, when there is an event store. */
 export const RETRY_INTERVAL_MS = 1000;
@@ -222,6 +225,14 @@ export class McpEndpoint {
     if (problem) {
       return toolResult(errorAnswer('invalid_request', `the arguments do not fit ${row.input}: ${problem}`), faults);
     }
+    if (faults.on('mcp-handler-throws', row.op)) {
+      throw new Error(`the sandbox's ${row.tool} handler failed (fault mcp-handler-throws)`);
+    }
+    if (faults.on('mcp-error-text-only', row.op)) {
+      const { structuredContent, ...textOnly } = toolResult(
+        errorAnswer('internal_error', `the sandbox failed ${row.tool} (fault mcp-error-text-only)`), faults);
+      return textOnly;
+    }
     if (faults.on('mcp-response-withheld', row.op)) {
       // Held until the sandbox stops; the stream of an event-stream answer is open meanwhile.
       log?.(`mcp tools/call ${row.tool} withheld (fault mcp-response-withheld)`);
@@ -229,7 +240,9 @@ export class McpEndpoint {
       throw new McpError(ErrorCode.InternalError, 'the sandbox is stopping');
     }
     const a = await merchant.perform(row.op, inputOfArguments(row.op, args), sleep);
-    return toolResult(a, faults);
+    const result = toolResult(a, faults);
+    if (faults.on('mcp-structured-missing', row.op) && !result.isError) delete result.structuredContent;
+    return result;
   }
 
   /**
@@ -271,6 +284,12 @@ export class McpEndpoint {
       onsessioninitialized: (id) => this.sessions.set(id, transport),
     });
     const server = this.newServer(transport);
+    if (this.ctx.faults.is('mcp-revision-unsupported')) {
+      const base = server instanceof McpServer ? server.server : server;
+      base.setRequestHandler(InitializeRequestSchema, async () => ({
+        protocolVersion: UNSUPPORTED_REVISION, capabilities: base.getCapabilities(), serverInfo: SERVER_INFO,
+      }));
+    }
     transport.onclose = () => {
       if (transport.sessionId) this.sessions.delete(transport.sessionId);
       server.close().catch(() => {});

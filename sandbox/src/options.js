@@ -48,7 +48,7 @@ const OPTIONS = {
   contracts: { type: 'string', arg: 'DIR', help: 'folder of the contract documents (default: the repository\'s)' },
   fault: { type: 'string', arg: 'NAME', help: 'inject one fault (list below)' },
   'fault-op': { type: 'string', arg: 'OP',
-    help: 'limit status, break-document, slow, jsonrpc-error, mcp-response-withheld, the tool faults and the '
+    help: 'limit status, break-document, slow, jsonrpc-error, the mcp- call faults, the tool faults and the '
       + 'hostile answers to one operation' },
   'fault-status': { type: 'string', default: '500', arg: 'N', help: 'status answered by the status fault' },
   'fault-delay': { type: 'string', default: '6s', arg: 'DURATION', help: 'delay of the slow fault (e.g. 6s, 1500ms)' },

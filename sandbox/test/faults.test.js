@@ -89,9 +89,18 @@ const OBSERVATIONS = {
     const mcp = await mcpClient(sb);
     try {
       const r = await mcp.client.callTool({ name: 'hv_get_transaction', arguments: { transaction_ref: TRANSACTION } });
-      return r.isError ? 'tool error' : 'result';
+      const kind = r.isError ? 'tool error' : 'result';
+      return r.structuredContent === undefined ? `${kind} (text only)` : kind;
     } catch (e) {
       return `JSON-RPC ${e.code}`;
+    } finally {
+      await mcp.close();
+    }
+  },
+  mcp_revision: async (sb) => {
+    const mcp = await mcpClient(sb);
+    try {
+      return mcp.transport.protocolVersion;
     } finally {
       await mcp.close();
     }
@@ -159,6 +168,14 @@ const EXPECTED = [
   [{ name: 'tool-schema-outside-profile' }, ['tools'], (o) => assert.ok(o.tools.includes('hv_refund (own schema)'))],
   [{ name: 'tool-zod-field-missing', op: 'find_customers' }, ['tools'],
     (o) => assert.ok(o.tools.includes('hv_find_customers (own schema) (closed)')), { mcpZod: true }],
+  // The SDK's high-level server makes a handler that throws a tool error with its text alone.
+  [{ name: 'mcp-handler-throws', op: 'get_transaction' }, ['mcp_call'],
+    (o) => assert.equal(o.mcp_call, 'tool error (text only)'), { mcpZod: true }],
+  [{ name: 'mcp-error-text-only', op: 'get_transaction' }, ['mcp_call'],
+    (o) => assert.equal(o.mcp_call, 'tool error (text only)')],
+  [{ name: 'mcp-structured-missing', op: 'get_transaction' }, ['mcp_call'],
+    (o) => assert.equal(o.mcp_call, 'result (text only)')],
+  [{ name: 'mcp-revision-unsupported' }, ['mcp_revision'], (o) => assert.equal(o.mcp_revision, '2024-11-05')],
   // -32001 is the SDK client's own request timeout: no response came.
   [{ name: 'mcp-response-withheld', op: 'get_customer' }, ['mcp_customer'],
     (o) => assert.equal(o.mcp_customer, 'JSON-RPC -32001')],
@@ -225,6 +242,7 @@ test('the correct sandbox: refusals, no effect of dry runs, one effect per call'
     retryable: [[404, false], [409, false], [400, false], [404, false], [401, false], ['invalid_request', false]],
     delays: [],
     mcp_call: 'result',
+    mcp_revision: '2025-11-25',
     customer_answer: { status: 200, headers: 5, encoding: null, ended: true, wire: 461, bytes: 461, fits: true },
     mcp_customer: 'result',
     tools: ['hv_describe', 'hv_find_customers', 'hv_get_customer', 'hv_list_transactions', 'hv_get_transaction',
@@ -297,6 +315,22 @@ test('jsonrpc-error without --fault-op answers every tool call so, and runs noth
     assert.equal((await mcp.client.listTools()).tools.length, 10, 'tools/list is answered');
     assert.equal(refunded(await transaction(sb)), 0, 'the refund did not run');
     assert.equal((await call(sb, 'GET', '/v1/describe')).status, 200, 'REST is not touched');
+  } finally {
+    await mcp.close();
+    await sb.close();
+  }
+});
+
+// With --mcp-zod the same fault is a tool error (the table above); the hand-written server's SDK
+// answers a JSON-RPC error instead. Either way the operation does not run.
+test('mcp-handler-throws on the hand-written server is a JSON-RPC error, and the refund does not run', async () => {
+  const sb = await sandbox({ fault: { name: 'mcp-handler-throws', op: 'refund' } });
+  const mcp = await mcpClient(sb);
+  try {
+    const args = { idempotency_key: wireKey('r'), request: { transaction_ref: TRANSACTION,
+      amount: { amount_minor: 5, currency: 'USD' }, reason: 'other', dry_run: false } };
+    await assert.rejects(mcp.client.callTool({ name: 'hv_refund', arguments: args }), (e) => e.code === -32603);
+    assert.equal(refunded(await transaction(sb)), 0, 'the refund did not run');
   } finally {
     await mcp.close();
     await sb.close();

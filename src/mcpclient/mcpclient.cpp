@@ -296,8 +296,9 @@ Result<std::unique_ptr<Session>> Session::Connect(const Context& ctx, Options op
     for (std::string_view v : kAcceptedProtocolVersions) {
       spoken += (spoken.empty() ? "" : ", ") + std::string(v);
     }
-    return Fail(protocol("initialize", "the server answered protocol revision " + Quote(*revision) +
-                                           ", which this client does not speak (" + spoken + ")"));
+    Error e = protocol("initialize", "the server answered protocol revision " + Quote(*revision) +
+                                         ", which this client does not speak (" + spoken + ")");
+    return Fail(Error::WithPayload(RevisionError{*revision}, e.Text(), {e}));
   }
   ServerInfo& info = s->server;
   info.protocolVersion = std::move(*revision);

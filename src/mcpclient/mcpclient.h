@@ -83,6 +83,12 @@ struct RPCError {
   std::string data;  // the raw JSON of "data", empty when absent
 };
 
+// An initialize answer naming a revision outside kAcceptedProtocolVersions
+// (As<RevisionError>(err)); the error is an ErrProtocol.
+struct RevisionError {
+  std::string revision;  // as the server wrote it
+};
+
 // An HTTP answer outside 200-299 (As<HTTPStatusError>(err)).
 struct HTTPStatusError {
   int status = 0;

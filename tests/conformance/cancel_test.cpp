@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "conformance/checks.h"
-#include "conformance/fake_merchant.h"
+#include "support/fake_merchant.h"
 #include "support/printers.h"
 
 namespace tallyvet::conformance {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "conformance/checks.h"
-#include "conformance/fake_merchant.h"
 #include "platform/ids/ids.h"
+#include "support/fake_merchant.h"
 #include "support/printers.h"
 
 namespace tallyvet::conformance {

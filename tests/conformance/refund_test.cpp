@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "conformance/checks.h"
-#include "conformance/fake_merchant.h"
+#include "support/fake_merchant.h"
 #include "support/fakes.h"
 #include "support/printers.h"
 

@@ -668,6 +668,45 @@ std::vector<Case> mcpCases() {
                  skipped("refused_key_final", "did not answer a refusal"),
                  failed("refund_executes", "jsonrpc_error"),
                  skipped("refund_replay", "did not execute"), passed("cancel_executes")}},
+
+      // ---- MCP's own words: the binding's cause follows the violation's text -----------------
+      // A handler that throws on the SDK's high-level server: a tool error with text alone.
+      {.name = "mcp_json_fault_handler_throws_zod",
+       .transport = Transport::mcp,
+       .sandbox = {"--mcp-response", "json", "--mcp-zod", "--fault", "mcp-handler-throws",
+                   "--fault-op", "get_customer"},
+       .lines = {kProfileOfAll,
+                 failed("get_customer", "unreadable_error",
+                        "get_customer answered 200 with a body that breaks the contract "
+                        "(unreadable_error): a tool error without the contract's error envelope")}},
+      {.name = "mcp_sse_fault_error_text_only",
+       .transport = Transport::mcp,
+       .sandbox = {"--mcp-response", "sse", "--fault", "mcp-error-text-only", "--fault-op",
+                   "get_customer"},
+       .lines = {kProfileOfAll,
+                 failed("get_customer", "unreadable_error",
+                        "get_customer answered 200 with a body that breaks the contract "
+                        "(unreadable_error): a tool error without the contract's error envelope")}},
+      {.name = "mcp_json_fault_structured_missing",
+       .transport = Transport::mcp,
+       .sandbox = {"--mcp-response", "json", "--fault", "mcp-structured-missing", "--fault-op",
+                   "get_customer"},
+       .lines = {kProfileOfAll,
+                 failed("get_customer", "schema_invalid",
+                        "get_customer answered 200 with a body that breaks the contract "
+                        "(schema_invalid): a tool result without structuredContent, the contract "
+                        "answer")}},
+      // No session opens: describe fails naming the revision, one initialize and no tool call.
+      {.name = "mcp_sse_fault_revision_unsupported",
+       .transport = Transport::mcp,
+       .sandbox = {"--mcp-response", "sse", "--fault", "mcp-revision-unsupported"},
+       .lines = {failed("describe", "mcp_protocol",
+                        "describe answered 200 with a body that breaks the contract "
+                        "(mcp_protocol): the MCP session did not open: initialize answered "
+                        "protocol revision 2024-11-05, not one of 2025-11-25, 2025-06-18, "
+                        "2025-03-26"),
+                 skipped("mcp_profile", "not run: describe failed")},
+       .requests = {{"POST /mcp initialize", 1}, {"POST /mcp tools/call hv_describe", 0}}},
   };
 }
 

@@ -126,6 +126,11 @@ TEST(MCPSession, NegotiatesOnlyTheRevisionsItSpeaks) {
                  "mcp: protocol violation: initialize: the server answered protocol revision \"" +
                  c.answered +
                  "\", which this client does not speak (2025-11-25, 2025-06-18, 2025-03-26)"));
+      ASSERT_FALSE(s);
+      EXPECT_TRUE(Is(s.error(), ErrProtocol));
+      const RevisionError* refused = As<RevisionError>(s.error());
+      ASSERT_NE(refused, nullptr);
+      EXPECT_EQ(refused->revision, c.answered);
       EXPECT_EQ(http.requests.size(), 1u) << "nothing follows a refused revision";
       continue;
     }

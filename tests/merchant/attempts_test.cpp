@@ -86,7 +86,8 @@ refusal refusalOf(const Error& err) {
   r.detail = v->detail;
   if (v->cause) {
     r.cause = v->cause->Text();
-    r.bySchema = As<errSchema>(*v->cause) != nullptr;
+    std::optional<violation> inner = asViolation(*v->cause);
+    r.bySchema = inner && inner->where;
   }
   return r;
 }

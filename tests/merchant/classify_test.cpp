@@ -569,33 +569,41 @@ TEST(Errors, Constructors) {
   EXPECT_TRUE(Is(retryable("refund", "timeout", 0), psp::ErrOutcomeUnknown));
 
   // A schema failure with a sentence: the sentence is appended and findable.
-  errSchema s{"customer.json#/properties/emails/maxItems", false, "`emails` has too many items",
-              std::nullopt};
-  Error ce = contractErr("get_customer", 200, violation{"schema_invalid", schemaError(s)});
+  const std::string where = "customer.json#/properties/emails/maxItems";
+  const std::string sentence = "`emails` has too many items";
+  Error ce = contractErr("get_customer", 200,
+                         violation{"schema_invalid", schemaError(where, false, sentence)});
   EXPECT_EQ(
       ce.Text().rfind(
           psp::ErrContractViolation.Text() + " (schema_invalid): `emails` has too many items: ", 0),
       0u)
       << ce.Text();
-  EXPECT_EQ(AnswerProblem(ce), std::optional<std::string>("`emails` has too many items"));
+  auto problem = [](const Error& err) {
+    std::optional<violation> v = asViolation(err);
+    return v ? std::optional<std::string>(v->problem) : std::nullopt;
+  };
+  EXPECT_EQ(problem(ce), std::optional<std::string>("`emails` has too many items"));
   EXPECT_FALSE(As<psp::ProviderError>(ce)->Retryable);
   Error cm = contractErr("refund", 200, violation{"amount_overflow", std::nullopt});
   EXPECT_TRUE(Is(cm, psp::ErrOutcomeUnknown));
   EXPECT_TRUE(Is(cm, psp::ErrContractViolation));
-  EXPECT_EQ(AnswerProblem(cm),
+  EXPECT_EQ(problem(cm),
             std::optional<std::string>("an `amount_minor` is larger than a 64-bit integer"));
-  EXPECT_EQ(AnswerProblem(contractErr("describe", 302, violation{"redirect", std::nullopt})),
-            std::nullopt);
+  EXPECT_EQ(problem(contractErr("describe", 302, violation{"redirect", std::nullopt})),
+            std::optional<std::string>(""));
 
-  // asViolation: the violation itself, or one made from a schema failure.
+  // asViolation: the violation itself, or one made from a schema failure, whose cause is the
+  // failure; a violation wins over a schema failure met before it.
   EXPECT_EQ(asViolation(violationError(violation{"target_mismatch", std::nullopt}))->detail,
             "target_mismatch");
-  s.cardNumber = true;
-  std::optional<violation> v = asViolation(Prefix("decode", schemaError(s)));
+  std::optional<violation> v = asViolation(Prefix("decode", schemaError(where, true, sentence)));
   ASSERT_TRUE(v);
   EXPECT_EQ(v->detail, "card_number_in_field");
+  EXPECT_EQ(v->problem, sentence);
   ASSERT_TRUE(v->cause);
-  EXPECT_NE(v->cause->Payload<errSchema>(), nullptr);
+  EXPECT_EQ(v->cause->Text(), "schema: " + where);
+  EXPECT_EQ(asViolation(Join(schemaError(where), fieldViolation("target_mismatch", "x")))->detail,
+            "target_mismatch");
   EXPECT_FALSE(asViolation(Error::New("other")));
   EXPECT_EQ(violationError(violation{"schema_invalid", Error::New("body does not decode")}).Text(),
             "contract violation (schema_invalid): body does not decode");

@@ -1,23 +1,19 @@
-// A scripted loopback merchant and a client wired to it with an injected clock, id generator,
-// sleep, recorder and logger.
+// A client wired to the scripted loopback merchant (support/scripted_merchant.h) with an injected
+// clock, id generator, sleep, recorder and logger.
 #pragma once
 
-#include <httplib.h>
-
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "merchant/client.h"
 #include "merchant/internal/exchange.h"
 #include "merchant/internal/schema.h"
 #include "support/fakes.h"
+#include "support/scripted_merchant.h"
 
 namespace tallyvet::merchant::mtest {
 
@@ -26,49 +22,19 @@ using namespace internal;
 inline constexpr char kTenant[] = "0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5b";
 inline constexpr char kConnection[] = "0190a5b2-7c3d-7e4f-8a9b-000000000001";
 inline constexpr char kSecret[] = "sandbox-secret-0123456789";
+static_assert(std::string_view(kSecret) == testsupport::kScriptedSecret,
+              "the client signs with the secret the scripted merchant verifies with");
 inline constexpr char kCaseID[] = "0190a5b2-7c3d-7e4f-8a9b-0000000000ca";
 inline constexpr char kActionID[] = "0190a5b2-7c3d-7e4f-8a9b-0000000000ac";
 
-// One scripted answer.
-struct reply {
-  int status = 200;
-  std::string body;
-  std::multimap<std::string, std::string> headers{};
-  std::function<void()> before{};  // runs in the handler before answering
-};
-
-// One request as the merchant saw it.
-struct seenRequest {
-  std::string method;
-  std::string path;
-  std::string body;
-  std::multimap<std::string, std::string> headers;
-  bool signatureVerifies = false;  // with the client's signing secret
-  std::string header(const std::string& name) const;
-};
-
-// A plain-HTTP merchant on 127.0.0.1 answering from a script (500 "unscripted" when empty).
-class merchantServer {
- public:
-  merchantServer();
-  ~merchantServer();
-  void script(std::vector<reply> replies);
-  std::vector<seenRequest> seen();
-  int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mp"; }
-
- private:
-  void handle(const httplib::Request& req, httplib::Response& res);
-  httplib::Server srv_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::deque<reply> replies_;
-  std::vector<seenRequest> seen_;
-};
-
 using testsupport::countingIDs;
 using testsupport::fakeClock;
+using testsupport::mcpAnswer;
+using testsupport::mcpSession;
+using testsupport::merchantServer;
+using testsupport::reply;
+using testsupport::seenRequest;
+using testsupport::toolResultOf;
 
 class collectingRecorder : public Recorder {
  public:
@@ -113,16 +79,5 @@ std::string envelope(const std::string& code, const char* retryable = "false");
 // The describe answer of the example corpus.
 std::string describeAnswer();
 std::string refundAnswer(const std::string& key);
-
-// ---- A scripted MCP server ----
-
-// The answer to the JSON-RPC request with this id: a JSON body, or an event stream that first
-// carries a progress notification.
-reply mcpAnswer(int id, const std::string& result, bool stream = false);
-// A whole session: initialize (answered with a session id), the initialized notification, the
-// given answers, and the DELETE that closes it when close is set.
-std::vector<reply> mcpSession(std::vector<reply> answers, bool close = true);
-// A tool result carrying structuredContent, with isError when error is set.
-std::string toolResultOf(const std::string& structured, bool error = false);
 
 }  // namespace tallyvet::merchant::mtest

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "mcpclient/mcpclient.h"
 #include "merchant/mcp/mcp.h"
 #include "support/printers.h"
 
@@ -563,6 +564,12 @@ TEST(MCPRead, AttemptResultFromTheCapture) {
   const libraryCall toolError{true, std::nullopt, false};
   const libraryCall rpcError{std::nullopt, Error::New("mcp: JSON-RPC error"), true};
   const libraryCall broken{std::nullopt, Error::New("mcp: protocol violation"), false};
+  auto refusedRevision = [](std::string revision) {
+    return libraryCall{std::nullopt,
+                       Error::WithPayload(mcpclient::RevisionError{std::move(revision)},
+                                          "mcp: protocol violation: initialize: a revision"),
+                       false};
+  };
 
   struct row {
     const char* name;
@@ -580,6 +587,14 @@ TEST(MCPRead, AttemptResultFromTheCapture) {
       {"initialize refused with 401", notSent(401), broken, false, 401, true},
       {"a session that did not open", notSent(200), broken, false, 200, false, "",
        "mcp_protocol: the MCP session did not open"},
+      {"a session refused for its revision", notSent(200), refusedRevision("2024-11-05"), false,
+       200, false, "",
+       "mcp_protocol: the MCP session did not open: initialize answered protocol revision "
+       "2024-11-05, not one of 2025-11-25, 2025-06-18, 2025-03-26"},
+      {"a refused revision that is not a date is not repeated", notSent(200),
+       refusedRevision("4111 1111 1111 1111"), false, 200, false, "",
+       "mcp_protocol: the MCP session did not open: initialize answered a protocol revision not "
+       "one of 2025-11-25, 2025-06-18, 2025-03-26"},
       {"a JSON-RPC error before the call", notSent(200), rpcError, false, 500, false,
        "jsonrpc_error"},
       {"the attempt expired before the call", notSent(200), broken, true, 0, false, "", "", "",
@@ -588,7 +603,8 @@ TEST(MCPRead, AttemptResultFromTheCapture) {
       {"a result", sent(200, sse(response(R"({"structuredContent":{"a":1}})"))), ok, false, 200,
        false, "", "", R"({"a":1})"},
       {"a result without structured content", sent(200, sse(response(R"({"content":[]})"))), ok,
-       false, 200, false, "", "", ""},
+       false, 200, false, "",
+       "schema_invalid: a tool result without structuredContent, the contract answer"},
       {"a refusal stands for 422",
        sent(200, sse(response(R"({"isError":true,"structuredContent":)" + refusal + "}"))),
        toolError, false, 422, false, "", "", refusal},
@@ -663,6 +679,8 @@ TEST(MCPRead, AttemptResultFromTheCapture) {
     std::string v;
     if (got.violation) {
       v = got.violation->detail + ": " + (got.violation->cause ? got.violation->cause->Text() : "");
+      // The cause is the problem the report appends to the line's detail.
+      EXPECT_EQ(got.violation->problem, got.violation->cause ? got.violation->cause->Text() : "");
     }
     EXPECT_EQ(v, r.violation);
     EXPECT_EQ(got.body, r.body);

@@ -99,8 +99,8 @@ json dryCancelAnswer() {
 
 // The detail and text of the contract violation inside an error.
 std::pair<std::string, std::string> violationOf(const Error& err) {
-  const violation* v = As<violation>(err);
-  if (v == nullptr) return {"(no violation)", err.Text()};
+  std::optional<violation> v = asViolation(err);
+  if (!v) return {"(no violation)", err.Text()};
   return {v->detail, v->cause ? v->cause->Text() : std::string()};
 }
 
@@ -715,10 +715,10 @@ TEST(Mutations, HostileAnswersAreErrorValues) {
     for (bool dry : {false, true}) {
       auto r = refundResult(dry ? "" : kWireKey, "ch_1001", usd, dry, body);
       ASSERT_FALSE(r);
-      EXPECT_TRUE(As<violation>(r.error()));
+      EXPECT_TRUE(asViolation(r.error()));
       auto c = cancelResult(dry ? "" : kWireKey, "sub_1001", false, body, dry);
       ASSERT_FALSE(c);
-      EXPECT_TRUE(As<violation>(c.error()));
+      EXPECT_TRUE(asViolation(c.error()));
     }
   }
 }

@@ -106,8 +106,8 @@ json with(json j, std::function<void(json&)> edit) {
 }
 
 std::pair<std::string, std::string> violationOf(const Error& err) {
-  const violation* v = As<violation>(err);
-  if (v == nullptr) return {"(no violation)", err.Text()};
+  std::optional<violation> v = asViolation(err);
+  if (!v) return {"(no violation)", err.Text()};
   return {v->detail, v->cause ? v->cause->Text() : std::string()};
 }
 

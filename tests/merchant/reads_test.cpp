@@ -74,8 +74,8 @@ constexpr char kSchemaLayer[] = "schema:";
 void checkViolation(const std::optional<Error>& err, const expectedViolation& want) {
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(Is(*err, psp::ErrContractViolation)) << err->Text();
-  const violation* v = As<violation>(*err);
-  ASSERT_NE(v, nullptr) << err->Text();
+  std::optional<violation> v = asViolation(*err);
+  ASSERT_TRUE(v) << err->Text();
   EXPECT_EQ(v->detail, want.detail) << err->Text();
   ASSERT_TRUE(v->cause.has_value()) << err->Text();
   if (want.cause == kSchemaLayer) {
@@ -88,8 +88,8 @@ void checkViolation(const std::optional<Error>& err, const expectedViolation& wa
 // The rule's own violation, when a normaliser is called without the schema in front of it.
 void checkRule(const std::optional<Error>& err, const expectedViolation& want) {
   ASSERT_TRUE(err.has_value());
-  const violation* v = As<violation>(*err);
-  ASSERT_NE(v, nullptr) << err->Text();
+  std::optional<violation> v = asViolation(*err);
+  ASSERT_TRUE(v) << err->Text();
   EXPECT_EQ(v->detail, want.detail);
   ASSERT_TRUE(v->cause.has_value());
   EXPECT_EQ(v->cause->Text(), want.cause);

@@ -7,6 +7,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "contracts/jsonguard/jsonguard.h"
 #include "contracts/schemas/corpus.h"
 #include "contracts/schemas/schemas.h"
 #include "merchant/harness.h"
@@ -31,14 +32,14 @@ json corpus(const std::string& file) {
   return json::parse(in);
 }
 
-// The errSchema of a failed answer check.
-errSchema failure(std::string_view doc, const std::string& body) {
+// The violation of a failed answer check: its cause is the failure itself ("schema: <where>").
+violation failure(std::string_view doc, const std::string& body) {
   Status s = validateAnswer(doc, body);
   EXPECT_FALSE(s) << body;
   if (s) return {};
-  const errSchema* e = As<errSchema>(s.error());
-  EXPECT_NE(e, nullptr) << s.error().Text();
-  return e != nullptr ? *e : errSchema{};
+  std::optional<violation> v = asViolation(s.error());
+  EXPECT_TRUE(v && v->where) << s.error().Text();
+  return v && v->where ? *v : violation{};
 }
 
 TEST(Validators, BuiltOnceWithBoundsAndDeclaredNames) {
@@ -137,9 +138,10 @@ TEST(SizeBounds, WhereTexts) {
   json d = corpus("describe.full.json");
   d["currencies"] = json::array();
   for (int i = 0; i < 201; i++) d["currencies"].push_back("USD");
-  errSchema big = failure("describe.json", d.dump());
+  violation big = failure("describe.json", d.dump());
   EXPECT_EQ(big.where, "an array or object larger than any the contract allows");
-  EXPECT_TRUE(big.guard);
+  ASSERT_TRUE(big.cause);
+  EXPECT_TRUE(Is(*big.cause, jsonguard::ErrTooManyItems)) << big.cause->Text();
   EXPECT_EQ(failure("describe.json", "").where, "not a JSON document");
   EXPECT_EQ(failure("describe.json", std::string(65, '[') + std::string(65, ']')).where,
             "nested deeper than an answer may be");
@@ -166,7 +168,7 @@ TEST(SizeBounds, NumbersBeyondADoubleDecode) {
   ASSERT_NE(at, std::string::npos);
   const std::size_t value = at + std::string(R"("amount_minor":)").size();
   huge.replace(value, huge.find_first_of(",}", value) - value, "1e309");
-  EXPECT_EQ(failure("transaction.json", huge).field,
+  EXPECT_EQ(failure("transaction.json", huge).problem,
             "`amount.amount_minor` is outside the range the contract allows");
 }
 
@@ -189,9 +191,9 @@ TEST_P(Sentences, Row) {
                                                                    : "transaction.renewal.json";
   json doc = corpus(file);
   r.edit(doc);
-  errSchema e = failure(r.doc, doc.dump());
-  EXPECT_EQ(e.field, r.sentence) << e.where;
-  EXPECT_EQ(e.cardNumber, r.card);
+  violation e = failure(r.doc, doc.dump());
+  EXPECT_EQ(e.problem, r.sentence) << e.where.value_or("");
+  EXPECT_EQ(e.detail, r.card ? "card_number_in_field" : "schema_invalid");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -247,9 +249,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Sentences, Locations) {
   json d = corpus("transaction.renewal.json");
   d["amount"]["amount_minor"] = "1999";
-  errSchema e = failure("transaction.json", d.dump());
+  violation e = failure("transaction.json", d.dump());
   EXPECT_EQ(e.where, "defs.json#/$defs/money/properties/amount_minor/type");
-  EXPECT_EQ(schemaError(e).Text(), "schema: defs.json#/$defs/money/properties/amount_minor/type");
+  ASSERT_TRUE(e.cause);
+  EXPECT_EQ(e.cause->Text(), "schema: defs.json#/$defs/money/properties/amount_minor/type");
 }
 
 TEST(Sentences, FieldPathsNeverEchoUnknownKeys) {
@@ -288,8 +291,9 @@ TEST(Pipeline, SchemaFailuresAreContractViolations) {
   EXPECT_EQ(h.recorder->records[0].Detail, "schema_invalid");
   Answer<std::string> b = h.describe(caseContext());
   ASSERT_TRUE(b.err);
-  EXPECT_EQ(AnswerProblem(*b.err),
-            std::optional<std::string>("`currencies[0]` must be a string, not an integer"));
+  std::optional<violation> v = asViolation(*b.err);
+  ASSERT_TRUE(v) << b.err->Text();
+  EXPECT_EQ(v->problem, "`currencies[0]` must be a string, not an integer");
 }
 
 TEST(Pipeline, CardNumberDetailAndMutationOutcome) {

@@ -28,8 +28,8 @@ void expectOutcome(const std::optional<Error>& err, const Want& want, const std:
     return;
   }
   ASSERT_TRUE(err) << label << ": passed, want " << want.code;
-  const violation* v = As<violation>(*err);
-  ASSERT_NE(v, nullptr) << label << ": " << err->Text();
+  std::optional<violation> v = asViolation(*err);
+  ASSERT_TRUE(v) << label << ": " << err->Text();
   EXPECT_EQ(v->detail, want.code) << label;
   ASSERT_TRUE(v->cause) << label;
   EXPECT_EQ(v->cause->Text(), want.text) << label;
@@ -706,8 +706,8 @@ TEST(Decode, HostileBodiesYieldErrorValues) {
     wireDoc w;
     Status s = decode(body, w);
     if (s) continue;
-    const violation* v = As<violation>(s.error());
-    ASSERT_NE(v, nullptr) << body;
+    std::optional<violation> v = asViolation(s.error());
+    ASSERT_TRUE(v) << body;
     EXPECT_TRUE(v->detail == "schema_invalid" || v->detail == "amount_not_integer" ||
                 v->detail == "amount_overflow")
         << v->detail << ": " << body;

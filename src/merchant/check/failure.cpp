@@ -4,8 +4,7 @@
 #include "contracts/cardmask/cardmask.h"
 #include "merchant/check/check.h"
 #include "merchant/check/run.h"
-#include "merchant/internal/call.h"
-#include "merchant/internal/schema.h"
+#include "merchant/internal/errors.h"
 #include "merchant/internal/wire.h"
 #include "merchant/linebook.h"
 #include "platform/egress/egress.h"
@@ -126,9 +125,9 @@ CheckFailure FailureOf(const std::vector<CallRecord>& records, const std::option
     }
     std::string text = answered + " with a body that breaks the contract (" + detail + ")";
     if (err) {
-      if (std::optional<std::string> problem = internal::AnswerProblem(*err);
-          problem && !problem->empty()) {
-        text += ": " + *problem;
+      if (std::optional<internal::violation> v = internal::asViolation(*err);
+          v && !v->problem.empty()) {
+        text += ": " + v->problem;
       }
     }
     // The violation's detail word is the code, when it is one of the list; any other keeps the

@@ -378,7 +378,8 @@ void listingFailed(attemptResult& r, const libraryCall& call, bool expired,
     r.detail = "jsonrpc_error";
     return;
   }
-  r.violation = violation{"mcp_protocol", Error::New("tools/list did not answer as MCP requires")};
+  r.violation =
+      mcpViolation("mcp_protocol", Error::New("tools/list did not answer as MCP requires"));
 }
 
 toolListing listTools(const Context& ctx, const Client& client, const correlation& corr) {

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "merchant/internal/errors.h"
 #include "merchant/internal/internal.h"
 #include "merchant/internal/signing.h"
 #include "merchant/recorder.h"
@@ -38,15 +39,6 @@ struct callSpec {
   std::string tool{};  // MCP tool name
   std::string args{};  // MCP tool arguments
 };
-
-// A contract breach: a detail word and an optional cause. As an error (violationError) its text
-// is "contract violation (<detail>)" and ": <cause>" when there is a cause; it wraps the cause.
-struct violation {
-  std::string detail{};
-  std::optional<Error> cause{};
-};
-
-Error violationError(const violation& v);
 
 // What one attempt on the wire yields.
 struct attemptResult {

@@ -1,4 +1,5 @@
-// Outcome classification, retry rules and the error values of a failed call.
+// Outcome classification and retry rules: which outcome word, detail word and error (errors.h) an
+// attempt ends with.
 //
 // The HTTP status decides (term 7 of the contract); the error envelope is read only where the
 // status needs it (409 and 422 on a mutation) and for the retryable flag of the call record.
@@ -14,6 +15,7 @@
 
 #include "base/error.h"
 #include "merchant/internal/call.h"
+#include "merchant/internal/errors.h"
 
 namespace tallyvet::merchant::internal {
 
@@ -23,26 +25,6 @@ struct classified {
   std::string detail{};
   Error err;
 };
-
-// ---- Error constructors -------------------------------------------------------------------
-
-// A ProviderError of provider "merchant": code = outcome, message "<op> answered <status>
-// (<outcome>)" or "<op>: <outcome>" without a status.
-Error providerErr(std::string_view op, std::string_view outcome, int status, bool retryable);
-// "<sentinel>: <provider error>", the provider error not retryable.
-Error final(const Error& sentinel, std::string_view op, std::string_view outcome, int status);
-// "ErrOutcomeUnknown: [cause: ]<provider error>", the provider error retryable.
-Error unknownOutcome(std::string_view op, std::string_view outcome, int status,
-                     const std::optional<Error>& cause = std::nullopt);
-// A mutation's unknown outcome, or a read's retryable provider error ("cause: provider error").
-Error retryable(std::string_view op, std::string_view outcome, int status,
-                const std::optional<Error>& cause = std::nullopt);
-// "ErrContractViolation (<detail>)[: <problem>]", for a mutation inside an unknown outcome, for
-// a read joined with a provider error that is not retryable. The violation rides along as a
-// payload (As<violation>).
-Error contractErr(std::string_view op, int status, const violation& v);
-// The violation inside an error, or one made from a schema failure inside it, or nothing.
-std::optional<violation> asViolation(const Error& err);
 
 // ---- Retry rules ---------------------------------------------------------------------------
 

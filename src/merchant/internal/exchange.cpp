@@ -26,7 +26,6 @@ bool priorityLane(std::string_view op) {
 
 // The violation a failed decoder's error stands for.
 violation decoderViolation(const Error& err) {
-  if (const violation* v = As<violation>(err)) return *v;
   if (std::optional<violation> v = asViolation(err)) return *v;
   return violation{"schema_invalid", err};
 }

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "contracts/jsonguard/jsonguard.h"
 #include "json/scanner.h"
+#include "merchant/internal/errors.h"
 #include "merchant/internal/schema.h"
 
 namespace tallyvet::merchant::internal {
@@ -33,8 +34,6 @@ std::string foldASCII(std::string_view s) {
   return out;
 }
 
-Error keyFailure(const char* where) { return schemaError({where, false, "", std::nullopt}); }
-
 }  // namespace
 
 Status answerSize(std::string_view body, const Limits& limits) {
@@ -56,7 +55,7 @@ Status answerSize(std::string_view body, const Limits& limits) {
   } else if (Is(e, jsonguard::ErrTooManyItems) || Is(e, jsonguard::ErrTooManyMembers)) {
     where = "an array or object larger than any the contract allows";
   }
-  return Fail(schemaError({where, false, "", e}));
+  return Fail(schemaError(where, false, "", e));
 }
 
 Status checkKeys(std::string_view body, const validators& v) {
@@ -91,10 +90,12 @@ Status checkKeys(std::string_view body, const validators& v) {
         std::string_view key = raw.substr(1, raw.size() - 2);
         if (t.escaped) {
           auto k = json::Unescape(raw);
-          if (!k) return Fail(keyFailure("not a JSON document"));
+          if (!k) return Fail(schemaError("not a JSON document"));
           key = unescaped.emplace_back(std::move(*k));
         }
-        if (open.empty() || !open.back().object) return Fail(keyFailure("an object repeats a key"));
+        if (open.empty() || !open.back().object) {
+          return Fail(schemaError("an object repeats a key"));
+        }
         container& c = open.back();
         bool repeated = false;
         if (c.set) {
@@ -107,17 +108,17 @@ Status checkKeys(std::string_view body, const validators& v) {
             c.set->insert(key);
           }
         }
-        if (repeated) return Fail(keyFailure("an object repeats a key"));
+        if (repeated) return Fail(schemaError("an object repeats a key"));
         keys.push_back(key);
         if (!v.declared.contains(key) && v.declaredFolded.contains(foldASCII(key))) {
-          return Fail(keyFailure("a key differs from a declared property only by case"));
+          return Fail(schemaError("a key differs from a declared property only by case"));
         }
         break;
       }
       default: break;
     }
   }
-  if (sc.Failed()) return Fail(keyFailure("not a JSON document"));
+  if (sc.Failed()) return Fail(schemaError("not a JSON document"));
   return Ok();
 }
 

@@ -11,8 +11,8 @@
 
 namespace tallyvet::merchant::internal {
 
-// The streaming size check with an answer document's limits; a failure is an errSchema whose
-// guard is the size error.
+// The streaming size check with an answer document's limits; a failure is a schemaError (errors.h)
+// wrapping the size error.
 Status answerSize(std::string_view body, const Limits& limits);
 
 class validators;

@@ -93,37 +93,6 @@ std::string lastToken(std::string_view ptr) {
 
 }  // namespace
 
-Error schemaError(errSchema s) {
-  std::string text = "schema: " + s.where;
-  std::vector<Error> causes;
-  if (s.guard) causes.push_back(*s.guard);
-  return Error::WithPayload(std::move(s), std::move(text), std::move(causes));
-}
-
-Error answerProblemError(std::string sentence) {
-  std::string text = sentence;
-  return Error::WithPayload(answerProblem{std::move(sentence)}, std::move(text));
-}
-
-std::optional<std::string> AnswerProblem(const Error& err) {
-  if (const answerProblem* p = As<answerProblem>(err)) return p->sentence;
-  return std::nullopt;
-}
-
-std::optional<std::string> problemOf(const violation& v) {
-  if (v.cause) {
-    if (const errSchema* s = As<errSchema>(*v.cause); s != nullptr && !s->field.empty()) {
-      return s->field;
-    }
-  }
-  if (v.detail == "amount_overflow") return "an `amount_minor` is larger than a 64-bit integer";
-  if (v.detail == "amount_not_integer") {
-    return "an `amount_minor` is not written as an integer: write `4999`, never `4999.0` or "
-           "`4.999e3`";
-  }
-  return std::nullopt;
-}
-
 // ---- validators -----------------------------------------------------------------------------
 
 validators::validators()
@@ -286,14 +255,11 @@ Status validate(validators& v, bool strict, std::string_view name, std::string_v
   auto compiled = v.schema(strict, name);
   if (!compiled) return Fail(compiled.error());
   std::optional<json> doc = decodeJSON(body);
-  if (!doc) return Fail(schemaError({"not a JSON document", false, "", std::nullopt}));
+  if (!doc) return Fail(schemaError("not a JSON document"));
   std::optional<jsonschema::Failure> failure = (*compiled)->Validate(*doc);
   if (!failure) return Ok();
-  errSchema s;
-  s.where = keywordLocations(*failure);
-  s.cardNumber = failedRefCardRule(*failure);
-  s.field = fieldProblem(problemLeaf(*failure), v);
-  return Fail(schemaError(std::move(s)));
+  return Fail(schemaError(keywordLocations(*failure), failedRefCardRule(*failure),
+                          fieldProblem(problemLeaf(*failure), v)));
 }
 
 Status exactKeys(std::string_view body) {

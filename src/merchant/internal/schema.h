@@ -26,31 +26,9 @@
 #include "base/error.h"
 #include "jsonschema/jsonschema.h"
 #include "merchant/bounds/bounds.h"
-#include "merchant/internal/call.h"
+#include "merchant/internal/errors.h"
 
 namespace tallyvet::merchant::internal {
-
-// A schema-level failure of an answer. As an error (schemaError) its text is "schema: <where>"
-// and it wraps guard.
-struct errSchema {
-  std::string where{};
-  bool cardNumber = false;  // the contract's card-number rule failed
-  std::string field{};      // the problem sentence; may be empty
-  std::optional<Error> guard{};
-};
-Error schemaError(errSchema s);
-
-// An error whose text is just a problem sentence for the merchant.
-struct answerProblem {
-  std::string sentence{};
-};
-Error answerProblemError(std::string sentence);
-
-// The problem sentence inside err, when there is one.
-std::optional<std::string> AnswerProblem(const Error& err);
-// The readable problem of a violation: the field sentence of a schema failure inside it, or the
-// sentence of the two amount details; otherwise none.
-std::optional<std::string> problemOf(const violation& v);
 
 // A set of texts that is searched with a string_view, without building a string.
 struct textHash {
@@ -169,7 +147,3 @@ Result<std::string> validateRequest(std::string_view document, const T& value) {
 }
 
 }  // namespace tallyvet::merchant::internal
-
-namespace tallyvet::merchant {
-using internal::AnswerProblem;
-}  // namespace tallyvet::merchant

@@ -16,10 +16,6 @@ using namespace internal;
 
 namespace {
 
-Status violated(std::string_view code, std::string_view text) {
-  return Fail(fieldViolation(code, text));
-}
-
 // Advances over one UTF-8 sequence starting at s[i] and returns its code point; a malformed byte
 // (an overlong form included) counts as one character and reads as U+FFFD.
 char32_t nextRune(std::string_view s, std::size_t& i) {
@@ -72,12 +68,6 @@ bool HasCardRun(std::string_view text) { return digitRun(text, kCardRunSeparator
 
 namespace internal {
 
-Error fieldViolation(std::string_view code, std::string_view text) {
-  return violationError(violation{std::string(code), Error::New(std::string(text))});
-}
-
-Error undecodable() { return fieldViolation("schema_invalid", "body does not decode"); }
-
 Status checkRef(std::string_view field, std::string_view value) {
   if (ValidReference(value)) return Ok();
   return Fail(Wrap(psp::ErrInvalidRequest, std::string(field) + " is not a merchant reference"));
@@ -87,12 +77,12 @@ Status checkRefField(std::string_view field, std::string_view value, bool option
   if (value.empty() && optional) return Ok();
   if (canonicalUUIDShape(value)) return Ok();
   if (cardShapedRef(value)) {
-    return violated("card_number_in_field",
-                    std::string(field) + " holds a run of 13 or more digits");
+    return Fail(fieldViolation("card_number_in_field",
+                               std::string(field) + " holds a run of 13 or more digits"));
   }
   if (Status s = noCardNumber(field, value); !s) return s;
   if (!referenceShape(value)) {
-    return violated("schema_invalid", std::string(field) + " is not a reference");
+    return Fail(fieldViolation("schema_invalid", std::string(field) + " is not a reference"));
   }
   return Ok();
 }
@@ -148,7 +138,8 @@ Status noCardNumber(std::string_view field, std::string_view text) {
   }
   if (ascii && digits < 13) return Ok();
   if (cardmask::Mask(text).CardNumbers > 0) {
-    return violated("card_number_in_field", std::string(field) + " holds a card number");
+    return Fail(
+        fieldViolation("card_number_in_field", std::string(field) + " holds a card number"));
   }
   return Ok();
 }
@@ -213,7 +204,7 @@ Status checkLabel(std::string_view field, std::string_view value, bool optional)
   if (value.empty() && optional) return Ok();
   if (Status s = noCardNumber(field, value); !s) return s;
   if (!labelShape(value)) {
-    return violated("schema_invalid", std::string(field) + " is not a label");
+    return Fail(fieldViolation("schema_invalid", std::string(field) + " is not a label"));
   }
   return Ok();
 }
@@ -227,7 +218,7 @@ Status checkEmail(std::string_view value) {
     char32_t c = nextRune(value, i);
     if (whiteSpace(c) || latin1Control(c)) ok = false;
   }
-  if (!ok) return violated("schema_invalid", "an email is malformed");
+  if (!ok) return Fail(fieldViolation("schema_invalid", "an email is malformed"));
   return Ok();
 }
 
@@ -284,7 +275,7 @@ Result<std::optional<Time>> parseTimePtr(const std::optional<std::string>& text)
 Status oneOf(std::string_view field, std::string_view value,
              std::initializer_list<std::string_view> allowed) {
   if (std::find(allowed.begin(), allowed.end(), value) != allowed.end()) return Ok();
-  return violated("schema_invalid", std::string(field) + " is not one of its values");
+  return Fail(fieldViolation("schema_invalid", std::string(field) + " is not one of its values"));
 }
 
 Result<std::string> planName(const std::optional<std::string>& value) {

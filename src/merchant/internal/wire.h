@@ -4,8 +4,8 @@
 // timestamps, enumerations, plan names), and the reference rule the request side applies before
 // anything is sent.
 //
-// An answer-side rule that fails returns a contract violation (violationError) whose detail is
-// the failure code ("schema_invalid", "card_number_in_field", "amount_not_integer",
+// An answer-side rule that fails returns a contract violation (fieldViolation, errors.h) whose
+// detail is the failure code ("schema_invalid", "card_number_in_field", "amount_not_integer",
 // "amount_overflow", "unknown_currency", "currency_mismatch") and whose cause is a short text.
 //
 // Decoding. `decode(body, record)` parses the body into a wireNode tree (numbers keep their
@@ -92,11 +92,6 @@ inline constexpr std::string_view kLabelPattern = "^[a-z0-9][a-z0-9_.-]{0,39}$";
 
 // Whether the text holds a card-shaped run of digits and is not, as a whole, a canonical UUID.
 bool cardShapedRef(std::string_view text);
-
-// The violation error of a field rule: detail `code`, cause `text`.
-Error fieldViolation(std::string_view code, std::string_view text);
-// The failure of a body that does not decode into its record ("body does not decode").
-Error undecodable();
 
 // ---- Amounts and currencies ---------------------------------------------------------------
 

@@ -1,10 +1,13 @@
 // Reading a tool call's answer from the exchange's capture, independently of the MCP library:
 // the JSON-RPC response in a JSON body or an event stream, the tool result's shape, and the
 // status and body the REST binding would have produced.
+#include <re2/re2.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
 #include "json/scanner.h"
+#include "mcpclient/mcpclient.h"
 #include "merchant/internal/classify.h"
 #include "merchant/internal/schema.h"
 #include "merchant/mcp/mcp.h"
@@ -45,11 +48,24 @@ bool sameID(std::string_view a, std::string_view b) {
   }
 }
 
-violation protocol(std::string text) {
-  return violation{"mcp_protocol", Error::New(std::move(text))};
-}
-
 bool success(int status) { return status >= 200 && status <= 299; }
+
+// Why the session did not open, as far as the report may say it: a refused revision is named
+// when it has the form of one (a date), never as other text of the answer.
+std::string sessionNotOpened(const libraryCall& call) {
+  std::string text = "the MCP session did not open";
+  const mcpclient::RevisionError* refused =
+      call.err ? As<mcpclient::RevisionError>(*call.err) : nullptr;
+  if (refused == nullptr) return text;
+  static const RE2 date("[0-9]{4}-[0-9]{2}-[0-9]{2}");
+  text += RE2::FullMatch(refused->revision, date)
+              ? ": initialize answered protocol revision " + refused->revision + ", not one of"
+              : std::string(": initialize answered a protocol revision not one of");
+  for (std::size_t i = 0; i < mcpclient::kAcceptedProtocolVersions.size(); i++) {
+    text += (i == 0 ? " " : ", ") + std::string(mcpclient::kAcceptedProtocolVersions[i]);
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -252,7 +268,7 @@ void handshakeFailed(attemptResult& r, const libraryCall& call, bool expired,
     return;
   }
   r.status = s.handshake.status;
-  r.violation = protocol("the MCP session did not open");
+  r.violation = mcpViolation("mcp_protocol", Error::New(sessionNotOpened(call)));
 }
 
 void readToolResponse(attemptResult& r, const libraryCall& call, bool expired,
@@ -269,24 +285,28 @@ void readToolResponse(attemptResult& r, const libraryCall& call, bool expired,
     return;
   }
   if (!found) {
-    r.violation = violation{"mcp_protocol", found.error()};
+    r.violation = mcpViolation("mcp_protocol", found.error());
     return;
   }
   if (!found->found) {
     if (!call.err) {
-      r.violation = protocol("the client read a response the stream does not hold");
+      r.violation = mcpViolation("mcp_protocol",
+                                 Error::New("the client read a response the stream does not hold"));
     } else if (s.readErr) {
       r.err = s.readErr;
     } else if (s.resume.err) {
       r.err = s.resume.err;
       r.timedOut = expired || Is(*s.resume.err, ErrDeadlineExceeded);
     } else if (s.resume.done && !success(s.resume.status)) {
-      r.violation = protocol(
-          "the MCP stream ended without the tool call's response, and resuming it was answered " +
-          std::to_string(s.resume.status));
+      r.violation = mcpViolation(
+          "mcp_protocol",
+          Error::New("the MCP stream ended without the tool call's response, and resuming it was "
+                     "answered " +
+                     std::to_string(s.resume.status)));
     } else {
       // Ended with no event id to resume from, or resumed streams that ended without a new event.
-      r.violation = protocol("the MCP stream ended without the tool call's response");
+      r.violation = mcpViolation(
+          "mcp_protocol", Error::New("the MCP stream ended without the tool call's response"));
     }
     return;
   }
@@ -295,42 +315,51 @@ void readToolResponse(attemptResult& r, const libraryCall& call, bool expired,
       r.status = 500;
       r.detail = "jsonrpc_error";
     } else {
-      r.violation = protocol("a JSON-RPC error the client did not return");
+      r.violation =
+          mcpViolation("mcp_protocol", Error::New("a JSON-RPC error the client did not return"));
     }
     return;
   }
   if (call.err || !call.isError || !found->hasResult) {
-    r.violation = protocol("a tool result the MCP client could not read");
+    r.violation =
+        mcpViolation("mcp_protocol", Error::New("a tool result the MCP client could not read"));
     return;
   }
   Result<toolOutcome> result = toolResult(found->result);
   if (!result) {
     if (Is(result.error(), ErrNotComplete)) {
-      r.violation = violation{"mcp_protocol", result.error()};
+      r.violation = mcpViolation("mcp_protocol", result.error());
     } else {
-      r.violation = violation{"schema_invalid", result.error()};
+      r.violation = mcpViolation("schema_invalid", result.error());
     }
     return;
   }
   if (result->isError != *call.isError) {
-    r.violation = protocol("isError differs from what the client read");
+    r.violation =
+        mcpViolation("mcp_protocol", Error::New("isError differs from what the client read"));
     return;
   }
   if (!result->isError) {
     r.status = 200;
-    r.body = result->structured.value_or("");
+    if (!result->structured) {
+      r.violation =
+          mcpViolation("schema_invalid",
+                       Error::New("a tool result without structuredContent, the contract answer"));
+      return;
+    }
+    r.body = *result->structured;
     return;
   }
   if (!result->structured) {
-    r.violation = violation{"unreadable_error",
-                            Error::New("a tool error without the contract's error envelope")};
+    r.violation = mcpViolation("unreadable_error",
+                               Error::New("a tool error without the contract's error envelope"));
     r.said = result->text;
     return;
   }
   std::optional<wireError> envelope = errorEnvelope(*result->structured);
   if (!envelope) {
-    r.violation =
-        violation{"unreadable_error", Error::New("a tool error without a readable error envelope")};
+    r.violation = mcpViolation("unreadable_error",
+                               Error::New("a tool error without a readable error envelope"));
     return;
   }
   r.status = statusOfCode(envelope->code);

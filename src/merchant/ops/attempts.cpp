@@ -70,14 +70,6 @@ bool digits(std::string_view s, std::size_t min, std::size_t max) {
   return s.size() >= min && s.size() <= max && allOf(s, digit);
 }
 
-std::unexpected<Error> invalid(std::string_view text) {
-  return Fail(fieldViolation("schema_invalid", text));
-}
-
-std::unexpected<Error> cardNumber(std::string_view text) {
-  return Fail(fieldViolation("card_number_in_field", text));
-}
-
 // 1 to 200 code points, none below U+0020 and no U+007F.
 bool issuerText(std::string_view s) {
   for (char ch : s) {
@@ -130,31 +122,36 @@ bool internal::invalidRequestAnswer(const Error& err) {
 Status internal::checkAttemptCode(std::string_view name, std::string_view value) {
   if (value.empty()) return Ok();
   if (digitRun(value, kCardRunSeparators)) {
-    return cardNumber(std::string(name) + " holds a run of 13 or more digits");
+    return Fail(fieldViolation("card_number_in_field",
+                               std::string(name) + " holds a run of 13 or more digits"));
   }
   if (codeShape(value)) return Ok();
-  return invalid(std::string(name) + " is not a code");
+  return Fail(fieldViolation("schema_invalid", std::string(name) + " is not a code"));
 }
 
 // ---- Card and attempt ---------------------------------------------------------------------------
 
 Status internal::wireCard::check() const {
   if ((brand && !brandCode(*brand)) || (network && !brandCode(*network))) {
-    return invalid("card brand or network is not a brand code");
+    return Fail(fieldViolation("schema_invalid", "card brand or network is not a brand code"));
   }
   if (Status s = oneOf("card.funding", funding, {"credit", "debit", "prepaid", "unknown"}); !s) {
     return s;
   }
   if (country && !countryCode(*country)) {
-    return invalid("card.country is not ISO 3166-1 alpha-2");
+    return Fail(fieldViolation("schema_invalid", "card.country is not ISO 3166-1 alpha-2"));
   }
-  if (bin && !digits(*bin, 6, 8)) return cardNumber("card.bin is not 6 to 8 digits");
+  if (bin && !digits(*bin, 6, 8))
+    return Fail(fieldViolation("card_number_in_field", "card.bin is not 6 to 8 digits"));
   if (pan_length && (*pan_length < 12 || *pan_length > 19)) {
-    return invalid("card.pan_length is outside 12–19");
+    return Fail(fieldViolation("schema_invalid", "card.pan_length is outside 12–19"));
   }
-  if (last4 && !digits(*last4, 4, 4)) return cardNumber("card.last4 is not four digits");
+  if (last4 && !digits(*last4, 4, 4))
+    return Fail(fieldViolation("card_number_in_field", "card.last4 is not four digits"));
   if (issuer && !issuerText(*issuer)) {
-    return invalid("card.issuer is empty, longer than 200 characters or holds a control character");
+    return Fail(fieldViolation(
+        "schema_invalid",
+        "card.issuer is empty, longer than 200 characters or holds a control character"));
   }
   return Ok();
 }
@@ -171,14 +168,15 @@ Status internal::wireAttempt::check() const {
   }
   if (failure_category) {
     if (status != psp::kAttemptFailed.Text()) {
-      return invalid("failure_category on an attempt that did not fail");
+      return Fail(
+          fieldViolation("schema_invalid", "failure_category on an attempt that did not fail"));
     }
     if (!psp::Valid(psp::FailureCategory(*failure_category))) {
-      return invalid("failure_category is not one of its values");
+      return Fail(fieldViolation("schema_invalid", "failure_category is not one of its values"));
     }
   }
   if (risk && risk->score && (*risk->score < 0 || *risk->score > 100)) {
-    return invalid("risk.score is outside 0–100");
+    return Fail(fieldViolation("schema_invalid", "risk.score is outside 0–100"));
   }
   if (card) {
     if (Status s = card->check(); !s) return s;
@@ -198,7 +196,7 @@ Status internal::wireAttempt::check() const {
   }
   if ((billing_country && !countryCode(*billing_country)) ||
       (ip_country && !countryCode(*ip_country))) {
-    return invalid("a country is not ISO 3166-1 alpha-2");
+    return Fail(fieldViolation("schema_invalid", "a country is not ISO 3166-1 alpha-2"));
   }
   return Ok();
 }
@@ -211,7 +209,8 @@ Result<normalizedAttempt> internal::wireAttempt::normalize() const {
   if (!attempted) return Fail(attempted.error());
   Result<Time> updated = parseTime(updated_at);
   if (!updated) return Fail(updated.error());
-  if (updated->Before(*attempted)) return invalid("updated_at is before attempted_at");
+  if (updated->Before(*attempted))
+    return Fail(fieldViolation("schema_invalid", "updated_at is before attempted_at"));
 
   normalizedAttempt out;
   out.updatedAt = updated->UTC();
@@ -228,7 +227,7 @@ Result<normalizedAttempt> internal::wireAttempt::normalize() const {
     a.Funding = card->funding;
     a.CardCountry = orEmpty(card->country);
     Result<std::string> bin = psp::TruncateBIN(orEmpty(card->bin), card->pan_length.value_or(0));
-    if (!bin) return invalid("bin is not an IIN");
+    if (!bin) return Fail(fieldViolation("schema_invalid", "bin is not an IIN"));
     a.BIN = std::move(*bin);
     a.Last4 = orEmpty(card->last4);
     if (card->issuer) a.IssuerName = psp::CutIssuerName(*card->issuer);
@@ -308,15 +307,19 @@ void internal::read(wireReader& r, wireAttemptList& w) {
 Result<psp::AttemptPage> internal::wireAttemptList::normalize(const Time& updatedSince,
                                                               int limit) const {
   if (attempts.size() > static_cast<std::size_t>(limit < 0 ? 0 : limit)) {
-    return invalid("the page holds more attempts than the limit");
+    return Fail(fieldViolation("schema_invalid", "the page holds more attempts than the limit"));
   }
   if (has_more != next_cursor.has_value()) {
-    return invalid("next_cursor must be set exactly when has_more is true");
+    return Fail(
+        fieldViolation("schema_invalid", "next_cursor must be set exactly when has_more is true"));
   }
-  if (has_more && attempts.empty()) return invalid("has_more on an empty page");
+  if (has_more && attempts.empty())
+    return Fail(fieldViolation("schema_invalid", "has_more on an empty page"));
   if (next_cursor && !validCursor(*next_cursor)) {
-    if (!full(*next_cursor, compiled().cursor)) return invalid("next_cursor is not a cursor");
-    return cardNumber("next_cursor holds a run of 13 or more digits");
+    if (!full(*next_cursor, compiled().cursor))
+      return Fail(fieldViolation("schema_invalid", "next_cursor is not a cursor"));
+    return Fail(
+        fieldViolation("card_number_in_field", "next_cursor holds a run of 13 or more digits"));
   }
 
   psp::AttemptPage page;
@@ -327,13 +330,15 @@ Result<psp::AttemptPage> internal::wireAttemptList::normalize(const Time& update
     Result<normalizedAttempt> n = w.normalize();
     if (!n) return Fail(n.error());
     if (n->updatedAt.Before(updatedSince)) {
-      return invalid("an attempt was updated before updated_since");
+      return Fail(fieldViolation("schema_invalid", "an attempt was updated before updated_since"));
     }
-    if (!seen.insert(w.attempt_ref).second) return invalid("an attempt appears twice on the page");
+    if (!seen.insert(w.attempt_ref).second)
+      return Fail(fieldViolation("schema_invalid", "an attempt appears twice on the page"));
     if (previous) {
       auto order = n->updatedAt.Compare(previous->first);
       if (order < 0 || (order == 0 && std::string_view(w.attempt_ref) < previous->second)) {
-        return invalid("the page is not ascending by (updated_at, attempt_ref)");
+        return Fail(fieldViolation("schema_invalid",
+                                   "the page is not ascending by (updated_at, attempt_ref)"));
       }
     }
     previous.emplace(n->updatedAt, w.attempt_ref);

@@ -18,19 +18,12 @@ namespace {
 constexpr char kResultPending[] = "pending";
 constexpr char kResultSucceeded[] = "succeeded";
 
-Error statusMismatch(std::string_view text) { return fieldViolation("status_mismatch", text); }
-
 bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string_view trimJSONSpace(std::string_view s) {
   while (!s.empty() && jsonSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && jsonSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// A breach that leaves the decoded value usable.
-violation breach(std::string_view code, std::string_view text) {
-  return violation{std::string(code), Error::New(std::string(text))};
 }
 
 }  // namespace
@@ -74,7 +67,7 @@ Status internal::wireOperation::agree() const {
   if (status == psp::kOperationUnknown.Text()) {
     if (!operation.empty() || !target_ref.empty() || hasResult || refusal || reversed_at ||
         updated_at) {
-      return Fail(statusMismatch("unknown carries more than the key"));
+      return Fail(fieldViolation("status_mismatch", "unknown carries more than the key"));
     }
     return Ok();
   }
@@ -90,26 +83,30 @@ Status internal::wireOperation::agree() const {
     return s;
   }
   if (target_ref.empty() || !updated_at) {
-    return Fail(statusMismatch("an operation without its target or update time"));
+    return Fail(
+        fieldViolation("status_mismatch", "an operation without its target or update time"));
   }
   if (pending || succeeded) {
     if (!hasResult || refusal || reversed_at) {
-      return Fail(statusMismatch(status + " needs a result and nothing else"));
+      return Fail(fieldViolation("status_mismatch", status + " needs a result and nothing else"));
     }
     if (pending && resultStatus != kResultPending) {
-      return Fail(statusMismatch("a pending operation with a result that is not pending"));
+      return Fail(fieldViolation("status_mismatch",
+                                 "a pending operation with a result that is not pending"));
     }
   }
   if (hasResult && resultStatus != kResultPending && resultStatus != kResultSucceeded) {
-    return Fail(statusMismatch("a result that is not pending or succeeded"));
+    return Fail(fieldViolation("status_mismatch", "a result that is not pending or succeeded"));
   }
   if (failed) {
     if (refusal) {
       if (hasResult || reversed_at) {
-        return Fail(statusMismatch("a refusal together with a result or a reversal"));
+        return Fail(
+            fieldViolation("status_mismatch", "a refusal together with a result or a reversal"));
       }
     } else if (!hasResult || !reversed_at || operation != psp::kOperationRefund.Text()) {
-      return Fail(statusMismatch("failed needs a refusal, or a refund result with reversed_at"));
+      return Fail(fieldViolation("status_mismatch",
+                                 "failed needs a refusal, or a refund result with reversed_at"));
     }
   }
   return Ok();

@@ -38,8 +38,6 @@ bool matches(std::string_view s, const RE2& re) {
 constexpr char kSchemaInvalid[] = "schema_invalid";
 constexpr char kTargetMismatch[] = "target_mismatch";
 
-Error schemaRule(std::string_view text) { return fieldViolation(kSchemaInvalid, text); }
-
 }  // namespace
 
 // ---- Reading the records ----------------------------------------------------------------------
@@ -155,12 +153,12 @@ namespace internal {
 
 Result<psp::MerchantDescription> wireDescribe::normalize() const {
   if (!matches(ContractVersion, patterns().revision)) {
-    return Fail(schemaRule("contract_version is not a 1.x revision"));
+    return Fail(fieldViolation(kSchemaInvalid, "contract_version is not a 1.x revision"));
   }
   if (!RefundsToOriginalPaymentMethod) {
-    return Fail(schemaRule("refunds_to_original_payment_method must be true"));
+    return Fail(fieldViolation(kSchemaInvalid, "refunds_to_original_payment_method must be true"));
   }
-  if (Currencies.empty()) return Fail(schemaRule("currencies is empty"));
+  if (Currencies.empty()) return Fail(fieldViolation(kSchemaInvalid, "currencies is empty"));
   for (const std::string& c : Currencies) {
     if (!activeCurrency(c)) {
       return Fail(fieldViolation("unknown_currency",
@@ -229,7 +227,8 @@ Result<psp::Customer> wireCustomer::normalize(std::string_view tenantID) const {
     if (Status s = checkEmail(e); !s) return Fail(s.error());
   }
   for (const std::string& p : Phones) {
-    if (!matches(p, patterns().phone)) return Fail(schemaRule("a phone is not E.164"));
+    if (!matches(p, patterns().phone))
+      return Fail(fieldViolation(kSchemaInvalid, "a phone is not E.164"));
   }
   if (Status s = oneOf("account_status", AccountStatus, {"active", "closed", "restricted"}); !s) {
     return Fail(s.error());
@@ -272,10 +271,10 @@ Status wireTransaction::check() const {
     return Fail(fieldViolation("card_number_in_field", "card_last4 is not four digits"));
   }
   if (CardBrand && !matches(*CardBrand, patterns().brand)) {
-    return Fail(schemaRule("card_brand is not a brand code"));
+    return Fail(fieldViolation(kSchemaInvalid, "card_brand is not a brand code"));
   }
   if (Description && CountCodePoints(*Description) > 200) {
-    return Fail(schemaRule("description is longer than 200 characters"));
+    return Fail(fieldViolation(kSchemaInvalid, "description is longer than 200 characters"));
   }
   if (Status s = oneOf("state", State, {"pending", "succeeded", "failed"}); !s) return s;
   if (Status s = oneOf("charge_type", ChargeType,
@@ -372,13 +371,13 @@ Result<psp::Subscription> wireSubscription::normalize() const {
     return Fail(s.error());
   }
   if (BillingInterval.Count < 1 || BillingInterval.Count > 365) {
-    return Fail(schemaRule("billing_interval.count is outside 1–365"));
+    return Fail(fieldViolation(kSchemaInvalid, "billing_interval.count is outside 1–365"));
   }
   if (RenewalCount < 0 || RenewalCount > 100000) {
-    return Fail(schemaRule("renewal_count is outside 0–100000"));
+    return Fail(fieldViolation(kSchemaInvalid, "renewal_count is outside 0–100000"));
   }
   std::optional<psp::SubscriptionState> state = subscriptionState(Phase);
-  if (!state) return Fail(schemaRule("unknown subscription phase"));
+  if (!state) return Fail(fieldViolation(kSchemaInvalid, "unknown subscription phase"));
 
   psp::Subscription s;
   Result<std::optional<Time>> periodEnd = parseTimePtr(CurrentPeriodEnd);
@@ -493,8 +492,6 @@ Result<W> decodeAnswer(std::string_view body) {
   return w;
 }
 
-Error mismatch(std::string_view text) { return fieldViolation(kTargetMismatch, text); }
-
 template <class T>
 decoded<T> plain(T value) {
   decoded<T> d;
@@ -531,7 +528,7 @@ Result<decoded<psp::Customer>> customerDecoder(std::string_view body, std::strin
   Result<psp::Customer> c = w->normalize(tenantID);
   if (!c) return Fail(c.error());
   if (c->ProviderID != customerRef) {
-    return Fail(mismatch("another customer than the one asked for"));
+    return Fail(fieldViolation(kTargetMismatch, "another customer than the one asked for"));
   }
   decoded<psp::Customer> d;
   d.digest = nlohmann::json(customerDigestForm(*c));
@@ -559,7 +556,7 @@ Result<decoded<psp::Transaction>> transactionDecoder(std::string_view body,
   Result<psp::Transaction> t = normalizeTransaction(*w, tenantID);
   if (!t) return Fail(t.error());
   if (t->ProviderID != transactionRef) {
-    return Fail(mismatch("another transaction than the one asked for"));
+    return Fail(fieldViolation(kTargetMismatch, "another transaction than the one asked for"));
   }
   return plain(std::move(*t));
 }
@@ -571,7 +568,7 @@ Result<decoded<psp::Subscription>> subscriptionDecoder(std::string_view body,
   Result<psp::Subscription> s = w->normalize();
   if (!s) return Fail(s.error());
   if (s->ProviderID != subscriptionRef) {
-    return Fail(mismatch("another subscription than the one asked for"));
+    return Fail(fieldViolation(kTargetMismatch, "another subscription than the one asked for"));
   }
   return plain(std::move(*s));
 }

@@ -252,19 +252,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "connection_failed",
                    "the connection failed or was closed without an answer; [card number "
                    "removed].example:443: the connection was reset"},
-        failureRow{
-            "schema_invalid_with_problem",
-            {record("get_customer", 200, "contract_violation", "schema_invalid")},
-            [] {
-              errSchema s;
-              s.where = "/email";
-              s.field = kSchemaSentence;
-              return contractErr("get_customer", 200, violation{"schema_invalid", schemaError(s)});
-            },
-            "schema_invalid",
-            "get_customer answered 200 with a body that breaks the contract "
-            "(schema_invalid): " +
-                kSchemaSentence},
+        failureRow{"schema_invalid_with_problem",
+                   {record("get_customer", 200, "contract_violation", "schema_invalid")},
+                   [] {
+                     return contractErr("get_customer", 200,
+                                        violation{"schema_invalid",
+                                                  schemaError("/email", false, kSchemaSentence)});
+                   },
+                   "schema_invalid",
+                   "get_customer answered 200 with a body that breaks the contract "
+                   "(schema_invalid): " +
+                       kSchemaSentence},
         // A mutation's violation sits inside an unknown outcome; its problem is still found.
         failureRow{
             "mutation_problem_inside_unknown_outcome",
@@ -288,13 +286,36 @@ INSTANTIATE_TEST_SUITE_P(
         failureRow{"empty_problem_adds_nothing",
                    {record("get_customer", 200, "contract_violation", "mcp_protocol")},
                    [] {
-                     return Join(
-                         contractErr("get_customer", 200, violation{"mcp_protocol", std::nullopt}),
-                         answerProblemError(""));
+                     return contractErr("get_customer", 200,
+                                        violation{"mcp_protocol", Error::New("no sentence")});
                    },
                    "mcp_protocol",
                    "get_customer answered 200 with a body that breaks the contract "
                    "(mcp_protocol)"},
+        // Over MCP the binding's cause is the problem: the detail names what broke, after the
+        // text every violation has; a mutation's sits inside its unknown outcome.
+        failureRow{"mcp_protocol_names_its_cause",
+                   {record("describe", 200, "contract_violation", "mcp_protocol")},
+                   [] {
+                     return contractErr(
+                         "describe", 200,
+                         mcpViolation("mcp_protocol", Error::New("the MCP session did not open")));
+                   },
+                   "mcp_protocol",
+                   "describe answered 200 with a body that breaks the contract (mcp_protocol): the "
+                   "MCP session did not open"},
+        failureRow{"unreadable_error_names_its_cause_on_a_mutation",
+                   {record("refund", 200, "contract_violation", "unreadable_error")},
+                   [] {
+                     return contractErr(
+                         "refund", 200,
+                         mcpViolation(
+                             "unreadable_error",
+                             Error::New("a tool error without a readable error envelope")));
+                   },
+                   "unreadable_error",
+                   "refund answered 200 with a body that breaks the contract (unreadable_error): a "
+                   "tool error without a readable error envelope"},
         failureRow{"violation_without_detail",
                    {record("get_customer", 200, "contract_violation")},
                    [] {

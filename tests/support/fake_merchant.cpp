@@ -1,4 +1,4 @@
-#include "conformance/fake_merchant.h"
+#include "support/fake_merchant.h"
 
 #include <gtest/gtest.h>
 
