@@ -19,7 +19,8 @@
 //
 //   bench_load [-seconds S] [-rounds R] [-tenants N] [-inflight M]
 //                                          (bench/load/run.sh builds it in Release and runs it)
-//   bench_load -profile rest|mcp [-threads T] [-seconds S]   the client's calls alone, for a profiler
+//   bench_load -profile rest|mcp [-threads T] [-seconds S]   the client's calls alone, for a
+//   profiler
 #include <curl/curl.h>
 #include <sys/resource.h>
 #include <unistd.h>

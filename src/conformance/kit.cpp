@@ -219,10 +219,9 @@ Check& kit::line(std::string_view name) {
 bool kit::passed(std::string_view name) { return line(name).Result == kPassed; }
 
 kitLines kit::lines() {
-  return kitLines(&report.Checks,
-                  {std::string(kPassed), std::string(kFailed), std::string(kSkipped)},
-                  {cfg.ReadBudget, cfg.MutationBudget, "the budget"}, takeCall, &cut_, &said,
-                  lineObserver);
+  return kitLines(
+      &report.Checks, {std::string(kPassed), std::string(kFailed), std::string(kSkipped)},
+      {cfg.ReadBudget, cfg.MutationBudget, "the budget"}, takeCall, &cut_, &said, lineObserver);
 }
 
 void kit::set(const SandboxCheckName& name, std::string_view result, merchant::FailureCode code,
