@@ -95,8 +95,9 @@ struct Case {
   Target target = Target::sandbox;
   // Lines of the sandbox's request log and how often each must appear (a call's attempts).
   std::vector<std::pair<std::string, int>> requests{};
-  // The signal sent at interruptOn.
+  // The signal sent at interruptOn, interruptAfter after its line was read.
   int interruptWith = SIGINT;
+  Duration interruptAfter{0};
   // MCP with the sandbox's tool handlers closing their streams: each stream it closed, as its log
   // shows, was resumed with one GET.
   bool resumed = false;
@@ -239,9 +240,10 @@ Case interruptedSettleWait(std::string name, int signal) {
           .interruptWith = signal};
 }
 
-// Every refund is held back 2 s; the signal comes once the over-refund is logged, while its
-// replay is under way (sent, or still being sent: the signal races the request). That line keeps
-// the call's code, and every later one is skipped.
+// Every refund is held back 2 s; the signal comes 500 ms after the over-refund is logged, while
+// its replay is under way (the kit sends it within a few milliseconds of the over-refund's
+// answer; the sandbox answers it 2 s later). That line keeps the call's code, and every later
+// one is skipped.
 Case interruptedRefund(std::string name, int signal) {
   return {.name = std::move(name),
           .sandbox = {"--fault", "slow", "--fault-op", "refund", "--fault-delay", "2s"},
@@ -254,7 +256,8 @@ Case interruptedRefund(std::string name, int signal) {
                "operation_states"}),
           .interruptOn =
               "operation=refund .*idempotency_key=\\S+:conformance:\\S+:refund:over(?:\\s|$)",
-          .interruptWith = signal};
+          .interruptWith = signal,
+          .interruptAfter = std::chrono::milliseconds(500)};
 }
 
 // A -tenant other than the sandbox's: every call with an idempotency key is refused with 400, and
@@ -840,6 +843,7 @@ TEST_P(EndToEnd, Run) {
   kc.callLogPath = dir_ + "/calls.log";
   kc.interruptOn = trigger ? &*trigger : nullptr;
   kc.interruptSignal = c.interruptWith;
+  kc.interruptDelay = c.interruptAfter;
   auto run = RunKit(kc);
   ASSERT_THAT(run, IsOk());
   EXPECT_TRUE((*sb)->Stop()) << "the sandbox did not stop cleanly; its log: " << dir_

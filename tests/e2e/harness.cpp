@@ -482,9 +482,16 @@ Result<KitRun> RunKit(const KitConfig& cfg) {
   summary.reset();
 
   std::size_t scanned = 0;
+  std::optional<Clock::time_point> signalAt;  // the matched line was read; the signal is due then
   for (;;) {
-    auto ready = readable(errRead.get(), deadline);
+    if (signalAt && Clock::now() >= *signalAt) {
+      child->Signal(cfg.interruptSignal);
+      run.interrupted = true;
+      signalAt.reset();
+    }
+    auto ready = readable(errRead.get(), signalAt ? std::min(*signalAt, deadline) : deadline);
     if (!ready) return Fail(ready.error());
+    if (!*ready && signalAt && Clock::now() < deadline) continue;
     if (!*ready) {
       return Fail(Error::New(
           "tallyvet did not end within " +
@@ -500,10 +507,9 @@ Result<KitRun> RunKit(const KitConfig& cfg) {
     while ((nl = run.callLog.find('\n', scanned)) != std::string::npos) {
       const std::string_view line(run.callLog.data() + scanned, nl - scanned);
       scanned = nl + 1;
-      if (cfg.interruptOn != nullptr && !run.interrupted &&
+      if (cfg.interruptOn != nullptr && !run.interrupted && !signalAt &&
           RE2::PartialMatch(line, *cfg.interruptOn)) {
-        child->Signal(cfg.interruptSignal);
-        run.interrupted = true;
+        signalAt = Clock::now() + cfg.interruptDelay;
       }
     }
   }

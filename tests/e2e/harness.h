@@ -171,10 +171,11 @@ struct KitConfig {
   std::string secret;
   std::string summaryPath;  // its standard output goes here
   std::string callLogPath;  // its standard error goes here, line by line as it is read
-  // When set, interruptSignal is sent to the kit right after the first standard-error line that
-  // matches.
+  // When set, interruptSignal is sent to the kit interruptDelay after the first standard-error
+  // line that matches.
   const re2::RE2* interruptOn = nullptr;
   int interruptSignal = SIGINT;
+  Duration interruptDelay{0};
   Duration guard = std::chrono::minutes(4);
 };
 struct KitRun {

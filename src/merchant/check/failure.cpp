@@ -38,6 +38,10 @@ FailureCode HTTPFailureCode(int status) {
 
 void NoteInterruption(Interruption& cut, const Context& ctx, const CallTrace& call) {
   if (cut.noticed || !call.err || !ctx.Done()) return;
+  // A call the merchant answered was not cut short, even when the run's context ended before
+  // it returned: its line stands as the answer decides it, and the run is noticed as interrupted
+  // at the next call, which is never sent.
+  if (!call.recs.empty() && call.recs.back().HTTPStatus != 0) return;
   cut.noticed = true;
   if (call.recs.empty()) return;
   cut.underWay = call;
