@@ -6,6 +6,7 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -29,7 +30,6 @@ Error opensslError(std::string_view what) {
 struct opensslFree {
   void operator()(EVP_KDF* p) const { EVP_KDF_free(p); }
   void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
-  void operator()(EVP_MAC* p) const { EVP_MAC_free(p); }
   void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
 };
 
@@ -37,12 +37,54 @@ const unsigned char* bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
+// The algorithms, fetched once per process: a fetch looks the name up in the library's provider
+// tables under a lock, which costs more than hashing a request. A fetched algorithm is immutable
+// and may be shared by threads; these are never freed (a thread may still hash at exit). A fetch
+// that failed is tried again on the next use.
+const EVP_MD* sha256() {
+  static std::atomic<EVP_MD*> md{nullptr};
+  if (EVP_MD* m = md.load(std::memory_order_acquire)) return m;
+  EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (fetched == nullptr) return nullptr;
+  EVP_MD* expected = nullptr;
+  if (!md.compare_exchange_strong(expected, fetched, std::memory_order_acq_rel)) {
+    EVP_MD_free(fetched);
+    return expected;
+  }
+  return fetched;
+}
+
+EVP_MAC* hmac() {
+  static std::atomic<EVP_MAC*> mac{nullptr};
+  if (EVP_MAC* m = mac.load(std::memory_order_acquire)) return m;
+  EVP_MAC* fetched = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+  if (fetched == nullptr) return nullptr;
+  EVP_MAC* expected = nullptr;
+  if (!mac.compare_exchange_strong(expected, fetched, std::memory_order_acq_rel)) {
+    EVP_MAC_free(fetched);
+    return expected;
+  }
+  return fetched;
+}
+
 }  // namespace
 
+Result<SHA256Bytes> SHA256Sum(std::string_view data) {
+  const EVP_MD* md = sha256();
+  if (md == nullptr) return Fail(opensslError("fetch SHA-256"));
+  SHA256Bytes out{};
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1 ||
+      len != out.size()) {
+    return Fail(opensslError("SHA-256"));
+  }
+  return out;
+}
+
 Result<SHA256Bytes> HMACSHA256(std::string_view key, std::string_view data) {
-  std::unique_ptr<EVP_MAC, opensslFree> mac(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr));
-  if (!mac) return Fail(opensslError("fetch HMAC"));
-  std::unique_ptr<EVP_MAC_CTX, opensslFree> ctx(EVP_MAC_CTX_new(mac.get()));
+  EVP_MAC* mac = hmac();
+  if (mac == nullptr) return Fail(opensslError("fetch HMAC"));
+  std::unique_ptr<EVP_MAC_CTX, opensslFree> ctx(EVP_MAC_CTX_new(mac));
   if (!ctx) return Fail(opensslError("HMAC context"));
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {

@@ -1,4 +1,4 @@
-// Keyed hashing and key derivation with SHA-256 (on OpenSSL).
+// Hashing, keyed hashing and key derivation with SHA-256 (on OpenSSL).
 #pragma once
 
 #include <array>
@@ -11,6 +11,9 @@ namespace tallyvet {
 
 // A SHA-256 sized result: 32 bytes.
 using SHA256Bytes = std::array<std::uint8_t, 32>;
+
+// SHA-256 of data. Fails only when the crypto library cannot run it.
+Result<SHA256Bytes> SHA256Sum(std::string_view data);
 
 // HMAC-SHA256 of data under key. Fails only when the crypto library cannot run it; the error
 // carries the library's reason.

@@ -1,7 +1,6 @@
 #include "merchant/internal/exchange.h"
 
-#include <openssl/evp.h>
-
+#include "base/crypto.h"
 #include "base/hex.h"
 #include "merchant/internal/answer_slots.h"
 #include "merchant/internal/binding.h"
@@ -64,10 +63,8 @@ std::string digest(const nlohmann::json& value) {
   } catch (const std::exception&) {
     return "";
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1) return "";
-  return HexLower(std::span<const std::uint8_t>(md, len));
+  Result<SHA256Bytes> sum = SHA256Sum(text);
+  return sum ? HexLower(*sum) : std::string();
 }
 
 exchangeCoreResult exchangeCore(const Context& ctx, const Client& client, const coreDecoder& dec,

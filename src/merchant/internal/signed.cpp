@@ -1,10 +1,6 @@
 #include "merchant/signed.h"
 
-#include <openssl/evp.h>
-
-#include <cstdint>
-#include <span>
-
+#include "base/crypto.h"
 #include "base/hex.h"
 
 namespace tallyvet::merchant {
@@ -14,11 +10,7 @@ SignedRequest SignedParts(std::string_view timestamp, std::string_view method,
                           std::string_view body) {
   SignedRequest s{std::string(timestamp), std::string(method), std::string(host),
                   std::string(path),      std::string(key),    std::string()};
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(body.data(), body.size(), md, &len, EVP_sha256(), nullptr) == 1) {
-    s.BodySHA256 = HexLower(std::span<const std::uint8_t>(md, len));
-  }
+  if (Result<SHA256Bytes> sum = SHA256Sum(body)) s.BodySHA256 = HexLower(*sum);
   return s;
 }
 

@@ -641,7 +641,9 @@ class curlClient : public Client {
   explicit curlClient(std::shared_ptr<clientState> st) : st_(std::move(st)) {}
 
   Result<Response> Do(const Context& ctx, const Request& req) const override {
-    if (auto ok = st_->g.checkURL(req.URL); !ok) return Fail(ok.error());
+    auto parts = parseURL(req.URL);
+    if (!parts) return Fail(parts.error());
+    if (auto ok = st_->g.checkURL(*parts); !ok) return Fail(ok.error());
     if (!tokenString(req.Method))
       return Fail(Error::New("egress: invalid method " + Quote(req.Method)));
     Headers header = req.Header;
@@ -668,8 +670,6 @@ class curlClient : public Client {
     t->method = req.Method;
     t->url = req.URL;
     t->prefix = req.Method + " " + req.URL + ": ";
-    auto parts = parseURL(req.URL);
-    if (!parts) return Fail(parts.error());
     t->host = parts->host;
     t->port = !parts->port.empty() ? parts->port : parts->scheme == "http" ? "80" : "443";
 

@@ -182,17 +182,21 @@ guard::guard(bool dev, std::function<bool(const netaddr::Addr&)> isPublic, std::
 Status guard::checkURL(const std::string& url) const {
   auto parts = parseURL(url);
   if (!parts) return Fail(parts.error());
+  return checkURL(*parts);
+}
+
+Status guard::checkURL(const urlParts& parts) const {
   if (dev_) {
-    if (parts->scheme != "https" && parts->scheme != "http") {
-      return Fail(Wrap(ErrTargetRefused, "scheme " + Quote(parts->scheme)));
+    if (parts.scheme != "https" && parts.scheme != "http") {
+      return Fail(Wrap(ErrTargetRefused, "scheme " + Quote(parts.scheme)));
     }
     return Ok();
   }
-  if (parts->scheme != "https") {
-    return Fail(Wrap(ErrTargetRefused, "scheme " + Quote(parts->scheme) + " (https only)"));
+  if (parts.scheme != "https") {
+    return Fail(Wrap(ErrTargetRefused, "scheme " + Quote(parts.scheme) + " (https only)"));
   }
-  if (!parts->port.empty() && parts->port != port_) {
-    return Fail(Wrap(ErrTargetRefused, "port " + parts->port + " (" + port_ + " only)"));
+  if (!parts.port.empty() && parts.port != port_) {
+    return Fail(Wrap(ErrTargetRefused, "port " + parts.port + " (" + port_ + " only)"));
   }
   return Ok();
 }

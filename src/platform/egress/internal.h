@@ -60,6 +60,7 @@ class guard {
   const std::string& port() const { return port_; }
   // The scheme and port rule, before anything is sent.
   Status checkURL(const std::string& url) const;
+  Status checkURL(const urlParts& parts) const;  // the same, on a URL already parsed
   // The port and address rule on "host:port", for every candidate and every socket.
   Status control(std::string_view network, std::string_view address) const;
 
