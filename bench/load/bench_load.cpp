@@ -20,7 +20,7 @@
 //   bench_load [-seconds S] [-rounds R] [-tenants N] [-inflight M]
 //                                          (bench/load/run.sh builds it in Release and runs it)
 //   bench_load -profile rest|mcp [-threads T] [-seconds S]   the client's calls alone, for a
-//   profiler
+//   profiler; rest-floor|mcp-floor: the floor's alone
 #include <curl/curl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -440,7 +440,8 @@ int main(int argc, char** argv) {
   int inflight = 8;
   int rounds = 3;
   int profileThreads = 1;
-  std::string profile;  // "rest" or "mcp": only that client's calls on one thread, for a profiler
+  std::string profile;  // "rest" or "mcp": only that client's calls, for a profiler; "-floor" after
+                        // it: the floor's
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "-seconds") seconds = std::atof(argv[i + 1]);
@@ -452,7 +453,7 @@ int main(int argc, char** argv) {
     else {
       std::fprintf(stderr,
                    "usage: bench_load [-seconds S] [-rounds R] [-tenants N] [-inflight M] "
-                   "[-profile rest|mcp [-threads T]]\n");
+                   "[-profile rest|mcp[-floor] [-threads T]]\n");
       return 2;
     }
   }
@@ -516,8 +517,9 @@ int main(int argc, char** argv) {
   };
 
   if (!profile.empty()) {
-    const workload& w = profile == "mcp" ? loads[2] : loads[0];
-    phaseResult r = runPhase(w.client, profileThreads, seconds);
+    const bool floorOnly = profile.ends_with("-floor");
+    const workload& w = profile.starts_with("mcp") ? loads[2] : loads[0];
+    phaseResult r = runPhase(floorOnly ? w.floor : w.client, profileThreads, seconds);
     row(w.name, r);
     bench::stopStub(fast);
     bench::stopStub(slow);

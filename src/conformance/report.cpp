@@ -1,83 +1,10 @@
 #include "conformance/report.h"
 
-#include <cstddef>
-
-#include "base/hex.h"
-#include "base/text.h"
+#include "json/writer.h"
 
 namespace tallyvet::conformance {
 
 namespace {
-
-// Builds the document token by token, compact or indented by two spaces per level.
-class writer {
- public:
-  explicit writer(bool indent) : indent_(indent) {}
-
-  void beginObject() { open('{'); }
-  void endObject() { close('}'); }
-  void beginArray() { open('['); }
-  void endArray() { close(']'); }
-
-  void key(std::string_view k) {
-    element();
-    AppendJSONString(out_, k);
-    out_ += indent_ ? ": " : ":";
-    afterKey_ = true;
-  }
-  void string(std::string_view v) {
-    value();
-    AppendJSONString(out_, v);
-  }
-  void integer(std::int64_t v) {
-    value();
-    out_ += std::to_string(v);
-  }
-  void boolean(bool v) {
-    value();
-    out_ += v ? "true" : "false";
-  }
-
-  std::string take() { return std::move(out_); }
-
- private:
-  void open(char c) {
-    value();
-    out_ += c;
-    firsts_.push_back(true);
-  }
-  void close(char c) {
-    const bool empty = firsts_.back();
-    firsts_.pop_back();
-    if (!empty) newline();
-    out_ += c;
-  }
-  // Before a member or an array element: the separator and the line break.
-  void element() {
-    if (!firsts_.back()) out_ += ',';
-    firsts_.back() = false;
-    newline();
-  }
-  // Before any value: a member's value follows its key; anything else is an array element or
-  // the top-level value.
-  void value() {
-    if (afterKey_) {
-      afterKey_ = false;
-      return;
-    }
-    if (!firsts_.empty()) element();
-  }
-  void newline() {
-    if (!indent_) return;
-    out_ += '\n';
-    out_.append(2 * firsts_.size(), ' ');
-  }
-
-  bool indent_;
-  bool afterKey_ = false;
-  std::vector<bool> firsts_;
-  std::string out_;
-};
 
 Result<std::string> checkedAt(const Time& t) {
   std::string s = FormatRFC3339Nano(t);
@@ -92,7 +19,7 @@ Result<std::string> checkedAt(const Time& t) {
   return s;
 }
 
-Status writeReport(writer& w, const Report& r) {
+Status writeReport(json::Writer& w, const Report& r) {
   auto at = checkedAt(r.CheckedAt);
   if (!at) return Fail(at.error());
   w.beginObject();
@@ -161,7 +88,7 @@ Status writeReport(writer& w, const Report& r) {
 }
 
 Result<std::string> encodeSigned(const SignedReport& s, bool indent) {
-  writer w(indent);
+  json::Writer w(indent);
   w.beginObject();
   w.key("report");
   if (auto st = writeReport(w, s.Report); !st) return Fail(st.error());
@@ -173,63 +100,12 @@ Result<std::string> encodeSigned(const SignedReport& s, bool indent) {
 
 }  // namespace
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          AppendHexLower(out, b);
-          break;
-        default:
-          if (b < 0x20) {
-            out += "\\u00";
-            AppendHexLower(out, b);
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
-      ++i;
-      continue;
-    }
-    std::size_t next = i;
-    const std::int32_t code = NextCodePoint(s, next);
-    const std::size_t n = next - i;
-    if (code < 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (code == 0x2028) {
-      out += "\\u2028";
-    } else if (code == 0x2029) {
-      out += "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-}
-
 std::string_view LineCode(const Check& c) {
   return c.Result == "failed" ? std::string_view(c.Code) : std::string_view();
 }
 
 Result<std::string> EncodeCompact(const Report& r) {
-  writer w(false);
+  json::Writer w(false);
   if (auto st = writeReport(w, r); !st) return Fail(st.error());
   return w.take();
 }

@@ -74,7 +74,4 @@ Result<std::string> EncodeIndented(const SignedReport& s);
 // The file's bytes: EncodeIndented followed by one newline.
 Result<std::string> EncodeFile(const SignedReport& s);
 
-// A JSON string literal with the report's escapes (exposed for tests and other encoders).
-void AppendJSONString(std::string& out, std::string_view s);
-
 }  // namespace tallyvet::conformance

@@ -142,35 +142,6 @@ TEST(ReportEncode, YearOutsideRangeFails) {
   EXPECT_TRUE(EncodeCompact(r));
 }
 
-TEST(ReportEncode, StringEscapes) {
-  struct Case {
-    std::string in;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"plain text", R"("plain text")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
-      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
-      {"<script>&amp;", R"("\u003cscript\u003e\u0026amp;")"},
-      {"line\u2028para\u2029end", R"("line\u2028para\u2029end")"},
-      {"caf\u00e9 \u20ac \U0001F600", "\"caf\u00e9 \u20ac \U0001F600\""},
-      // Invalid UTF-8: a stray continuation byte, a cut sequence, an overlong slash, a
-      // surrogate, a code point past U+10FFFF; each bad byte becomes U+FFFD.
-      {"a\x80z", R"("a\ufffdz")"},
-      {"\xe2\x82", R"("\ufffd\ufffd")"},
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
-      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
-      {"\xff", R"("\ufffd")"},
-  };
-  for (const Case& c : cases) {
-    std::string out;
-    AppendJSONString(out, c.in);
-    EXPECT_EQ(out, c.want);
-  }
-}
-
 TEST(ReportEncode, EscapesApplyToTheFileAndTheCompactForm) {
   Report r = smallReport();
   r.Checks[1].Detail = "answered <b>503</b> & \"retry\"";

@@ -704,14 +704,14 @@ TEST(AttemptEncoding, SameInstantSameEncoding) {
   psp::AttemptPage b = a;
   b.Attempts[0].AttemptedAt = at("2026-10-15T10:00:00Z");
   b.MaxUpdatedAt = at("2026-10-15T10:00:01.500Z");
-  EXPECT_EQ(json(a).dump(), json(b).dump());
-  json j = json(a);
+  EXPECT_EQ(psp::EncodeJSON(a), psp::EncodeJSON(b));
+  json j = json::parse(*psp::EncodeJSON(a));
   EXPECT_EQ(j["MaxUpdatedAt"], "2026-10-15T10:00:01.5Z");
   EXPECT_EQ(j["Attempts"][0]["Amount"], (json{{"Minor", 1999}, {"Currency", "EUR"}}));
   EXPECT_TRUE(j["Attempts"][0]["RiskScore"].is_null());
   EXPECT_TRUE(j["Attempts"][0]["Presentment"].is_null());
   b.Attempts[0].RiskScore = 0;
-  EXPECT_NE(json(a).dump(), json(b).dump());
+  EXPECT_NE(psp::EncodeJSON(a), psp::EncodeJSON(b));
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ TEST_F(Reads, Describe) {
             (std::vector<std::string>{"USD", "EUR", "JPY", "KWD"}));
   EXPECT_TRUE(a.value->RefundsToOriginalPaymentMethod);
   EXPECT_EQ(a.receipt.Kind, "description");
-  EXPECT_EQ(a.receipt.Digest, digest(json(*a.value)));
+  EXPECT_EQ(a.receipt.Digest, digest(*psp::EncodeJSON(*a.value)));
 
   auto seen = h.server.seen();
   ASSERT_EQ(seen.size(), 1u);

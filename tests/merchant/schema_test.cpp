@@ -14,6 +14,7 @@
 #include "merchant/internal/answer_slots.h"
 #include "merchant/internal/classify.h"
 #include "merchant/internal/schema.h"
+#include "psp/encode.h"
 #include "support/printers.h"
 
 namespace tallyvet::merchant {
@@ -328,7 +329,7 @@ TEST(Pipeline, DecodedOutcomeCountBreachAndDigest) {
   EXPECT_EQ(h.recorder->records[0].Outcome, "refused");
   EXPECT_EQ(h.recorder->records[0].Detail, "already_canceled");
   EXPECT_EQ(h.recorder->records[0].ResultCount, std::optional<std::int64_t>(4));
-  EXPECT_EQ(a.receipt.Digest, digest(json(describeAnswer())));
+  EXPECT_EQ(a.receipt.Digest, digest(*psp::EncodeJSON(describeAnswer())));
   EXPECT_EQ(a.receipt.Digest.size(), 64u);
   EXPECT_EQ(a.receipt.At.Sub(Time::FromUnix(1781000000)), milliseconds(10));
 
@@ -347,14 +348,6 @@ TEST(Pipeline, DecodedOutcomeCountBreachAndDigest) {
   EXPECT_FALSE(b.receipt.RequestID.empty());
 }
 
-struct customerValue {
-  std::vector<std::string> emails;
-  std::string status;
-};
-void to_json(json& j, const customerValue& c) {
-  j = json{{"emails", c.emails}, {"status", c.status}};
-}
-
 TEST(Pipeline, DigestsFollowTheDigestForm) {
   clientHarness h;
   json a = corpus("customer.with-history.json");
@@ -363,13 +356,15 @@ TEST(Pipeline, DigestsFollowTheDigestForm) {
   json c = a;
   c["account_status"] = "closed";
   h.server.script({{200, a.dump()}, {200, b.dump()}, {200, c.dump()}, {200, a.dump()}});
-  decoder<customerValue> dec = [](std::string_view body) -> Result<decoded<customerValue>> {
+  decoder<psp::Customer> dec = [](std::string_view body) -> Result<decoded<psp::Customer>> {
     if (Status s = validateAnswer("customer.json", body); !s) return Fail(s.error());
     json j = json::parse(body);
-    decoded<customerValue> d;
-    d.value.emails = j["emails"].get<std::vector<std::string>>();
-    d.value.status = j["account_status"];
-    d.digest = json{{"status", d.value.status}};  // the customer without its e-mail addresses
+    decoded<psp::Customer> d;
+    d.value.Emails = j["emails"].get<std::vector<std::string>>();
+    d.value.AccountStatus = psp::AccountStatus(j["account_status"].get<std::string>());
+    psp::Customer form = d.value;  // the customer without its e-mail addresses
+    form.Emails.clear();
+    d.digest = psp::EncodeJSON(form);
     return d;
   };
   Context ctx = caseContext();
@@ -379,7 +374,7 @@ TEST(Pipeline, DigestsFollowTheDigestForm) {
   prepared.path = "/v1/customers/cus_1001";
   std::vector<std::string> digests;
   for (int i = 0; i < 3; i++) {
-    Answer<customerValue> r = exchange(ctx, *h.client, dec, prepared);
+    Answer<psp::Customer> r = exchange(ctx, *h.client, dec, prepared);
     ASSERT_FALSE(r.err) << r.err->Text();
     EXPECT_EQ(r.receipt.Kind, "customer");
     digests.push_back(r.receipt.Digest);
@@ -388,14 +383,14 @@ TEST(Pipeline, DigestsFollowTheDigestForm) {
   EXPECT_NE(digests[0], digests[2]);
 
   // Without a digest form the value itself is covered.
-  decoder<customerValue> plain = [&](std::string_view body) -> Result<decoded<customerValue>> {
+  decoder<psp::Customer> plain = [&](std::string_view body) -> Result<decoded<psp::Customer>> {
     auto d = dec(body);
     if (d) d->digest.reset();
     return d;
   };
-  Answer<customerValue> r = exchange(ctx, *h.client, plain, prepared);
+  Answer<psp::Customer> r = exchange(ctx, *h.client, plain, prepared);
   ASSERT_FALSE(r.err);
-  EXPECT_EQ(r.receipt.Digest, digest(json(*r.value)));
+  EXPECT_EQ(r.receipt.Digest, digest(*psp::EncodeJSON(*r.value)));
 }
 
 // ---- Answer slots ------------------------------------------------------------------------------

@@ -56,14 +56,9 @@ Status checkAnswer(std::string_view op, std::string_view body) {
   return validateAnswer(row->answer, body);
 }
 
-std::string digest(const nlohmann::json& value) {
-  std::string text;
-  try {
-    text = value.dump();
-  } catch (const std::exception&) {
-    return "";
-  }
-  Result<SHA256Bytes> sum = SHA256Sum(text);
+std::string digest(std::string_view encoding) {
+  if (encoding.empty()) return "";
+  Result<SHA256Bytes> sum = SHA256Sum(encoding);
   return sum ? HexLower(*sum) : std::string();
 }
 
@@ -150,7 +145,7 @@ exchangeCoreResult exchangeCore(const Context& ctx, const Client& client, const 
   out.receipt.Kind = prepared.kind;
   out.receipt.RequestID = r.requestID.String();
   out.receipt.At = r.end;
-  out.receipt.Digest = d->digest ? digest(*d->digest) : std::string();
+  out.receipt.Digest = digest(d->digest);
   if (d->broke) out.err = contractErr(op, r.status, *d->broke);
   return out;
 }

@@ -15,13 +15,12 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "merchant/client.h"
 #include "merchant/internal/call.h"
+#include "psp/encode.h"
 
 namespace tallyvet::merchant::internal {
 
@@ -29,9 +28,11 @@ namespace tallyvet::merchant::internal {
 template <class T>
 struct decoded {
   T value{};
-  std::optional<nlohmann::json> digest{};  // what the receipt digest covers instead of value
-  std::optional<std::int64_t> count{};     // items of a list answer
-  Outcome outcome{};                       // an outcome other than "ok" the answer reports
+  // The encoding the receipt digest covers instead of value's (psp::EncodeJSON of the digest
+  // form; "" when it has none).
+  std::optional<std::string> digest{};
+  std::optional<std::int64_t> count{};  // items of a list answer
+  Outcome outcome{};                    // an outcome other than "ok" the answer reports
   std::string detail{};
   std::optional<violation> broke{};  // decoded, but breaks a rule that keeps the value usable
 };
@@ -61,13 +62,14 @@ auto checkAndDecode(std::string_view op, const Decoder& dec, std::string_view bo
   return dec(body);
 }
 
-// The receipt digest of a JSON value: lower-case hexadecimal SHA-256 of its compact encoding.
-std::string digest(const nlohmann::json& value);
+// The receipt digest of a value's JSON encoding (psp::EncodeJSON): lower-case hexadecimal
+// SHA-256; empty for an empty encoding (a value that has none).
+std::string digest(std::string_view encoding);
 
 // ---- The type-erased core ---------------------------------------------------------------------
 
 struct decodedCore {
-  std::optional<nlohmann::json> digest{};
+  std::string digest{};  // the encoding the receipt digest covers; empty when there is none
   std::optional<std::int64_t> count{};
   Outcome outcome{};
   std::string detail{};
@@ -87,27 +89,23 @@ exchangeCoreResult exchangeCore(const Context& ctx, const Client& client, const 
 
 template <class T>
 concept digestible = requires(const T& v) {
-  nlohmann::json(v);
+  { psp::EncodeJSON(v) } -> std::same_as<std::optional<std::string>>;
 };
 
 template <class T>
 Answer<T> exchange(const Context& ctx, const Client& client, const decoder<T>& dec,
                    callSpec prepared) {
   static_assert(digestible<T>,
-                "the receipt digest needs the value's JSON encoding: give T a to_json");
+                "the receipt digest needs the value's JSON encoding: give T a psp::EncodeJSON");
   std::optional<T> value;
   coreDecoder core = [&](std::string_view body) -> Result<decodedCore> {
     Result<decoded<T>> d = dec(body);
     if (!d) return Fail(d.error());
-    decodedCore c{std::move(d->digest), d->count, std::move(d->outcome), std::move(d->detail),
+    // A value that has no encoding leaves the receipt without a digest.
+    std::string encoding =
+        d->digest ? std::move(*d->digest) : psp::EncodeJSON(d->value).value_or(std::string());
+    decodedCore c{std::move(encoding), d->count, std::move(d->outcome), std::move(d->detail),
                   std::move(d->broke)};
-    if (!c.digest) {
-      try {
-        c.digest = nlohmann::json(d->value);
-      } catch (const std::exception&) {
-        // Not encodable: the receipt carries no digest.
-      }
-    }
     value = std::move(d->value);
     return c;
   };

@@ -531,7 +531,7 @@ Result<decoded<psp::Customer>> customerDecoder(std::string_view body, std::strin
     return Fail(fieldViolation(kTargetMismatch, "another customer than the one asked for"));
   }
   decoded<psp::Customer> d;
-  d.digest = nlohmann::json(customerDigestForm(*c));
+  d.digest = psp::EncodeJSON(customerDigestForm(*c)).value_or(std::string());
   d.value = std::move(*c);
   return d;
 }
