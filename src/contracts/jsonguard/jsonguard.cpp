@@ -20,6 +20,13 @@ const Error ErrTooManyItems =
 const Error ErrTooManyMembers =
     Error::New("jsonguard: an object holds more members than the caller allows");
 
+// A location with limits of its own, and the locations below it that have some.
+struct Tracked {
+  int64_t items = 0;
+  int64_t members = 0;
+  std::map<std::string, Tracked, std::less<>> kids;
+};
+
 namespace {
 
 constexpr size_t kMaxDepth = 64;
@@ -29,11 +36,6 @@ constexpr int kMaxExponent = 400;
 // The tracked locations as a tree of escaped pointer tokens ("*" for array elements), with the
 // specific limits of each location. Containers find their node from their parent's node without
 // building location texts.
-struct Tracked {
-  int64_t items = 0;
-  int64_t members = 0;
-  std::map<std::string, Tracked, std::less<>> kids;
-};
 
 Tracked* Insert(Tracked& root, std::string_view loc) {
   if (loc.empty()) return &root;
@@ -77,17 +79,25 @@ const Error* CheckNumber(std::string_view lit) {
 
 }  // namespace
 
-Status CheckLimits(std::string_view data, const Limits& limits) {
-  const bool tracking = !limits.Items.empty() || !limits.Members.empty();
-  Tracked root;
-  if (tracking) {
-    for (const auto& [loc, n] : limits.Items) {
-      if (Tracked* t = Insert(root, loc)) t->items = n;
-    }
-    for (const auto& [loc, n] : limits.Members) {
-      if (Tracked* t = Insert(root, loc)) t->members = n;
-    }
+Guard::Guard(const Limits& limits)
+    : maxArrayItems_(limits.MaxArrayItems), maxObjectMembers_(limits.MaxObjectMembers) {
+  if (limits.Items.empty() && limits.Members.empty()) return;
+  auto root = std::make_shared<Tracked>();
+  for (const auto& [loc, n] : limits.Items) {
+    if (Tracked* t = Insert(*root, loc)) t->items = n;
   }
+  for (const auto& [loc, n] : limits.Members) {
+    if (Tracked* t = Insert(*root, loc)) t->members = n;
+  }
+  root_ = std::move(root);
+}
+
+Status CheckLimits(std::string_view data, const Limits& limits) {
+  return Guard(limits).Check(data);
+}
+
+Status Guard::Check(std::string_view data) const {
+  const bool tracking = root_ != nullptr;
 
   std::array<Frame, kMaxDepth> frames;
   size_t depth = 0;
@@ -128,11 +138,11 @@ Status CheckLimits(std::string_view data, const Limits& limits) {
     Frame& f = frames[depth++];
     f.object = t.kind == json::Kind::kBeginObject;
     f.n = 0;
-    f.limit = f.object ? limits.MaxObjectMembers : limits.MaxArrayItems;
+    f.limit = f.object ? maxObjectMembers_ : maxArrayItems_;
     f.tracked = nullptr;
     if (!tracking) continue;
     if (parent == nullptr) {
-      f.tracked = &root;
+      f.tracked = root_.get();
     } else if (parent->tracked != nullptr && !parent->tracked->kids.empty()) {
       std::string_view name = "*";
       if (parent->object) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,21 @@ extern const Error
 // Nothing when data is one JSON document within limits; otherwise one of the six errors above
 // (returned as the sentinel itself).
 Status CheckLimits(std::string_view data, const Limits& limits);
+
+struct Tracked;  // jsonguard.cpp
+
+// Limits prepared once for many documents: Check(data) is CheckLimits(data, limits) without
+// reading the locations of limits again. Immutable; used by many threads at once.
+class Guard {
+ public:
+  explicit Guard(const Limits& limits);
+  Status Check(std::string_view data) const;
+
+ private:
+  int64_t maxArrayItems_;
+  int64_t maxObjectMembers_;
+  std::shared_ptr<const Tracked> root_;  // null when no location has a limit of its own
+};
 
 // CheckLimits without item or member limits: syntax, depth and number literals only.
 Status Check(std::string_view data);

@@ -1,6 +1,5 @@
 #include "merchant/internal/guard.h"
 
-#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -36,13 +35,8 @@ std::string foldASCII(std::string_view s) {
 
 }  // namespace
 
-Status answerSize(std::string_view body, const Limits& limits) {
-  jsonguard::Limits l;
-  l.MaxArrayItems = limits.MaxArrayItems;
-  l.MaxObjectMembers = limits.MaxObjectMembers;
-  l.Items = limits.Items;
-  l.Members = limits.Members;
-  Status s = jsonguard::CheckLimits(body, l);
+Status answerSize(std::string_view body, const jsonguard::Guard& limits) {
+  Status s = limits.Check(body);
   if (s) return s;
   const Error& e = s.error();
   const char* where = "beyond the limits of an answer";
@@ -71,7 +65,8 @@ Status checkKeys(std::string_view body, const validators& v) {
   };
   std::vector<container> open;
   std::vector<std::string_view> keys;
-  std::deque<std::string> unescaped;  // the keys written with escapes, decoded
+  // The keys written with escapes, decoded; each kept where it was put (keys points into them).
+  std::vector<std::unique_ptr<std::string>> unescaped;
   while (sc.Next(t)) {
     switch (t.kind) {
       case json::Kind::kBeginObject:
@@ -91,7 +86,7 @@ Status checkKeys(std::string_view body, const validators& v) {
         if (t.escaped) {
           auto k = json::Unescape(raw);
           if (!k) return Fail(schemaError("not a JSON document"));
-          key = unescaped.emplace_back(std::move(*k));
+          key = *unescaped.emplace_back(std::make_unique<std::string>(std::move(*k)));
         }
         if (open.empty() || !open.back().object) {
           return Fail(schemaError("an object repeats a key"));

@@ -7,13 +7,13 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "merchant/bounds/bounds.h"
+#include "contracts/jsonguard/jsonguard.h"
 
 namespace tallyvet::merchant::internal {
 
-// The streaming size check with an answer document's limits; a failure is a schemaError (errors.h)
-// wrapping the size error.
-Status answerSize(std::string_view body, const Limits& limits);
+// The streaming size check with an answer document's limits (prepared once: validators.guards);
+// a failure is a schemaError (errors.h) wrapping the size error.
+Status answerSize(std::string_view body, const jsonguard::Guard& limits);
 
 class validators;
 // The key check: no object repeats a key; no key differs from a declared name only by case.

@@ -84,6 +84,11 @@ void internal::finish(const Context& ctx, const Client& client, const Outcome& o
     (*observe)(rec_);
   }
 
+  // The line is built only when the logger writes it.
+  const bool quiet =
+      outcome == kOutcomeOK || outcome == kOutcomeRefused || outcome == kOutcomeNotFound;
+  const LogLevel level = quiet ? LogLevel::Info : LogLevel::Warn;
+  if (!c.log->Enabled(level)) return;
   std::vector<LogAttr> attrs;
   attrs.reserve(15);
   attrs.emplace_back("tenant_id", c.tenantID);
@@ -106,8 +111,7 @@ void internal::finish(const Context& ctx, const Client& client, const Outcome& o
     attrs.emplace_back("retryable_mismatch", rec_.RetryableMismatch());
   }
   if (!rec_.IdempotencyKey.empty()) attrs.emplace_back("idempotency_key", rec_.IdempotencyKey);
-  bool quiet = outcome == kOutcomeOK || outcome == kOutcomeRefused || outcome == kOutcomeNotFound;
-  c.log->Log(quiet ? LogLevel::Info : LogLevel::Warn, "merchant provider call", attrs);
+  c.log->Log(level, "merchant provider call", attrs);
 }
 
 }  // namespace tallyvet::merchant

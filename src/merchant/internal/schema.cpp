@@ -175,6 +175,7 @@ Result<std::shared_ptr<validators>> buildValidators(
     if (auto s = v->schema(false, row.answer); !s) return Fail(s.error());
     auto limits = answerBounds(parsed, row.answer);
     if (!limits) return Fail(limits.error());
+    v->guards.emplace(std::string(row.answer), jsonguard::Guard(*limits));
     v->bounds.emplace(std::string(row.answer), std::move(*limits));
   }
   // A document two rows share is compiled once: the second lookup finds it in the cache.
@@ -212,8 +213,8 @@ Status validateAnswer(std::string_view name, std::string_view body) {
 }
 
 Status validateAnswer(validators& v, std::string_view name, std::string_view body) {
-  auto it = v.bounds.find(name);
-  if (it == v.bounds.end()) {
+  auto it = v.guards.find(name);
+  if (it == v.guards.end()) {
     return Fail(Error::New("merchant: no bounds for answer schema " + std::string(name)));
   }
   if (Status s = answerSize(body, it->second); !s) return s;

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "contracts/jsonguard/jsonguard.h"
 #include "jsonschema/jsonschema.h"
 #include "merchant/bounds/bounds.h"
 #include "merchant/internal/errors.h"
@@ -57,6 +58,7 @@ class validators {
   std::vector<std::string> declaredList;
   textSet declaredFolded;  // the declared names in lower case
   std::map<std::string, Limits, std::less<>> bounds;
+  std::map<std::string, jsonguard::Guard, std::less<>> guards;  // bounds, prepared for answerSize
   std::map<std::string, nlohmann::json, std::less<>> docs;  // identifier -> parsed document
 
  private:

@@ -40,7 +40,10 @@ Result<std::string> arguments(const operationRow& row, const callSpec& p) {
     case toolArguments::reference: {
       Result<std::string> v = jsonString(p.target);
       if (!v) return v;
-      return "{" + member(row.argument, *v) + "}";
+      std::string object = "{";
+      object += member(row.argument, *v);
+      object += '}';
+      return object;
     }
     case toolArguments::mutation: break;
   }
@@ -89,7 +92,10 @@ std::string mcpMeta(const correlation& corr, std::string_view requestID) {
   out += member("dev.halvane/request_id", text(requestID)) + ",";
   out += member("dev.halvane/correlation_id", text(corr.id.String())) + ",";
   out += member("dev.halvane/channel", text(corr.channel));
-  if (!corr.ticket.empty()) out += "," + member("dev.halvane/external_ticket", text(corr.ticket));
+  if (!corr.ticket.empty()) {
+    out += ',';
+    out += member("dev.halvane/external_ticket", text(corr.ticket));
+  }
   out += "}";
   return out;
 }
