@@ -59,7 +59,7 @@ class validators {
   textSet declaredFolded;  // the declared names in lower case
   std::map<std::string, Limits, std::less<>> bounds;
   std::map<std::string, jsonguard::Guard, std::less<>> guards;  // bounds, prepared for answerSize
-  std::map<std::string, nlohmann::json, std::less<>> docs;  // identifier -> parsed document
+  std::map<std::string, nlohmann::json, std::less<>> docs;      // identifier -> parsed document
 
  private:
   friend Result<std::shared_ptr<validators>> buildValidators(
