@@ -8,7 +8,10 @@
 //   1. Per workload (REST reads, REST refunds, MCP tool calls), on one calling thread and on two:
 //      calls per second, CPU per call (the whole process's user and system time; the merchant is
 //      another process), p50 and p99 latency, and the ratio of the client's CPU per call to the
-//      floor's. Targets: at most 1.5x for REST reads, 2x for MCP tool calls; two threads at least
+//      floor's: in each round the two run back to back on one thread, and the median of the
+//      rounds' ratios is the figure (a shared machine's speed drifts between rounds, and a ratio
+//      of two rounds apart would measure the drift). Targets: at most 1.5x for REST reads, 2x for
+//      MCP tool calls; two threads at least
 //      1.8x the calls per second of one (the machine's core count bounds this: see the note
 //      printed beside it).
 //   2. Calls in flight: tenants x concurrent calls held by the merchant for a while, the growth of
@@ -435,10 +438,10 @@ struct workload {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 2;
+  double seconds = 1;
   int tenants = 4;
   int inflight = 8;
-  int rounds = 3;
+  int rounds = 5;
   int profileThreads = 1;
   std::string profile;  // "rest" or "mcp": only that client's calls, for a profiler; "-floor" after
                         // it: the floor's
@@ -539,25 +542,34 @@ int main(int argc, char** argv) {
       if (r.failures > 0 || best.calls == 0 || r.perSecond() > best.perSecond())
         best = std::move(r);
     };
+    // Each round's one-thread floor and client run back to back, so that their ratio is taken
+    // on the machine as it was then; the median of these ratios is the figure judged.
+    std::vector<double> paired;
     for (int round = 0; round < rounds; ++round) {
-      keepBest(floor1, runPhase(w.floor, 1, seconds));
-      keepBest(client1, runPhase(w.client, 1, seconds));
+      phaseResult f = runPhase(w.floor, 1, seconds);
+      phaseResult c = runPhase(w.client, 1, seconds);
+      if (f.calls > 0 && c.calls > 0) paired.push_back(c.cpuPerCallUs() / f.cpuPerCallUs());
+      keepBest(floor1, std::move(f));
+      keepBest(client1, std::move(c));
       keepBest(floor2, runPhase(w.floor, 2, seconds));
       keepBest(client2, runPhase(w.client, 2, seconds));
     }
+    std::sort(paired.begin(), paired.end());
     valid = checked("floor", floor1) && checked("client", client1) && checked("floor", floor2) &&
             checked("client", client2) && valid;
     row("floor, 1 thread", floor1);
     row("client, 1 thread", client1);
     row("floor, 2 threads", floor2);
     row("client, 2 threads", client2);
-    const double ratio = client1.cpuPerCallUs() / floor1.cpuPerCallUs();
+    const double best = client1.cpuPerCallUs() / floor1.cpuPerCallUs();
+    const double ratio = paired.empty() ? best : percentile(paired, 0.5);
+    std::printf("  client CPU per call / floor's: %.2f (median of %zu paired rounds, %.2f to %.2f",
+                ratio, paired.size(), paired.empty() ? best : paired.front(),
+                paired.empty() ? best : paired.back());
     if (w.target > 0) {
-      std::printf("  client CPU per call / floor's: %.2f (target <= %.1f: %s)\n", ratio, w.target,
-                  verdict(ratio <= w.target));
-    } else {
-      std::printf("  client CPU per call / floor's: %.2f\n", ratio);
+      std::printf("; target <= %.1f: %s", w.target, verdict(ratio <= w.target));
     }
+    std::printf(")\n");
     const double scaling = client2.perSecond() / client1.perSecond();
     const double cpuScaling = (client2.perSecond() / (client2.cpu / client2.wall)) /
                               (client1.perSecond() / (client1.cpu / client1.wall));
