@@ -81,24 +81,47 @@ Result<SHA256Bytes> SHA256Sum(std::string_view data) {
   return out;
 }
 
-Result<SHA256Bytes> HMACSHA256(std::string_view key, std::string_view data) {
+struct HMACSHA256Key::state {
+  EVP_MAC_CTX* ctx = nullptr;  // initialised with the key; only ever duplicated
+  ~state() { EVP_MAC_CTX_free(ctx); }
+};
+
+Result<HMACSHA256Key> HMACSHA256Key::New(std::string_view key) {
   EVP_MAC* mac = hmac();
   if (mac == nullptr) return Fail(opensslError("fetch HMAC"));
-  std::unique_ptr<EVP_MAC_CTX, opensslFree> ctx(EVP_MAC_CTX_new(mac));
-  if (!ctx) return Fail(opensslError("HMAC context"));
+  auto st = std::make_shared<state>();
+  st->ctx = EVP_MAC_CTX_new(mac);
+  if (st->ctx == nullptr) return Fail(opensslError("HMAC context"));
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
       OSSL_PARAM_construct_end(),
   };
+  if (EVP_MAC_init(st->ctx, bytes(key), key.size(), params) != 1) {
+    return Fail(opensslError("HMAC-SHA256"));
+  }
+  HMACSHA256Key k;
+  k.st_ = std::move(st);
+  return k;
+}
+
+Result<SHA256Bytes> HMACSHA256Key::Sum(std::string_view data) const {
+  if (!st_) return Fail(Error::New("HMAC-SHA256: no key"));
+  std::unique_ptr<EVP_MAC_CTX, opensslFree> ctx(EVP_MAC_CTX_dup(st_->ctx));
+  if (!ctx) return Fail(opensslError("HMAC context"));
   SHA256Bytes out{};
   std::size_t outLen = 0;
-  if (EVP_MAC_init(ctx.get(), bytes(key), key.size(), params) != 1 ||
-      EVP_MAC_update(ctx.get(), bytes(data), data.size()) != 1 ||
+  if (EVP_MAC_update(ctx.get(), bytes(data), data.size()) != 1 ||
       EVP_MAC_final(ctx.get(), out.data(), &outLen, out.size()) != 1 || outLen != out.size()) {
     return Fail(opensslError("HMAC-SHA256"));
   }
   return out;
+}
+
+Result<SHA256Bytes> HMACSHA256(std::string_view key, std::string_view data) {
+  Result<HMACSHA256Key> k = HMACSHA256Key::New(key);
+  if (!k) return Fail(k.error());
+  return k->Sum(data);
 }
 
 Result<SHA256Bytes> HKDFSHA256(std::string_view key, std::string_view info) {

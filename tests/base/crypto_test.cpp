@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/hex.h"
 #include "support/printers.h"
@@ -49,12 +52,41 @@ TEST(Crypto, HMACSHA256) {
     auto mac = HMACSHA256(c.key, c.data);
     ASSERT_THAT(mac, IsOk());
     EXPECT_EQ(HexLower(*mac), c.want);
+    // A key made ready once gives the same, message after message.
+    auto key = HMACSHA256Key::New(c.key);
+    ASSERT_THAT(key, IsOk());
+    for (int i = 0; i < 2; i++) {
+      auto again = key->Sum(c.data);
+      ASSERT_THAT(again, IsOk());
+      EXPECT_EQ(HexLower(*again), c.want);
+    }
   }
+  EXPECT_FALSE(HMACSHA256Key().Sum("data"));
   // Bytes after a NUL take part: the key and the data are not C strings.
   auto withNul = HMACSHA256(std::string("k\0y", 3), std::string("d\0ta", 4));
   auto cut = HMACSHA256("k", "d");
   ASSERT_TRUE(withNul && cut);
   EXPECT_NE(*withNul, *cut);
+}
+
+// One prepared key signs in many threads at once (the platform's client signs every tenant's
+// calls concurrently with its own key).
+TEST(Crypto, HMACSHA256KeySharedByThreads) {
+  auto key = HMACSHA256Key::New("Jefe");
+  ASSERT_THAT(key, IsOk());
+  const std::string want = "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843";
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; i++) {
+        auto mac = key->Sum("what do ya want for nothing?");
+        if (!mac || HexLower(*mac) != want) wrong++;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Crypto, HKDFSHA256) {

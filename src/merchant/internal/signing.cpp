@@ -55,7 +55,7 @@ Result<correlation> withChannel(correlation c, const psp::Call* call) {
 
 }  // namespace
 
-std::string Sign(std::string_view secret, std::string_view timestamp, std::string_view method,
+std::string Sign(const HMACSHA256Key& secret, std::string_view timestamp, std::string_view method,
                  std::string_view host, std::string_view path, std::string_view key,
                  std::string_view body) {
   std::string msg;
@@ -68,8 +68,21 @@ std::string Sign(std::string_view secret, std::string_view timestamp, std::strin
   msg += body;
   // HMAC fails only when the crypto library cannot run at all; the signature is then empty and
   // the merchant refuses the call.
-  auto mac = HMACSHA256(secret, msg);
+  auto mac = secret.Sum(msg);
   return mac ? "v1=" + HexLower(*mac) : std::string("v1=");
+}
+
+std::string Sign(std::string_view secret, std::string_view timestamp, std::string_view method,
+                 std::string_view host, std::string_view path, std::string_view key,
+                 std::string_view body) {
+  return Sign(HMACSHA256Key::New(secret).value_or(HMACSHA256Key()), timestamp, method, host, path,
+              key, body);
+}
+
+const HMACSHA256Key& ProbeWrongKey() {
+  static const HMACSHA256Key* key =
+      new HMACSHA256Key(HMACSHA256Key::New(kProbeWrongKey).value_or(HMACSHA256Key()));
+  return *key;
 }
 
 std::string SignedHost(std::string_view scheme, std::string_view host_port) {

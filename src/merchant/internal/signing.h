@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/context.h"
+#include "base/crypto.h"
 #include "base/error.h"
 #include "platform/ids/ids.h"
 
@@ -29,6 +30,13 @@ inline constexpr std::size_t kMaxWireKey = 255;
 std::string Sign(std::string_view secret, std::string_view timestamp, std::string_view method,
                  std::string_view host, std::string_view path, std::string_view key,
                  std::string_view body);
+// The same with the secret made ready once (the client's, or the wrong-key probe's).
+std::string Sign(const HMACSHA256Key& secret, std::string_view timestamp, std::string_view method,
+                 std::string_view host, std::string_view path, std::string_view key,
+                 std::string_view body);
+
+// kProbeWrongKey, made ready once.
+const HMACSHA256Key& ProbeWrongKey();
 
 // The host text that is signed and sent: lower case, IPv6 in brackets, the scheme's default
 // port dropped.

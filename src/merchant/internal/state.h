@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -43,6 +44,7 @@ struct clientState {
   std::string endpoint;  // MCP transport only
   std::string host;
   std::string secret;
+  HMACSHA256Key secretKey;  // secret, made ready for signing
   std::string bearer;
   std::optional<psp::MerchantCapabilities> caps;
   std::shared_ptr<egress::Client> http;

@@ -256,10 +256,10 @@ void mcpExchange::observe(requestKind kind, bool done, int status, std::optional
 void mcpExchange::sign(egress::Request& req, requestKind kind) const {
   const clientState& c = state(c_);
   Time now = c.clock->Now();
-  std::string_view key = c.secret;
+  const HMACSHA256Key* key = &c.secretKey;
   std::int64_t ts = now.Unix();
   if (kind == requestKind::call || kind == requestKind::resume) {
-    if (probe_ == probeWrongKey) key = kProbeWrongKey;
+    if (probe_ == probeWrongKey) key = &ProbeWrongKey();
     if (probe_ == probeStaleTimestamp) ts -= 600;
   }
   std::string timestamp = std::to_string(ts);
@@ -269,7 +269,7 @@ void mcpExchange::sign(egress::Request& req, requestKind kind) const {
   Result<URIReference> url = ParseURIReference(req.URL);
   std::string path = url ? url->path : std::string();
   std::string_view body = req.Body ? std::string_view(*req.Body) : std::string_view();
-  req.Header.Set("X-Halvane-Signature", Sign(key, timestamp, req.Method, c.host, path, "", body));
+  req.Header.Set("X-Halvane-Signature", Sign(*key, timestamp, req.Method, c.host, path, "", body));
   {
     std::lock_guard lock(mu_);
     // Once the tool call is signed, what it signed is the one kept.

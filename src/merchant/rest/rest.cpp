@@ -45,8 +45,7 @@ attemptResult attemptREST(const Context& ctx, const Client& client, int n,
 
   std::int64_t ts = r.start.Unix() - (prepared.probe == probeStaleTimestamp ? 600 : 0);
   std::string timestamp = std::to_string(ts);
-  std::string_view macKey =
-      prepared.probe == probeWrongKey ? kProbeWrongKey : std::string_view(c.secret);
+  const HMACSHA256Key& macKey = prepared.probe == probeWrongKey ? ProbeWrongKey() : c.secretKey;
   std::string_view body = prepared.body ? std::string_view(*prepared.body) : std::string_view();
 
   req.Header.Set("Accept", "application/json");
