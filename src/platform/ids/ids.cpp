@@ -1,10 +1,15 @@
 #include "platform/ids/ids.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/hex.h"
 
@@ -39,11 +44,34 @@ bool parseHex(std::string_view s, bool hyphens, UUID& out) {
   return true;
 }
 
-void randomBytes(unsigned char* p, int n) {
-  if (RAND_bytes(p, n) != 1) {
-    std::fputs("tallyvet: the system's random source failed\n", stderr);
-    std::abort();
+// The generator's bytes are drawn a block at a time and handed out per thread: one draw costs
+// several times what making an id does. A process made by fork never hands out its parent's
+// bytes: the fork moves the generation on, and the child's first id draws afresh. A byte handed
+// out is wiped from the block.
+std::atomic<std::uint64_t> forkGeneration{0};
+
+void afterFork() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+void randomBytes(unsigned char* p, std::size_t n) {
+  static const bool watching = ::pthread_atfork(nullptr, nullptr, afterFork) == 0;
+  struct block {
+    std::array<unsigned char, 512> bytes{};
+    std::size_t used = 512;
+    std::uint64_t generation = 0;
+  };
+  thread_local block b;
+  const std::uint64_t generation = forkGeneration.load(std::memory_order_relaxed);
+  if (!watching || b.generation != generation || b.bytes.size() - b.used < n) {
+    if (RAND_bytes(b.bytes.data(), static_cast<int>(b.bytes.size())) != 1) {
+      std::fputs("tallyvet: the system's random source failed\n", stderr);
+      std::abort();
+    }
+    b.used = 0;
+    b.generation = generation;
   }
+  std::memcpy(p, b.bytes.data() + b.used, n);
+  OPENSSL_cleanse(b.bytes.data() + b.used, n);
+  b.used += n;
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <random>
 #include <set>
 #include <thread>
@@ -88,6 +91,34 @@ TEST(V7, UniqueAcrossThreads) {
   std::set<UUID> all;
   for (auto& v : per) all.insert(v.begin(), v.end());
   EXPECT_EQ(all.size(), 20000u);
+}
+
+// Random bytes are handed out from a block kept per thread; a forked child must not hand out the
+// ones its parent still holds.
+TEST(V7, AForkedChildDrawsOtherRandomBytes) {
+  V7 gen;
+  gen.New();  // the block is filled and partly used
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const UUID u = gen.New();
+    const ssize_t w = ::write(fds[1], u.bytes.data(), u.bytes.size());
+    ::_exit(w == static_cast<ssize_t>(u.bytes.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  const UUID mine = gen.New();
+  UUID child;
+  ASSERT_EQ(::read(fds[0], child.bytes.data(), child.bytes.size()),
+            static_cast<ssize_t>(child.bytes.size()));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The random tail (after the version, the variant and the millisecond counter).
+  EXPECT_NE(std::vector<std::uint8_t>(mine.bytes.begin() + 9, mine.bytes.end()),
+            std::vector<std::uint8_t>(child.bytes.begin() + 9, child.bytes.end()));
 }
 
 }  // namespace
