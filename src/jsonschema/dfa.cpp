@@ -446,12 +446,17 @@ class Glushkov {
           return Concat(std::move(f), std::move(plus));
         }
         for (int k = 0; k < a.min; ++k) f = Concat(std::move(f), Build(x));
-        for (int k = a.min; k < a.max; ++k) {
-          Frag opt = Build(x);
-          opt.nullable = true;
-          f = Concat(std::move(f), std::move(opt));
+        // The optional copies nest, x{0,r} = (x (x (...)?)?)?, so that each copy is followed
+        // by the next one only: chained one after the other, every copy would be followed by
+        // all later ones, and the follow sets (and the automaton's work) would grow with r².
+        std::vector<Frag> copies;
+        for (int k = a.min; k < a.max; ++k) copies.push_back(Build(x));
+        Frag tail = Epsilon();
+        for (auto it = copies.rbegin(); it != copies.rend(); ++it) {
+          tail = Concat(std::move(*it), std::move(tail));
+          tail.nullable = true;
         }
-        return f;
+        return Concat(std::move(f), std::move(tail));
       }
     }
     return Epsilon();

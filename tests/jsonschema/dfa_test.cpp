@@ -49,6 +49,10 @@ const std::vector<Covered>& CoveredPatterns() {
         "b"}},
       {"^[-a]x[b-]$", {"-xb", "ax-", "bxa", "-x-"}},
       {"^a??b*?c{0}$", {"", "a", "ab", "bbb", "c", "abc"}},
+      // Counted repetitions whose optional copies nest; copies that may match nothing.
+      {"^(?:a?b?){1,3}c$", {"c", "abc", "ababc", "abababc", "ababababc", "bac", "aaac", "ac"}},
+      {"^(?:ab|c){0,3}$", {"", "ab", "abcab", "cccc", "abab c", "cab"}},
+      {"x(?:y{2,4}z?){2}$", {"xyyyy", "xyyzyy", "xyyyyzyyyz", "xyzyy", "axyyyyyyyy"}},
       {"^[\\-\\]\\\\\\x41\\u0042]+$", {"-]\\AB", "C", "A-B"}},
   };
   return k;
