@@ -41,30 +41,28 @@ const unsigned char* bytes(std::string_view s) {
 // tables under a lock, which costs more than hashing a request. A fetched algorithm is immutable
 // and may be shared by threads; these are never freed (a thread may still hash at exit). A fetch
 // that failed is tried again on the next use.
-const EVP_MD* sha256() {
-  static std::atomic<EVP_MD*> md{nullptr};
-  if (EVP_MD* m = md.load(std::memory_order_acquire)) return m;
-  EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+template <class T>
+T* fetchOnce(std::atomic<T*>& slot, T* (*fetch)(OSSL_LIB_CTX*, const char*, const char*),
+             void (*release)(T*), const char* name) {
+  if (T* known = slot.load(std::memory_order_acquire)) return known;
+  T* fetched = fetch(nullptr, name, nullptr);
   if (fetched == nullptr) return nullptr;
-  EVP_MD* expected = nullptr;
-  if (!md.compare_exchange_strong(expected, fetched, std::memory_order_acq_rel)) {
-    EVP_MD_free(fetched);
+  T* expected = nullptr;
+  if (!slot.compare_exchange_strong(expected, fetched, std::memory_order_acq_rel)) {
+    release(fetched);  // another thread's fetch came first
     return expected;
   }
   return fetched;
 }
 
+const EVP_MD* sha256() {
+  static std::atomic<EVP_MD*> md{nullptr};
+  return fetchOnce(md, EVP_MD_fetch, EVP_MD_free, "SHA256");
+}
+
 EVP_MAC* hmac() {
   static std::atomic<EVP_MAC*> mac{nullptr};
-  if (EVP_MAC* m = mac.load(std::memory_order_acquire)) return m;
-  EVP_MAC* fetched = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
-  if (fetched == nullptr) return nullptr;
-  EVP_MAC* expected = nullptr;
-  if (!mac.compare_exchange_strong(expected, fetched, std::memory_order_acq_rel)) {
-    EVP_MAC_free(fetched);
-    return expected;
-  }
-  return fetched;
+  return fetchOnce(mac, EVP_MAC_fetch, EVP_MAC_free, OSSL_MAC_NAME_HMAC);
 }
 
 }  // namespace
