@@ -13,7 +13,7 @@ namespace {
 using json::Writer;
 
 // Every value writer is declared before the templates that call it.
-void write(Writer& w, const std::string& v) { w.string(v); }
+void write(Writer& w, const std::string& v) { w.string(v); }  // the word types too
 void write(Writer& w, std::int64_t v) { w.integer(v); }
 void write(Writer& w, bool v) { w.boolean(v); }
 void write(Writer& w, const Time& v) { w.string(FormatWire(v)); }
@@ -70,12 +70,6 @@ void object(Writer& w, const Members&... members) {
 template <class T>
 std::pair<std::string_view, const T&> m(std::string_view name, const T& v) {
   return {name, v};
-}
-
-// The word types are texts.
-template <class Tag>
-std::pair<std::string_view, const std::string&> m(std::string_view name, const StringType<Tag>& v) {
-  return {name, static_cast<const std::string&>(v)};
 }
 
 void write(Writer& w, const money::Amount& v) {

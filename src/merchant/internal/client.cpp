@@ -220,9 +220,8 @@ Result<std::shared_ptr<const Client>> New(const ProviderConfig& cfg, std::vector
     c->wire = &internal::restBinding();
   }
   c->host = parts->host;
-  c->secret = m.SigningSecret;
   // A key the crypto library cannot prepare signs as "v1=" (the merchant refuses the calls).
-  if (auto key = HMACSHA256Key::New(c->secret)) c->secretKey = std::move(*key);
+  if (auto key = HMACSHA256Key::New(m.SigningSecret)) c->secretKey = std::move(*key);
   c->bearer = m.BearerToken;
   if (m.Capabilities) c->caps = *m.Capabilities;  // a deep copy, the currency list included
   c->http = std::move(*http);

@@ -43,8 +43,7 @@ struct clientState {
   std::string base;
   std::string endpoint;  // MCP transport only
   std::string host;
-  std::string secret;
-  HMACSHA256Key secretKey;  // secret, made ready for signing
+  HMACSHA256Key secretKey;  // the signing secret, made ready for signing
   std::string bearer;
   std::optional<psp::MerchantCapabilities> caps;
   std::shared_ptr<egress::Client> http;
