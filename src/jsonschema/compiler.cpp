@@ -559,7 +559,7 @@ Status Builder::Run() {
     queue_.pop_front();
     if (Status s = Fill(w); !s) return s;
   }
-  return CheckCycles();
+  return Ok();
 }
 
 // A cycle made only of $ref and allOf edges recurses forever on any instance that reaches it.
@@ -958,23 +958,46 @@ void Compiler::AssertFormat(bool on) { impl_->assert_format = on; }
 void Compiler::AssertContent(bool on) { impl_->assert_content = on; }
 
 Result<std::shared_ptr<const Schema>> Compiler::Compile(const std::string& uri) {
+  auto all = CompileAll({uri});
+  if (!all) return Fail(all.error());
+  return std::move(all->front());
+}
+
+Result<std::vector<std::shared_ptr<const Schema>>> Compiler::CompileAll(
+    const std::vector<std::string>& uris) {
+  // One program for all: a subschema that several of the schemas reach is built once.
+  auto program = std::make_shared<detail::Program>();
+  Builder b(*impl_, *program);
+  std::vector<detail::Node*> roots;
+  roots.reserve(uris.size());
+  const std::string* current = nullptr;  // the uri under way, for an exception's text
   try {
-    auto loc = impl_->Locate(uri);
-    if (!loc) return Fail(loc.error());
-    auto program = std::make_shared<detail::Program>();
-    Builder b(*impl_, *program);
-    auto root = b.NodeAt(loc->doc, loc->ptr, loc->value);
-    if (!root) return Fail(root.error());
+    for (const std::string& uri : uris) {
+      current = &uri;
+      auto loc = impl_->Locate(uri);
+      if (!loc) return Fail(loc.error());
+      auto root = b.NodeAt(loc->doc, loc->ptr, loc->value);
+      if (!root) return Fail(root.error());
+      roots.push_back(*root);
+    }
+    current = nullptr;
     if (Status s = b.Run(); !s) return Fail(s.error());
+    if (Status s = b.CheckCycles(); !s) return Fail(s.error());
     detail::PrepareFastPath(*program);
-    auto schema = std::make_shared<Schema>();
-    schema->program_ = std::move(program);
-    schema->root_ = *root;
-    schema->location_ = (*root)->resource->base + "#" + (*root)->ptr;
-    return std::shared_ptr<const Schema>(std::move(schema));
   } catch (const std::exception& e) {
-    return Fail(SchemaError("compile " + uri + ": " + e.what()));
+    std::string which = current != nullptr ? *current : uris.empty() ? "" : uris.front();
+    return Fail(SchemaError("compile " + which + ": " + e.what()));
   }
+  std::vector<std::shared_ptr<const Schema>> out;
+  out.reserve(roots.size());
+  for (const detail::Node* root : roots) {
+    auto schema = std::make_shared<Schema>();
+    schema->program_ = program;
+    schema->root_ = root;
+    schema->location_ = root->resource->base + "#" + root->ptr;
+    out.push_back(std::move(schema));
+  }
+  return out;
 }
 
 }  // namespace tallyvet::jsonschema

@@ -116,6 +116,11 @@ class Compiler {
   // Bad schemas, unresolvable references, patterns RE2 cannot compile and loader failures are
   // errors.
   Result<std::shared_ptr<const Schema>> Compile(const std::string& uri);
+  // Compiles several schemas at once, in the order given: a subschema that more than one of them
+  // reaches is compiled once and shared (the schemas keep their common part alive together).
+  // Fails as a whole when one of them fails.
+  Result<std::vector<std::shared_ptr<const Schema>>> CompileAll(
+      const std::vector<std::string>& uris);
 
   struct Impl;
 

@@ -345,6 +345,77 @@ TEST(Compiler, LoaderServesUnknownDocumentsAndItsErrorsSurface) {
   EXPECT_EQ((*sub)->Location(), "https://x.test/shared.json#/$defs/id");
 }
 
+TEST(Compiler, CompilesSeveralSchemasTogetherAsEachAlone) {
+  const std::vector<std::pair<std::string, std::string>> docs = {
+      {"https://x.test/defs.json",
+       R"({"$defs": {"id": {"type": "string", "pattern": "^[a-z]{2,8}$"},
+                     "money": {"type": "object", "required": ["minor"], "additionalProperties": false,
+                               "properties": {"minor": {"type": "integer", "minimum": 0}}}}})"},
+      {"https://x.test/refund.json",
+       R"({"type": "object", "required": ["id", "amount"],
+           "properties": {"id": {"$ref": "defs.json#/$defs/id"},
+                          "amount": {"$ref": "defs.json#/$defs/money"}}})"},
+      {"https://x.test/list.json",
+       R"({"type": "array", "items": {"$ref": "defs.json#/$defs/money"}, "maxItems": 2})"},
+  };
+  const std::vector<std::string> uris = {"https://x.test/refund.json", "https://x.test/list.json",
+                                         "https://x.test/defs.json#/$defs/id"};
+  const std::vector<json> instances = {
+      json::parse(R"({"id": "abc", "amount": {"minor": 5}})"),
+      json::parse(R"({"id": "ABC", "amount": {"minor": 5}})"),
+      json::parse(R"({"id": "abc", "amount": {"minor": -1}})"),
+      json::parse(R"([{"minor": 1}, {"minor": 2}])"),
+      json::parse(R"([{"minor": 1}, {"minor": 2}, {"minor": 3}])"),
+      json::parse(R"([{"minor": 1, "extra": true}])"),
+      json("abc"),
+      json("a"),
+  };
+  auto compiler = [&docs] {
+    auto c = std::make_unique<Compiler>();
+    for (const auto& [uri, text] : docs)
+      EXPECT_THAT(c->AddResource(uri, std::string_view(text)), IsOk()) << uri;
+    return c;
+  };
+
+  std::vector<std::shared_ptr<const Schema>> together;
+  {
+    auto c = compiler();
+    auto all = c->CompileAll(uris);
+    ASSERT_THAT(all, IsOk());
+    together = std::move(*all);
+  }  // the schemas outlive their compiler
+  ASSERT_EQ(together.size(), uris.size());
+  auto alone = compiler();
+  for (std::size_t i = 0; i < uris.size(); i++) {
+    auto one = alone->Compile(uris[i]);
+    ASSERT_THAT(one, IsOk());
+    EXPECT_EQ(together[i]->Location(), (*one)->Location());
+    for (const json& instance : instances) {
+      SCOPED_TRACE(uris[i] + " on " + instance.dump());
+      EXPECT_EQ(together[i]->IsValid(instance), (*one)->IsValid(instance));
+      const auto a = together[i]->Validate(instance);
+      const auto b = (*one)->Validate(instance);
+      ASSERT_EQ(a.has_value(), b.has_value());
+      if (a) {
+        std::vector<std::string> la, lb;
+        for (const Failure* f : Leaves(*a)) la.push_back(f->schema_location + " " + f->message);
+        for (const Failure* f : Leaves(*b)) lb.push_back(f->schema_location + " " + f->message);
+        EXPECT_EQ(la, lb);
+      }
+    }
+  }
+  EXPECT_TRUE(together[0]->IsValid(instances[0]));
+  EXPECT_FALSE(together[0]->IsValid(instances[1]));
+  EXPECT_FALSE(together[1]->IsValid(instances[4]));
+
+  // One schema that cannot be compiled fails them all, with its own reason.
+  auto c = compiler();
+  ASSERT_THAT(c->AddResource("https://x.test/bad.json", json::parse(R"({"$ref": "nowhere.json"})")),
+              IsOk());
+  auto failed = c->CompileAll({uris[0], "https://x.test/bad.json", uris[1]});
+  EXPECT_THAT(failed, ErrorText(HasSubstr("nowhere.json")));
+}
+
 TEST(Compiler, RefusesBadSchemas) {
   struct Case {
     const char* name;

@@ -114,6 +114,19 @@ Result<std::shared_ptr<const jsonschema::Schema>> validators::schema(bool strict
   return *compiled;
 }
 
+Status validators::compileAll(bool strictness, const std::vector<std::string>& names) {
+  std::vector<std::string> ids;
+  ids.reserve(names.size());
+  for (const std::string& name : names) ids.push_back(std::string(schemas::kContractBase) + name);
+  std::lock_guard<std::mutex> lock(mu);
+  auto compiled = (strictness ? strict : lenient)->CompileAll(ids);
+  if (!compiled) return Fail(Prefix("merchant: compile the contract's schemas", compiled.error()));
+  for (std::size_t i = 0; i < names.size(); i++) {
+    cache.emplace(std::string(strictness ? "true|" : "false|") + names[i], (*compiled)[i]);
+  }
+  return Ok();
+}
+
 bool validators::cached(std::string_view key) {
   std::lock_guard<std::mutex> lock(mu);
   return cache.find(key) != cache.end();
@@ -171,20 +184,22 @@ Result<std::shared_ptr<validators>> buildValidators(
   for (const std::string& d : v->declaredList) v->declaredFolded.insert(LowerASCII(d));
 
   for (const auto& [id, doc] : parsed) v->docs.emplace(id, doc);
+  std::vector<std::string> answers;
+  std::vector<std::string> requests;  // a document two rows share is compiled once
   for (const operationRow& row : kOperations) {
-    if (auto s = v->schema(false, row.answer); !s) return Fail(s.error());
+    answers.emplace_back(row.answer);
     auto limits = answerBounds(parsed, row.answer);
     if (!limits) return Fail(limits.error());
     v->guards.emplace(std::string(row.answer), jsonguard::Guard(*limits));
     v->bounds.emplace(std::string(row.answer), std::move(*limits));
-  }
-  // A document two rows share is compiled once: the second lookup finds it in the cache.
-  for (const operationRow& row : kOperations) {
     for (std::string_view name : {row.request, row.input}) {
-      if (name.empty()) continue;
-      if (auto s = v->schema(true, name); !s) return Fail(s.error());
+      if (!name.empty() && std::find(requests.begin(), requests.end(), name) == requests.end()) {
+        requests.emplace_back(name);
+      }
     }
   }
+  if (Status s = v->compileAll(false, answers); !s) return Fail(s.error());
+  if (Status s = v->compileAll(true, requests); !s) return Fail(s.error());
   return v;
 }
 

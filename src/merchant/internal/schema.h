@@ -50,6 +50,8 @@ class validators {
   // The value at an absolute schema location (identifier "#" pointer), or nullptr.
   const nlohmann::json* at(std::string_view location) const;
 
+  // Compiles the documents together (sharing what they have in common) into the cache.
+  Status compileAll(bool strict, const std::vector<std::string>& names);
   // Whether a compiled schema is cached under "<strict>|<name>" ("true|refund-request.json").
   bool cached(std::string_view key);
 
