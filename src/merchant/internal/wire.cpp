@@ -234,10 +234,10 @@ Result<psp::Attributes> attributes(const std::map<std::string, std::string>& raw
       // Exactly one string token.
       json::Scanner sc(v);
       json::Token t, end;
-      Result<std::string> text = Fail(Error::New("not a string"));
+      std::optional<std::string> text;
       if (sc.Next(t) && t.kind == json::Kind::kString && sc.Next(end) &&
           end.kind == json::Kind::kEnd) {
-        text = json::Unescape(sc.Text(t));
+        if (Result<std::string> u = json::Unescape(sc.Text(t))) text = std::move(*u);
       }
       if (!text) return Fail(fieldViolation("schema_invalid", "attribute string"));
       out.emplace(name, maskText(*text));

@@ -341,9 +341,15 @@ std::string mcpEndpoint(std::string_view base) {
 }
 
 bool isEndpoint(const merchant::Client& client, std::string_view url) {
-  Result<URIReference> e = ParseURIReference(state(client).endpoint);
+  const std::string& endpoint = state(client).endpoint;
+  Result<URIReference> e = ParseURIReference(endpoint);
+  if (!e || !e->authority) return false;
+  // The endpoint as written (every request the session makes): the checks below on e alone.
+  if (url == endpoint) {
+    return e->authority->find('@') == std::string::npos && !e->query && !e->fragment;
+  }
   Result<URIReference> u = ParseURIReference(url);
-  if (!e || !u || !e->authority || !u->authority) return false;
+  if (!u || !u->authority) return false;
   return u->scheme == e->scheme && u->authority->find('@') == std::string::npos &&
          LowerASCII(*u->authority) == LowerASCII(*e->authority) && u->path == e->path &&
          !u->query && !u->fragment;

@@ -5,36 +5,80 @@
 #include <cstring>
 #include <optional>
 
+#include "base/text.h"
 #include "platform/egress/internal.h"
 
 namespace tallyvet::egress {
 
 // ---- Headers ---------------------------------------------------------------------------------
 
+namespace {
+
+// Whether name is written as CanonicalHeaderKey writes it (a name that is not valid stays as
+// written, so it is too).
+bool canonicalAlready(std::string_view name) {
+  if (!validHeaderName(name)) return true;
+  bool upper = true;
+  for (char c : name) {
+    if (c != (upper ? UpperASCII(c) : LowerASCII(c))) return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
+// Calls f with the canonical form of name, made only when name is not written that way.
+template <class F>
+decltype(auto) withKey(std::string_view name, F&& f) {
+  if (canonicalAlready(name)) return f(name);
+  const std::string key = CanonicalHeaderKey(name);
+  return f(std::string_view(key));
+}
+
+}  // namespace
+
 void Headers::Add(std::string_view name, std::string_view value) {
-  map_[CanonicalHeaderKey(name)].emplace_back(value);
+  withKey(name, [&](std::string_view key) {
+    auto it = map_.find(key);
+    if (it == map_.end()) it = map_.emplace(std::string(key), Map::mapped_type()).first;
+    it->second.emplace_back(value);
+  });
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
-  map_[CanonicalHeaderKey(name)] = {std::string(value)};
+  withKey(name, [&](std::string_view key) {
+    auto it = map_.find(key);
+    if (it == map_.end()) {
+      map_.emplace(std::string(key), Map::mapped_type{std::string(value)});
+      return;
+    }
+    it->second.assign(1, std::string(value));
+  });
 }
 
-void Headers::Del(std::string_view name) { map_.erase(CanonicalHeaderKey(name)); }
+void Headers::Del(std::string_view name) {
+  withKey(name, [&](std::string_view key) {
+    if (auto it = map_.find(key); it != map_.end()) map_.erase(it);
+  });
+}
 
 bool Headers::Has(std::string_view name) const {
-  return map_.find(CanonicalHeaderKey(name)) != map_.end();
+  return withKey(name, [&](std::string_view key) { return map_.find(key) != map_.end(); });
 }
 
 std::string Headers::Get(std::string_view name) const {
-  auto it = map_.find(CanonicalHeaderKey(name));
-  if (it == map_.end() || it->second.empty()) return {};
-  return it->second.front();
+  return withKey(name, [&](std::string_view key) -> std::string {
+    auto it = map_.find(key);
+    if (it == map_.end() || it->second.empty()) return {};
+    return it->second.front();
+  });
 }
 
 std::span<const std::string> Headers::Values(std::string_view name) const {
-  auto it = map_.find(CanonicalHeaderKey(name));
-  if (it == map_.end()) return {};
-  return it->second;
+  return withKey(name, [&](std::string_view key) -> std::span<const std::string> {
+    auto it = map_.find(key);
+    if (it == map_.end()) return {};
+    return it->second;
+  });
 }
 
 // ---- Body readers ----------------------------------------------------------------------------

@@ -231,10 +231,10 @@ struct transfer {
   std::function<void()> cancelCtx;
   DoneSubscription wake;
   std::string method;
-  std::string url;
-  std::string prefix;  // "METHOD URL: " for error texts
-  std::string host;    // the URL's host and port (the scheme's default when it has none), for
-  std::string port;    // the reasons of failures
+  std::unique_ptr<CURLU, curlURLFree> url;  // the request's URL, parsed (guard's parseURL)
+  std::string prefix;                       // "METHOD URL: " for error texts
+  std::string host;  // the URL's host and port (the scheme's default when it has none), for
+  std::string port;  // the reasons of failures
   std::string body;
   curl_slist* headerList = nullptr;
   curl_slist* resolveList = nullptr;
@@ -646,8 +646,7 @@ class curlClient : public Client {
     if (auto ok = st_->g.checkURL(*parts); !ok) return Fail(ok.error());
     if (!tokenString(req.Method))
       return Fail(Error::New("egress: invalid method " + Quote(req.Method)));
-    Headers header = req.Header;
-    for (const auto& [name, values] : header) {
+    for (const auto& [name, values] : req.Header) {
       if (!validHeaderName(name))
         return Fail(Error::New("egress: invalid header name " + Quote(name)));
       if (name != "Host" && reservedHeader(name)) {
@@ -658,17 +657,13 @@ class curlClient : public Client {
           return Fail(Error::New("egress: invalid value for header " + name));
       }
     }
-    for (const auto& [name, values] : st_->header) {
-      if (header.Has(name)) continue;
-      for (const std::string& v : values) header.Add(name, v);
-    }
 
     auto t = std::make_unique<transfer>();
     t->st = st_;
     t->parent = ctx;
     std::tie(t->ctx, t->cancelCtx) = WithTimeout(ctx, st_->timeout);
     t->method = req.Method;
-    t->url = req.URL;
+    t->url = std::move(parts->handle);
     t->prefix = req.Method + " " + req.URL + ": ";
     t->host = parts->host;
     t->port = !parts->port.empty() ? parts->port : parts->scheme == "http" ? "80" : "443";
@@ -707,7 +702,7 @@ class curlClient : public Client {
     auto h = st_->get();
     if (!h) return Fail(h.error());
     t->h = *h;
-    if (auto ok = configure(*t, req, header); !ok) return Fail(ok.error());
+    if (auto ok = configure(*t, req); !ok) return Fail(ok.error());
 
     CURLM* multi = t->h.multi;
     if (curl_multi_add_handle(multi, t->h.easy) != CURLM_OK) {
@@ -726,7 +721,7 @@ class curlClient : public Client {
       curl_easy_getinfo(t->h.easy, CURLINFO_RESPONSE_CODE, &code);
       resp.Status = static_cast<int>(code);
     }
-    resp.Header = t->respHeader;
+    resp.Header = std::move(t->respHeader);
     long version = 0;
     curl_easy_getinfo(t->h.easy, CURLINFO_HTTP_VERSION, &version);
     resp.Protocol = version == CURL_HTTP_VERSION_2_0   ? "HTTP/2"
@@ -735,7 +730,7 @@ class curlClient : public Client {
     const bool noBody = req.Method == "HEAD" || resp.Status == 204 || resp.Status == 304;
     // Only gzip is decoded, and only when the client asked for it; any other encoding comes
     // back as it was sent.
-    const bool gunzip = !noBody && !header.Has("Accept-Encoding") && gzipEncoded(resp.Header);
+    const bool gunzip = !noBody && !has(req, "Accept-Encoding") && gzipEncoded(resp.Header);
     auto length = declaredLength(resp.Header);
     if (!length) {
       return Fail(Error::Make(t->prefix + "connection failed: " + length.error(), {ErrConnection}));
@@ -753,9 +748,14 @@ class curlClient : public Client {
   }
 
  private:
-  Status configure(transfer& t, const Request& req, const Headers& header) const {
+  // Whether the request carries the header, itself or from the client's configured ones.
+  bool has(const Request& req, std::string_view name) const {
+    return req.Header.Has(name) || st_->header.Has(name);
+  }
+
+  Status configure(transfer& t, const Request& req) const {
     CURL* e = t.h.easy;
-    curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+    curl_easy_setopt(e, CURLOPT_CURLU, t.url.get());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
@@ -829,13 +829,33 @@ class curlClient : public Client {
       return true;
     };
     bool ok = true;
-    for (const auto& [name, values] : header) {
-      for (const std::string& v : values) ok = ok && add(v.empty() ? name + ";" : name + ": " + v);
+    std::string line;
+    auto addAll = [&](const std::string& name, const std::vector<std::string>& values) {
+      for (const std::string& v : values) {
+        line.assign(name);
+        line += v.empty() ? ";" : ": ";
+        line += v;
+        ok = ok && add(line);
+      }
+    };
+    // The request's headers and the configured ones it does not carry, in name order.
+    auto mine = req.Header.begin();
+    auto configured = st_->header.begin();
+    while (mine != req.Header.end() || configured != st_->header.end()) {
+      if (configured == st_->header.end() ||
+          (mine != req.Header.end() && mine->first <= configured->first)) {
+        if (configured != st_->header.end() && mine->first == configured->first) ++configured;
+        addAll(mine->first, mine->second);
+        ++mine;
+      } else {
+        addAll(configured->first, configured->second);
+        ++configured;
+      }
     }
-    if (!header.Has("Accept-Encoding")) ok = ok && add("Accept-Encoding: gzip");
-    if (!header.Has("Accept")) ok = ok && add("Accept:");
-    if (!header.Has("Expect")) ok = ok && add("Expect:");
-    if (!header.Has("Content-Type")) ok = ok && add("Content-Type:");
+    if (!has(req, "Accept-Encoding")) ok = ok && add("Accept-Encoding: gzip");
+    if (!has(req, "Accept")) ok = ok && add("Accept:");
+    if (!has(req, "Expect")) ok = ok && add("Expect:");
+    if (!has(req, "Content-Type")) ok = ok && add("Content-Type:");
     if (!ok) return Fail(Error::New("egress: out of memory"));
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
     return Ok();

@@ -88,7 +88,7 @@ std::string CanonicalHeaderKey(std::string_view name);
 // hold several values, in the order they were added.
 class Headers {
  public:
-  using Map = std::map<std::string, std::vector<std::string>>;
+  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
 
   void Add(std::string_view name, std::string_view value);
   void Set(std::string_view name, std::string_view value);  // replaces all values

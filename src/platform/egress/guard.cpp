@@ -145,16 +145,23 @@ Result<hostPort> splitHostPort(std::string_view address) {
 }
 
 std::string joinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) {
-    return "[" + std::string(host) + "]:" + std::string(port);
-  }
-  return std::string(host) + ":" + std::string(port);
+  const bool v6 = host.find(':') != std::string_view::npos;
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  if (v6) out += '[';
+  out += host;
+  if (v6) out += ']';
+  out += ':';
+  out += port;
+  return out;
 }
 
 Result<urlParts> parseURL(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  std::unique_ptr<CURLU, curlURLFree> u(curl_url());
   if (!u) return Fail(Error::New("egress: out of memory"));
-  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  // The path is kept as written (libcurl sends it so: CURLOPT_PATH_AS_IS).
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
     return Fail(Wrap(ErrTargetRefused, "invalid URL " + Quote(url)));
   }
   auto part = [&](CURLUPart p, std::string& out) {
@@ -173,6 +180,7 @@ Result<urlParts> parseURL(const std::string& url) {
     parts.host = parts.host.substr(1, parts.host.size() - 2);
   }
   if (parts.host.empty()) return Fail(Wrap(ErrTargetRefused, "invalid URL " + Quote(url)));
+  parts.handle = std::move(u);
   return parts;
 }
 

@@ -1,6 +1,8 @@
 // Internal parts of the outbound client, exposed to its own tests.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,10 +34,16 @@ Result<hostPort> splitHostPort(std::string_view address);
 // "host:port", bracketing a host that holds a colon.
 std::string joinHostPort(std::string_view host, std::string_view port);
 
+struct curlURLFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
 struct urlParts {
   std::string scheme;  // lower case
   std::string host;    // without brackets
   std::string port;    // as written, empty when absent
+  // The URL as parsed: the transfer hands this very handle to libcurl, so the host the guard
+  // checked is the one libcurl connects to, and the URL is parsed once.
+  std::unique_ptr<CURLU, curlURLFree> handle;
 };
 Result<urlParts> parseURL(const std::string& url);
 
