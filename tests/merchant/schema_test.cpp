@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "merchant/harness.h"
 #include "merchant/internal/answer_slots.h"
 #include "merchant/internal/classify.h"
+#include "merchant/internal/guard.h"
 #include "merchant/internal/schema.h"
 #include "psp/encode.h"
 #include "support/printers.h"
@@ -133,6 +135,75 @@ TEST(KeyCheck, RepeatedAndCaseVariantKeys) {
   EXPECT_TRUE(exactKeys(R"({"error":{"code":"x","message":"m"}})"));
   EXPECT_FALSE(exactKeys(R"({"error":{"code":"x","CODE":"y"}})"));
   EXPECT_FALSE(exactKeys(R"({"error":)"));
+}
+
+// The same tree, value types included (the parser's == calls 1 and 1.0 equal).
+void expectSameTree(const json& a, const json& b, const std::string& at = "") {
+  ASSERT_EQ(a.type(), b.type()) << "at '" << at << "': " << a.dump() << " / " << b.dump();
+  if (a.is_object()) {
+    ASSERT_EQ(a.size(), b.size()) << at;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      ASSERT_EQ(ia.key(), ib.key()) << at;
+      expectSameTree(ia.value(), ib.value(), at + "/" + ia.key());
+    }
+  } else if (a.is_array()) {
+    ASSERT_EQ(a.size(), b.size()) << at;
+    for (std::size_t i = 0; i < a.size(); i++) {
+      expectSameTree(a[i], b[i], at + "/" + std::to_string(i));
+    }
+  } else if (a.is_number_float()) {
+    // Bit for bit: -0.0 and 0.0 are told apart.
+    EXPECT_EQ(std::signbit(a.get<double>()), std::signbit(b.get<double>())) << at;
+    EXPECT_EQ(a.get<double>(), b.get<double>()) << at;
+  } else {
+    EXPECT_EQ(a, b) << at;
+  }
+}
+
+TEST(KeyCheck, ReadsTheTreeTheParserReads) {
+  auto v = contractValidators();
+  ASSERT_THAT(v, IsOk());
+  const std::vector<std::string> bodies = {
+      corpus("transaction.renewal.json").dump(),
+      corpus("describe.full.json").dump(2),
+      R"({"n":[0,-0,1,-1,9223372036854775807,-9223372036854775808,9223372036854775808,
+          18446744073709551615,18446744073709551616,-9223372036854775809,
+          0.5,-0.0,1e2,1E-2,2.5e+3,1e309,-1e400,1e-400,-4.9e-324,2.2250738585072014e-308,
+          123456789012345678901234567890,0.1,3.141592653589793238462643383279]})",
+      R"({"s":["", "plain", "tab\there", "\u00e9t\u00e9", "\ud83d\ude00", "é", "\"q\"",
+          "\\", "\/"], "\u006bey": {"nested": [[], {}, [null, true, false]]}})",
+      R"("a string alone")",
+      "  42  ",
+      "-1.5e-3",
+      "null",
+      R"([{"a":{"b":{"c":[1,[2,[3,{"d":"e"}]]]}}}])",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    Result<json> one = keyedDocument(body, **v);
+    ASSERT_THAT(one, IsOk());
+    std::optional<json> parsed = decodeJSON(body);
+    ASSERT_TRUE(parsed.has_value());
+    expectSameTree(*one, *parsed);
+  }
+  // What the reading refuses, and in which words.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"({"a":1,"a":2})", "an object repeats a key"},
+      {R"({"a":1,"\u0061":2})", "an object repeats a key"},
+      {R"({"Currency":1,"Currency":2})", "a key differs from a declared property only by case"},
+      {R"({"x":{"Currency":1}})", "a key differs from a declared property only by case"},
+      {R"({"a":)", "not a JSON document"},
+      {R"({"a":"\ud800"})", "not a JSON document"},
+      {"[1,2]x", "not a JSON document"},
+  };
+  for (const auto& [body, where] : refused) {
+    SCOPED_TRACE(body);
+    Result<json> one = keyedDocument(body, **v);
+    ASSERT_FALSE(one.has_value());
+    std::optional<violation> got = asViolation(one.error());
+    ASSERT_TRUE(got && got->where) << one.error().Text();
+    EXPECT_EQ(*got->where, where);
+  }
 }
 
 TEST(SizeBounds, WhereTexts) {

@@ -1,8 +1,12 @@
 #include "merchant/internal/guard.h"
 
-#include <memory>
+#include <locale.h>
+#include <stdlib.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "base/text.h"
@@ -53,68 +57,113 @@ Status answerSize(std::string_view body, const jsonguard::Guard& limits) {
 }
 
 Status checkKeys(std::string_view body, const validators& v) {
+  Result<nlohmann::json> doc = keyedDocument(body, v);
+  if (!doc) return Fail(doc.error());
+  return Ok();
+}
+
+namespace {
+
+constexpr double kLargestDouble = std::numeric_limits<double>::max();
+
+// The value of a number literal, as the tree's parser reads it: an integer literal in 64 bits
+// (unsigned unless negative), anything else a double, whose overflow is the largest finite
+// double of its sign.
+nlohmann::json numberValue(std::string_view literal) {
+  const char* first = literal.data();
+  const char* last = first + literal.size();
+  if (literal.find_first_of(".eE") == std::string_view::npos) {
+    if (literal.front() == '-') {
+      std::int64_t n = 0;
+      auto [at, ec] = std::from_chars(first, last, n);
+      if (ec == std::errc() && at == last) return nlohmann::json(n);
+    } else {
+      std::uint64_t n = 0;
+      auto [at, ec] = std::from_chars(first, last, n);
+      if (ec == std::errc() && at == last) return nlohmann::json(n);
+    }
+  }
+  double d = 0;
+  auto [at, ec] = std::from_chars(first, last, d);
+  if (ec == std::errc::result_out_of_range) {
+    // Too large, or too small for a normal double: the C library rounds it as the parser does.
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
+    d = strtod_l(std::string(literal).c_str(), nullptr, c);
+  }
+  if (!std::isfinite(d)) d = literal.front() == '-' ? -kLargestDouble : kLargestDouble;
+  return nlohmann::json(d);
+}
+
+}  // namespace
+
+Result<nlohmann::json> keyedDocument(std::string_view body, const validators& v) {
   json::Scanner sc(body);
   json::Token t;
-  // The keys of the open objects, innermost last: each open container remembers where its keys
-  // begin (arrays hold none). A large object gets a set, so that no object costs quadratic time.
-  constexpr std::size_t kLinear = 32;
-  struct container {
-    std::size_t from = 0;
-    bool object = false;
-    std::unique_ptr<std::unordered_set<std::string_view>> set{};
+  nlohmann::json root;
+  // The containers being filled, innermost last; slot is where the next member's value goes.
+  std::vector<nlohmann::json*> open;
+  nlohmann::json* slot = nullptr;
+  auto place = [&](nlohmann::json value) -> nlohmann::json* {
+    if (open.empty()) {
+      root = std::move(value);
+      return &root;
+    }
+    if (open.back()->is_array()) {
+      auto& items = open.back()->get_ref<nlohmann::json::array_t&>();
+      items.push_back(std::move(value));
+      return &items.back();
+    }
+    *slot = std::move(value);
+    return slot;
   };
-  std::vector<container> open;
-  std::vector<std::string_view> keys;
-  // The keys written with escapes, decoded; each kept where it was put (keys points into them).
-  std::vector<std::unique_ptr<std::string>> unescaped;
   while (sc.Next(t)) {
     switch (t.kind) {
-      case json::Kind::kBeginObject:
-      case json::Kind::kBeginArray:
-        open.push_back({keys.size(), t.kind == json::Kind::kBeginObject, nullptr});
-        break;
+      case json::Kind::kBeginObject: open.push_back(place(nlohmann::json::object())); break;
+      case json::Kind::kBeginArray: open.push_back(place(nlohmann::json::array())); break;
       case json::Kind::kEndObject:
       case json::Kind::kEndArray:
-        if (!open.empty()) {
-          keys.resize(open.back().from);
-          open.pop_back();
-        }
+        if (!open.empty()) open.pop_back();
         break;
       case json::Kind::kKey: {
         std::string_view raw = sc.Text(t);
-        std::string_view key = raw.substr(1, raw.size() - 2);
+        std::string key(raw.substr(1, raw.size() - 2));
         if (t.escaped) {
           auto k = json::Unescape(raw);
           if (!k) return Fail(schemaError("not a JSON document"));
-          key = *unescaped.emplace_back(std::make_unique<std::string>(std::move(*k)));
+          key = std::move(*k);
         }
-        if (open.empty() || !open.back().object) {
+        if (open.empty() || !open.back()->is_object()) {
           return Fail(schemaError("an object repeats a key"));
         }
-        container& c = open.back();
-        bool repeated = false;
-        if (c.set) {
-          repeated = !c.set->insert(key).second;
-        } else {
-          for (std::size_t i = c.from; i < keys.size() && !repeated; i++) repeated = keys[i] == key;
-          if (!repeated && keys.size() - c.from >= kLinear) {
-            c.set = std::make_unique<std::unordered_set<std::string_view>>(keys.begin() + c.from,
-                                                                           keys.end());
-            c.set->insert(key);
-          }
-        }
-        if (repeated) return Fail(schemaError("an object repeats a key"));
-        keys.push_back(key);
         if (!v.declared.contains(key) && v.declaredFolded.contains(foldASCII(key))) {
           return Fail(schemaError("a key differs from a declared property only by case"));
         }
+        auto [member, added] =
+            open.back()->get_ref<nlohmann::json::object_t&>().emplace(std::move(key), nullptr);
+        if (!added) return Fail(schemaError("an object repeats a key"));
+        slot = &member->second;
         break;
       }
-      default: break;
+      case json::Kind::kString: {
+        std::string_view raw = sc.Text(t);
+        if (!t.escaped) {
+          place(std::string(raw.substr(1, raw.size() - 2)));
+          break;
+        }
+        auto text = json::Unescape(raw);
+        if (!text) return Fail(schemaError("not a JSON document"));
+        place(std::move(*text));
+        break;
+      }
+      case json::Kind::kNumber: place(numberValue(sc.Text(t))); break;
+      case json::Kind::kTrue: place(true); break;
+      case json::Kind::kFalse: place(false); break;
+      case json::Kind::kNull: place(nullptr); break;
+      case json::Kind::kEnd: break;
     }
   }
   if (sc.Failed()) return Fail(schemaError("not a JSON document"));
-  return Ok();
+  return root;
 }
 
 }  // namespace tallyvet::merchant::internal

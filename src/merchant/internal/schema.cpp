@@ -233,8 +233,9 @@ Status validateAnswer(validators& v, std::string_view name, std::string_view bod
     return Fail(Error::New("merchant: no bounds for answer schema " + std::string(name)));
   }
   if (Status s = answerSize(body, it->second); !s) return s;
-  if (Status s = checkKeys(body, v); !s) return s;
-  return validate(v, false, name, body);
+  Result<json> doc = keyedDocument(body, v);
+  if (!doc) return Fail(doc.error());
+  return validateDocument(v, false, name, *doc);
 }
 
 Status validate(bool strict, std::string_view name, std::string_view body) {
@@ -268,11 +269,19 @@ std::optional<json> decodeJSON(std::string_view body) {
 }
 
 Status validate(validators& v, bool strict, std::string_view name, std::string_view body) {
+  std::optional<json> doc = decodeJSON(body);
+  if (!doc) {
+    // An unknown schema name is named before the body.
+    if (auto compiled = v.schema(strict, name); !compiled) return Fail(compiled.error());
+    return Fail(schemaError("not a JSON document"));
+  }
+  return validateDocument(v, strict, name, *doc);
+}
+
+Status validateDocument(validators& v, bool strict, std::string_view name, const json& doc) {
   auto compiled = v.schema(strict, name);
   if (!compiled) return Fail(compiled.error());
-  std::optional<json> doc = decodeJSON(body);
-  if (!doc) return Fail(schemaError("not a JSON document"));
-  std::optional<jsonschema::Failure> failure = (*compiled)->Validate(*doc);
+  std::optional<jsonschema::Failure> failure = (*compiled)->Validate(doc);
   if (!failure) return Ok();
   return Fail(schemaError(keywordLocations(*failure), failedRefCardRule(*failure),
                           fieldProblem(problemLeaf(*failure), v)));

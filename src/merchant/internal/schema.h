@@ -100,6 +100,9 @@ Status validateAnswer(validators& v, std::string_view name, std::string_view bod
 // Schema validation alone against base + name (strict or lenient).
 Status validate(bool strict, std::string_view name, std::string_view body);
 Status validate(validators& v, bool strict, std::string_view name, std::string_view body);
+// Schema validation of a document already parsed (decodeJSON, keyedDocument).
+Status validateDocument(validators& v, bool strict, std::string_view name,
+                        const nlohmann::json& doc);
 
 // One JSON document as a tree, or nothing when the bytes are not one. A number beyond the range
 // of a double (the size guard admits exponents up to 400) is read as the largest finite double
