@@ -5,8 +5,10 @@
 // The first byte chooses the operation (and its flags); the rest is the answer body. A decoder
 // that accepts a body must have found it valid on its own, and a second run must end the same
 // way, and the texts it keeps to show (descriptions, plan names, attribute texts) must hold no
-// card number.
+// card number. The tree the key check reads for the schema check must be the JSON library's
+// tree of the same body, value types included.
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "contracts/cardmask/cardmask.h"
 #include "fuzz.h"
 #include "merchant/internal/exchange.h"
+#include "merchant/internal/guard.h"
 #include "merchant/internal/operations.h"
 #include "merchant/internal/schema.h"
 #include "merchant/ops/attempts.h"
@@ -135,12 +138,49 @@ run decodeAs(unsigned op, unsigned flags, std::string_view body) {
 
 }  // namespace
 
+// a and b are the same tree: the same types (an unsigned 1, a signed 1 and 1.0 differ), keys and
+// values, and floats bit for bit.
+bool sameTree(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !sameTree(ia.value(), ib.value())) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); i++) {
+      if (!sameTree(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_number_float()) {
+    const double x = a.get<double>();
+    const double y = b.get<double>();
+    return std::memcmp(&x, &y, sizeof x) == 0;
+  }
+  return a == b;
+}
+
+void keyedTreeIsTheParsersTree(std::string_view body) {
+  auto v = contractValidators();
+  if (!v) return;
+  Result<nlohmann::json> keyed = keyedDocument(body, **v);
+  if (!keyed) return;
+  std::optional<nlohmann::json> parsed = decodeJSON(body);
+  FUZZ_CHECK(parsed.has_value(), body);
+  FUZZ_CHECK(sameTree(*keyed, *parsed), keyed->dump() + " | " + parsed->dump());
+}
+
 TALLYVET_FUZZ_TARGET {
   fuzz::Input in(data, size);
   const std::uint8_t first = in.byte();
   const unsigned op = first % 10;
   const unsigned flags = first / 10;
   std::string_view body = in.rest();
+  keyedTreeIsTheParsersTree(body);
 
   run a = decodeAs(op, flags, body);
   run b = decodeAs(op, flags, body);
