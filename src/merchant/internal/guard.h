@@ -1,5 +1,5 @@
-// The cheap checks an answer passes before it is parsed into a tree: its size bounds and its
-// keys.
+// The checks an answer passes before its schema check: its size bounds, then its keys, read in
+// the same pass that builds the tree the schema check walks.
 #pragma once
 
 #include "merchant/internal/internal.h"
