@@ -63,6 +63,16 @@ MaskedMessages maskMessages(std::span<const std::string> messages) {
 }
 
 Masked Mask(std::string_view text) {
+  // Every finding holds three decimal digits at least (a security code; a card number has
+  // thirteen or more): an ASCII text with fewer holds none. Beyond ASCII, digits may be written
+  // in other scripts, and the text goes through the detector.
+  std::size_t digits = 0;
+  bool ascii = true;
+  for (char c : text) {
+    digits += c >= '0' && c <= '9' ? 1 : 0;
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  }
+  if (ascii && digits < 3) return {std::string(text), 0, 0};
   MaskedMessages m = maskPieces(text, {0}, {text.size()});
   return {std::move(m.Texts.front()), m.CardNumbers, m.SecurityCodes};
 }

@@ -176,6 +176,7 @@ TEST(CardmaskMask, SecurityCodeKeywords) {
       {"digits with spaces", "cvv 1 2 3", "cvv " + kCode, 0, 1},
       {"keyword glued to a letter", "xcvv 123", "xcvv 123", 0, 0},
       {"five digits are no code", "cvv 12345", "cvv 12345", 0, 0},
+      {"two digits are no code", "cvv 12", "cvv 12", 0, 0},
       {"keyword before a card", "cvv 4111 1111 1111 1111", "cvv " + kCard, 1, 0},
       // The code's pattern would take the card's first digit too; the code still goes.
       {"code before a card with a one-digit group", "CVV: 324 2 201123010540",
