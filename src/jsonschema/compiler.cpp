@@ -942,6 +942,11 @@ Status Compiler::AddResource(const std::string& uri, const nlohmann::json& doc) 
   return impl_->AddDocument(StripEmptyFragment(uri), std::make_shared<json>(doc));
 }
 
+Status Compiler::AddResource(const std::string& uri, nlohmann::json&& doc) {
+  // Moved, not copied: AddDocument checks the depth.
+  return impl_->AddDocument(StripEmptyFragment(uri), std::make_shared<json>(std::move(doc)));
+}
+
 Status Compiler::DefaultDialect(std::string_view uri) {
   switch (DialectOf(uri)) {
     case Dialect::k202012: impl_->default_draft07 = false; return Ok();

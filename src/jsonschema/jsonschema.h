@@ -99,6 +99,7 @@ class Compiler {
   // resources ($id) and anchors inside it become addressable too.
   Status AddResource(const std::string& uri, std::string_view json_bytes);
   Status AddResource(const std::string& uri, const nlohmann::json& doc);
+  Status AddResource(const std::string& uri, nlohmann::json&& doc);  // takes the document over
   // The dialect of the documents added from now on (and of those the loader supplies) whose root
   // names none: kDraft202012 (the default) or kDraft07, with or without the empty fragment.
   // Another dialect is an error carrying UnsupportedDialect.

@@ -669,6 +669,9 @@ TEST(Hostile, DeepNestingIsHandledWithoutCrash) {
   auto added = c.AddResource("https://x.test/deep.json", std::string_view(schema));
   ASSERT_FALSE(added.has_value());
   EXPECT_THAT(added, ErrorText(HasSubstr("nests deeper")));
+  // Also when the parsed document is handed over rather than copied.
+  auto moved = c.AddResource("https://x.test/deep2.json", json::parse(schema));
+  EXPECT_THAT(moved, ErrorText(HasSubstr("nests deeper")));
 
   // References that recurse without end at run time stop at the evaluation bound.
   auto chain = MustCompile(json::parse(R"({"$defs": {"a": {"anyOf": [{"$ref": "#/$defs/b"}]},

@@ -173,7 +173,7 @@ Result<std::shared_ptr<validators>> buildValidators(
     }
     json open = doc;
     openObjects(open);
-    if (Status s = v->lenient->AddResource(id, open); !s) {
+    if (Status s = v->lenient->AddResource(id, std::move(open)); !s) {
       return Fail(Prefix("merchant: schema " + id, s.error()));
     }
     collectDeclared(doc, v->declared);
@@ -183,7 +183,6 @@ Result<std::shared_ptr<validators>> buildValidators(
   std::sort(v->declaredList.begin(), v->declaredList.end());
   for (const std::string& d : v->declaredList) v->declaredFolded.insert(LowerASCII(d));
 
-  for (const auto& [id, doc] : parsed) v->docs.emplace(id, doc);
   std::vector<std::string> answers;
   std::vector<std::string> requests;  // a document two rows share is compiled once
   for (const operationRow& row : kOperations) {
@@ -200,6 +199,8 @@ Result<std::shared_ptr<validators>> buildValidators(
   }
   if (Status s = v->compileAll(false, answers); !s) return Fail(s.error());
   if (Status s = v->compileAll(true, requests); !s) return Fail(s.error());
+  // The documents stay for the problem sentences; the bounds have been taken from them.
+  for (auto& [id, doc] : parsed) v->docs.emplace(id, std::move(doc));
   return v;
 }
 
