@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 #include "contracts/cardmask/detect.h"
 
 namespace tallyvet::cardmask {
@@ -44,6 +46,36 @@ MaskedMessages maskPieces(std::string_view joined, const std::vector<std::size_t
   return out;
 }
 
+// Whether text contains stem, in any letter case (stem in lower case).
+bool containsFolded(std::string_view text, std::string_view stem) {
+  if (stem.size() > text.size()) return false;
+  for (std::size_t i = 0; i + stem.size() <= text.size(); ++i) {
+    std::size_t k = 0;
+    while (k < stem.size() && LowerASCII(text[i + k]) == stem[k]) ++k;
+    if (k == stem.size()) return true;
+  }
+  return false;
+}
+
+// Whether the detector could find anything in text. A card number has thirteen decimal digits
+// at least, and a security code three, after one of the keywords; every ASCII spelling of a
+// keyword holds one of the stems below. An ASCII text that can hold neither is left alone.
+// Beyond ASCII, digits may be written in other scripts and keywords in other letters, and
+// the text always goes through the detector.
+bool mayHoldFinding(std::string_view text) {
+  std::size_t digits = 0;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+    digits += c >= '0' && c <= '9' ? 1 : 0;
+  }
+  if (digits < 3) return false;
+  if (digits >= 13) return true;
+  for (std::string_view stem : {"cv", "csc", "cid", "security", "guvenl", "codigo"}) {
+    if (containsFolded(text, stem)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 MaskedMessages maskMessages(std::span<const std::string> messages) {
@@ -63,16 +95,7 @@ MaskedMessages maskMessages(std::span<const std::string> messages) {
 }
 
 Masked Mask(std::string_view text) {
-  // Every finding holds three decimal digits at least (a security code; a card number has
-  // thirteen or more): an ASCII text with fewer holds none. Beyond ASCII, digits may be written
-  // in other scripts, and the text goes through the detector.
-  std::size_t digits = 0;
-  bool ascii = true;
-  for (char c : text) {
-    digits += c >= '0' && c <= '9' ? 1 : 0;
-    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  }
-  if (ascii && digits < 3) return {std::string(text), 0, 0};
+  if (!mayHoldFinding(text)) return {std::string(text), 0, 0};
   MaskedMessages m = maskPieces(text, {0}, {text.size()});
   return {std::move(m.Texts.front()), m.CardNumbers, m.SecurityCodes};
 }

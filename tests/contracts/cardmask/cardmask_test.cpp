@@ -177,6 +177,13 @@ TEST(CardmaskMask, SecurityCodeKeywords) {
       {"keyword glued to a letter", "xcvv 123", "xcvv 123", 0, 0},
       {"five digits are no code", "cvv 12345", "cvv 12345", 0, 0},
       {"two digits are no code", "cvv 12", "cvv 12", 0, 0},
+      // Each keyword in ASCII letters of either case: no shortcut may skip it.
+      {"CSC", "CSC: 123", "CSC: " + kCode, 0, 1},
+      {"CID", "Cid 1234", "Cid " + kCode, 0, 1},
+      {"cv2", "order cV2 456", "order cV2 " + kCode, 0, 1},
+      {"security code in capitals", "SECURITY CODE 321", "SECURITY CODE " + kCode, 0, 1},
+      {"Turkish in ASCII letters", "GUVENLIK KODU: 321", "GUVENLIK KODU: " + kCode, 0, 1},
+      {"digits without a keyword", "order 4999 of 1234 left", "order 4999 of 1234 left", 0, 0},
       {"keyword before a card", "cvv 4111 1111 1111 1111", "cvv " + kCard, 1, 0},
       // The code's pattern would take the card's first digit too; the code still goes.
       {"code before a card with a one-digit group", "CVV: 324 2 201123010540",
