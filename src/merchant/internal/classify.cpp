@@ -68,8 +68,7 @@ bool mayHaveReached(const attemptResult& r) {
 // ---- Error envelope -------------------------------------------------------------------------
 
 std::optional<wireError> errorEnvelope(std::string_view body) {
-  if (!exactKeys(body)) return std::nullopt;
-  std::optional<nlohmann::json> doc = decodeJSON(body);
+  Result<nlohmann::json> doc = exactKeys(body);
   if (!doc || !doc->is_object()) return std::nullopt;
   wireError w;
   auto it = doc->find("error");

@@ -56,12 +56,6 @@ Status answerSize(std::string_view body, const jsonguard::Guard& limits) {
   return Fail(schemaError(where, false, "", e));
 }
 
-Status checkKeys(std::string_view body, const validators& v) {
-  Result<nlohmann::json> doc = keyedDocument(body, v);
-  if (!doc) return Fail(doc.error());
-  return Ok();
-}
-
 namespace {
 
 constexpr double kLargestDouble = std::numeric_limits<double>::max();

@@ -18,10 +18,9 @@ namespace tallyvet::merchant::internal {
 Status answerSize(std::string_view body, const jsonguard::Guard& limits);
 
 class validators;
-// The key check: no object repeats a key; no key differs from a declared name only by case.
-Status checkKeys(std::string_view body, const validators& v);
-// The key check, and the body as a tree for the schema check, in one reading: the tree is the
-// one decodeJSON (schema.h) makes of the body.
+// The key check (no object repeats a key; no key differs from a declared name only by case)
+// and the body as a tree for the schema check, in one reading: the tree is the one decodeJSON
+// (schema.h) makes of the body.
 Result<nlohmann::json> keyedDocument(std::string_view body, const validators& v);
 
 }  // namespace tallyvet::merchant::internal

@@ -288,10 +288,10 @@ Status validateDocument(validators& v, bool strict, std::string_view name, const
                           fieldProblem(problemLeaf(*failure), v)));
 }
 
-Status exactKeys(std::string_view body) {
+Result<json> exactKeys(std::string_view body) {
   auto v = contractValidators();
   if (!v) return Fail(v.error());
-  return checkKeys(body, **v);
+  return keyedDocument(body, **v);
 }
 
 // ---- Problem sentences ----------------------------------------------------------------------

@@ -109,8 +109,8 @@ Status validateDocument(validators& v, bool strict, std::string_view name,
 // of its sign, so that such a number makes no document unreadable.
 std::optional<nlohmann::json> decodeJSON(std::string_view body);
 
-// The key check with the process's declared names.
-Status exactKeys(std::string_view body);
+// The key check with the process's declared names; the body's tree when it passes.
+Result<nlohmann::json> exactKeys(std::string_view body);
 
 // ---- Problem sentences ----------------------------------------------------------------------
 
