@@ -100,13 +100,26 @@ validators::validators()
       lenient(std::make_unique<jsonschema::Compiler>()) {}
 validators::~validators() = default;
 
+namespace {
+
+// Where a compiled document is cached: "<strict>|<name>" ("true|refund-request.json").
+std::string cacheKey(bool strictness, std::string_view name) {
+  return std::string(strictness ? "true|" : "false|") + std::string(name);
+}
+
+// The identifier of a contract document.
+std::string contractID(std::string_view name) {
+  return std::string(schemas::kContractBase) + std::string(name);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const jsonschema::Schema>> validators::schema(bool strictness,
                                                                      std::string_view name) {
-  std::string key = std::string(strictness ? "true|" : "false|") + std::string(name);
+  std::string key = cacheKey(strictness, name);
   std::lock_guard<std::mutex> lock(mu);
   if (auto it = cache.find(key); it != cache.end()) return it->second;
-  std::string id = std::string(schemas::kContractBase) + std::string(name);
-  auto compiled = (strictness ? strict : lenient)->Compile(id);
+  auto compiled = (strictness ? strict : lenient)->Compile(contractID(name));
   if (!compiled) {
     return Fail(Prefix("merchant: compile " + std::string(name), compiled.error()));
   }
@@ -117,12 +130,12 @@ Result<std::shared_ptr<const jsonschema::Schema>> validators::schema(bool strict
 Status validators::compileAll(bool strictness, const std::vector<std::string>& names) {
   std::vector<std::string> ids;
   ids.reserve(names.size());
-  for (const std::string& name : names) ids.push_back(std::string(schemas::kContractBase) + name);
+  for (const std::string& name : names) ids.push_back(contractID(name));
   std::lock_guard<std::mutex> lock(mu);
   auto compiled = (strictness ? strict : lenient)->CompileAll(ids);
   if (!compiled) return Fail(Prefix("merchant: compile the contract's schemas", compiled.error()));
   for (std::size_t i = 0; i < names.size(); i++) {
-    cache.emplace(std::string(strictness ? "true|" : "false|") + names[i], (*compiled)[i]);
+    cache.emplace(cacheKey(strictness, names[i]), (*compiled)[i]);
   }
   return Ok();
 }
